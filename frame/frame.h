@@ -1,0 +1,118 @@
+// The IOProc message frame shared by every format library: instance record,
+// unwind helpers, message dispatch with the format's hooks, the building
+// blocks the libjpeg/libpng libraries use for their own dispatch, and the
+// format-description answers from the module's resources.
+#ifndef ZARVEL_FRAME_H
+#define ZARVEL_FRAME_H
+
+#include <zarvel/mmio.h>
+#include <zarvel/os2.h>
+
+#include <csetjmp>
+#include <cstddef>
+
+namespace zv {
+
+// Thrown by unwind(); caught by the message handler that runs coder code.
+struct Unwind {};
+
+// Common fields of every library's IOProcContext. A library's own record
+// derives from it; the frame allocates it zero-filled (calloc) with the
+// size the library gives, so the derived record must be trivially
+// constructible and destructible.
+struct FrameContext {
+    std::jmp_buf recovery; // libjpeg/libpng shims longjmp here; own coders throw Unwind
+    LONG position;         // offset into the bitmap for READ, SEEK, WRITE
+    ULONG headerSet;       // write mode: SETHEADER accepted a header
+    HMMIO file;            // inner file; 0 when closed or detached
+    ULONG imageSize;       // bitmap bytes
+    BYTE* image;           // bitmap, owned
+    MMIMAGEHEADER header;  // decoded, or copied by SETHEADER
+    ULONG written;         // write mode: furthest offset ever written
+    ULONG openFlags;       // ulFlags of the OPEN that made the instance
+};
+
+[[noreturn]] void unwind(FrameContext* ctx);
+void* allocOrUnwind(FrameContext* ctx, size_t n);    // zero-filled
+char* strdupOrUnwind(FrameContext* ctx, const char* text);
+// Frees what the library's release hook frees, then image, closes file
+// (mmioClose(file, 0)) when not 0, frees the record, trims the heap.
+// Result: the close result, 0 when no file was attached.
+USHORT releaseInstance(FrameContext* ctx);
+
+// What a format library supplies. Hooks unwind on failure.
+struct FormatOps {
+    FOURCC fourcc;
+    ULONG formatFlags;          // MMFORMATINFO ulFlags: 0x41 read-only, 0x43 writing
+    char extension[5];          // default extension, NUL-terminated
+    size_t contextSize;         // sizeof the library's IOProcContext
+    ULONG writeBitCounts;       // (1 << n) for each cBitCount n SETHEADER accepts; 0 = read-only
+    bool getHeaderWhileWriting; // GETHEADER answers on a write instance (MAG)
+    bool closeWithoutHeaderOk;  // write CLOSE without a header: encode nothing, result 0 (MAG)
+    void (*init)(FrameContext* ctx);                          // after allocation; may be null
+    void (*identify)(FrameContext* ctx);                      // header test of IDENTIFYFILE
+    void (*decode)(FrameContext* ctx);                        // OPEN for reading
+    void (*writeSetup)(FrameContext* ctx, const char* name);  // OPEN for writing; may be null
+    void (*acceptHeader)(FrameContext* ctx, const MMIMAGEHEADER* hdr); // SETHEADER step: stride, imageSize, image
+    void (*encode)(FrameContext* ctx);                        // write CLOSE: whole file to ctx->file
+    void (*release)(FrameContext* ctx);                       // frees the library's own buffers; may be null
+};
+
+inline ULONG bitCountMask(unsigned n) { return 1UL << n; }
+
+// The whole message handling for the libraries built on hooks alone.
+MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
+
+// ---- building blocks (also used by frameEntry) ----
+
+// Storage system, inner open and delete request. Returns the inner handle,
+// or 0 with *result set: 0 for a completed delete request, -1 on failure.
+HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result);
+// Translation checks and position arithmetic on the instance's image.
+MMRESULT frameRead(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count);
+MMRESULT frameSeek(FrameContext* ctx, PMMIOINFO info, MMPARAM offset, MMPARAM origin);
+MMRESULT frameWrite(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count);
+MMRESULT frameGetHeader(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
+MMRESULT frameQueryHeaderLength(PMMIOINFO info);
+MMRESULT frameQueryImageCount(MMPARAM countPtr);
+// Forwarding to the inner file: with consultLastError, a 0 result stores
+// mmioGetLastError(file) in ulErrorRet. Without an inner file: -2 / -2.
+MMRESULT frameForward(FrameContext* ctx, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2, bool consultLastError);
+// IDENTIFYFILE shell: both 0 gives -1; a name is opened with 0x40084 and
+// closed after; test(handle, data) decides. A given handle is left open.
+MMRESULT frameIdentify(MMPARAM lParam1, MMPARAM lParam2, bool (*test)(HMMIO handle, void* data), void* data);
+// Format description from the module's resources 7000 and 7500.
+MMRESULT frameGetFormatName(FOURCC fcc, MMPARAM buffer, MMPARAM length);
+MMRESULT frameGetFormatInfo(const FormatOps& ops, MMPARAM formatInfo);
+
+// Module start-up: stores the handle, initialises the runtime at load.
+ULONG frameInitTerm(HMODULE hmod, ULONG flag);
+HMODULE frameModuleHandle();
+
+} // namespace zv
+
+// Defines the module's exported IOProc_Entry and start-up entry over ops.
+#define ZV_IOPROC_MODULE(ops)                                                               \
+    ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)    \
+    {                                                                                       \
+        return zv::frameEntry((ops), pmmioinfo, msg, l1, l2);                               \
+    }                                                                                       \
+    ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }
+
+// Defines the module's resource table: the name table (resource 7000: the
+// FourCC, the NUL-terminated name, the end marker of 4 zero bytes and an
+// empty name) and the language record (resource 7500: code page, country,
+// language, sublanguage as 16-bit little-endian values).
+// Example: ZV_FORMAT_RESOURCES("MAKI", "MAKI Image", 437, 81, 17, 1)
+#define ZV_FORMAT_RESOURCES(fourccText, nameLiteral, codePage, country, language, sublanguage) \
+    static const char zvNameResource[] = fourccText nameLiteral "\0" "\0\0\0\0";              \
+    static const BYTE zvLanguageResource[8] = {                                               \
+        (BYTE)((codePage) & 0xFF), (BYTE)((codePage) >> 8), (BYTE)((country) & 0xFF),         \
+        (BYTE)((country) >> 8), (BYTE)((language) & 0xFF), (BYTE)((language) >> 8),           \
+        (BYTE)((sublanguage) & 0xFF), (BYTE)((sublanguage) >> 8)};                            \
+    ZV_EXPORT const ZVRESOURCE ZarvelResourceTable[] = {                                      \
+        {RT_RCDATA, 7000, sizeof(zvNameResource), (const BYTE*)zvNameResource},                \
+        {RT_RCDATA, 7500, sizeof(zvLanguageResource), zvLanguageResource},                     \
+        {0, 0, 0, nullptr}};
+
+#endif

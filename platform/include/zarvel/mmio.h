@@ -1,0 +1,297 @@
+/* The host's multimedia file I/O service (MMIO): types, records, message
+ * numbers, flags, error codes and the application/IOProc interface.
+ *
+ * Records with a fixed byte layout keep it exactly (pinned below). Message
+ * parameters and results are pointer-sized so that a pointer passes through
+ * lParam1/lParam2. */
+#ifndef ZARVEL_MMIO_H
+#define ZARVEL_MMIO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define ZV_EXTERN_C extern "C"
+#else
+#define ZV_EXTERN_C extern
+#endif
+#define ZV_API __attribute__((visibility("default")))
+/* Exported symbol of a shared library or format module. */
+#define ZV_EXPORT ZV_EXTERN_C ZV_API
+
+typedef uint8_t BYTE;
+typedef uint16_t USHORT;
+typedef int16_t SHORT;
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef char CHAR;
+typedef char* PSZ;
+typedef void* PVOID;
+typedef LONG* PLONG;
+typedef ULONG FOURCC;
+typedef FOURCC* PFOURCC;
+
+/* Message parameters and results: pointer-sized. */
+typedef intptr_t MMPARAM;
+typedef intptr_t MMRESULT;
+
+/* FourCC: four characters in file order as one little-endian 32-bit value. */
+#define mmioFOURCC(a, b, c, d)                                              \
+    ((FOURCC)(BYTE)(a) | ((FOURCC)(BYTE)(b) << 8) | ((FOURCC)(BYTE)(c) << 16) | \
+     ((FOURCC)(BYTE)(d) << 24))
+
+#define FOURCC_DOS mmioFOURCC('D', 'O', 'S', ' ')
+#define FOURCC_MEM mmioFOURCC('M', 'E', 'M', ' ')
+#define FOURCC_PALB mmioFOURCC('P', 'A', 'L', 'B')
+#define FOURCC_RGBB mmioFOURCC('R', 'G', 'B', 'B')
+
+typedef struct MmioHandleRecord* HMMIO;
+
+typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MMPARAM lParam2);
+
+/* ---- results ---- */
+#define MMIO_SUCCESS 0
+#define MMIO_ERROR (-1)
+#define MMIOERR_UNSUPPORTED_MESSAGE (-2)
+
+/* ---- error codes (ulErrorRet) ---- */
+#define MMIOERR_BASE 5000
+#define MMIOERR_INVALID_HANDLE 5001
+#define MMIOERR_INVALID_PARAMETER 5002
+#define MMIOERR_FILE_NOT_FOUND 5003
+#define MMIOERR_OPEN_FAILED 5004
+#define MMIOERR_READ_FAILED 5005
+#define MMIOERR_WRITE_FAILED 5006
+#define MMIOERR_SEEK_FAILED 5007
+#define MMIOERR_CLOSE_FAILED 5008
+#define MMIOERR_NO_IOPROC 5009
+#define MMIOERR_UNKNOWN_FORMAT 5010
+#define MMIOERR_OUT_OF_MEMORY 5011
+#define MMIOERR_ACCESS_DENIED 5012
+#define MMIOERR_INVALID_BUFFER_LENGTH 6510
+#define MMIOERR_INVALID_STRUCTURE 6524
+#define MMIOERR_DELETE_FAILED 6533
+#define MMIOERR_OUTOFMEMORY 6534
+
+/* ---- open flags (ulFlags) ---- */
+#define MMIO_CREATE 0x00000001UL
+#define MMIO_CTOCFIRST 0x00000002UL
+#define MMIO_READ 0x00000004UL
+#define MMIO_WRITE 0x00000008UL
+#define MMIO_READWRITE 0x00000010UL
+#define MMIO_COMPAT 0x00000020UL
+#define MMIO_EXCLUSIVE 0x00000040UL
+#define MMIO_DENYWRITE 0x00000080UL
+#define MMIO_DENYREAD 0x00000100UL
+#define MMIO_DENYNONE 0x00000200UL
+#define MMIO_ALLOCBUF 0x00000400UL
+#define MMIO_DELETE 0x00000800UL
+#define MMIO_NOIDENTIFY 0x00040000UL
+
+/* ---- translation (ulTranslate) ---- */
+#define MMIO_TRANSLATEDATA 0x00000001UL
+#define MMIO_TRANSLATEHEADER 0x00000002UL
+
+/* ---- mmioClose flags / CLOSE lParam1 ---- */
+#define MMIO_FHOPEN 0x0001UL /* leave the inner file open */
+
+/* ---- mmioInstallIOProc flags ---- */
+#define MMIO_INSTALLPROC 0x00000001UL
+#define MMIO_REMOVEPROC 0x00000002UL
+#define MMIO_FINDPROC 0x00000004UL
+
+/* ---- seek origins ---- */
+#ifndef SEEK_SET
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#endif
+
+/* ---- messages ---- */
+#define MMIOM_START 0x0E00
+#define MMIOM_CLOSE (MMIOM_START + 3)
+#define MMIOM_OPEN (MMIOM_START + 4)
+#define MMIOM_READ (MMIOM_START + 5)
+#define MMIOM_SEEK (MMIOM_START + 6)
+#define MMIOM_WRITE (MMIOM_START + 7)
+#define MMIOM_IDENTIFYFILE (MMIOM_START + 8)
+#define MMIOM_GETHEADER (MMIOM_START + 9)
+#define MMIOM_SETHEADER (MMIOM_START + 10)
+#define MMIOM_QUERYHEADERLENGTH (MMIOM_START + 11)
+#define MMIOM_GETFORMATNAME (MMIOM_START + 12)
+#define MMIOM_GETFORMATINFO (MMIOM_START + 13)
+#define MMIOM_QUERYIMAGECOUNT (MMIOM_START + 40)
+
+/* ---- media, IOProc types, capability flags ---- */
+#define MMIO_MEDIATYPE_IMAGE 0x00000001UL
+#define MMIO_IOPROC_STORAGESYSTEM 0x00000001UL
+#define MMIO_IOPROC_FILEFORMAT 0x00000002UL
+#define MMIO_CANREADTRANSLATED 0x00000001UL
+#define MMIO_CANWRITETRANSLATED 0x00000002UL
+#define MMIO_CANSEEKTRANSLATED 0x00000040UL
+
+/* "MEM " storage: cchBuffer >= 0 gives a fixed buffer of that many bytes at
+ * pchBuffer; cchBuffer == MMIO_MEMFILE makes pchBuffer point to an MMMEMFILE
+ * that grows on writes (data is malloc'd; the caller frees it). */
+#define MMIO_MEMFILE (-1)
+typedef struct _MMMEMFILE {
+    BYTE* data;
+    size_t size;
+    size_t capacity;
+} MMMEMFILE;
+
+typedef struct _MMIOINFO {
+    ULONG ulFlags;          /* open flags */
+    FOURCC fccIOProc;       /* IOProc to use */
+    PMMIOPROC pIOProc;      /* or its entry */
+    ULONG ulErrorRet;       /* detailed error code */
+    LONG cchBuffer;         /* "MEM ": buffer length, or MMIO_MEMFILE */
+    CHAR* pchBuffer;        /* "MEM ": buffer, or MMMEMFILE* */
+    CHAR* pchNext;
+    CHAR* pchEndRead;
+    CHAR* pchEndWrite;
+    LONG lBufOffset;
+    LONG lDiskOffset;       /* storage IOProcs: current file offset */
+    ULONG aulInfo[4];       /* storage IOProcs: private */
+    LONG lLogicalFilePos;
+    ULONG ulTranslate;      /* MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER */
+    FOURCC fccChildIOProc;  /* storage system below a format IOProc */
+    PVOID pExtraInfoStruct; /* the IOProc's instance */
+    HMMIO hmmio;            /* the handle this record belongs to */
+} MMIOINFO, *PMMIOINFO;
+
+typedef struct _RGB2 {
+    BYTE bBlue;
+    BYTE bGreen;
+    BYTE bRed;
+    BYTE fcOptions;
+} RGB2;
+
+typedef struct _BITMAPINFOHEADER2 {
+    ULONG cbFix;
+    ULONG cx;
+    ULONG cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+    ULONG ulCompression;
+    ULONG cbImage;
+    ULONG cxResolution;
+    ULONG cyResolution;
+    ULONG cclrUsed;
+    ULONG cclrImportant;
+    USHORT usUnits;
+    USHORT usReserved;
+    USHORT usRecording;
+    USHORT usRendering;
+    ULONG cSize1;
+    ULONG cSize2;
+    ULONG ulColorEncoding;
+    ULONG ulIdentifier;
+} BITMAPINFOHEADER2;
+
+typedef struct _XDIBHDR_PREFIX {
+    ULONG ulMemSize;
+    ULONG ulPelFormat;
+    USHORT usTransType;
+    USHORT usPad;
+    ULONG ulTransVal;
+} XDIBHDR_PREFIX;
+
+typedef struct _MMXDIBHEADER {
+    XDIBHDR_PREFIX XDIBHeaderPrefix;
+    BITMAPINFOHEADER2 BMPInfoHeader2;
+} MMXDIBHEADER;
+
+typedef struct _MMIMAGEHEADER {
+    ULONG ulHeaderLength;
+    ULONG ulContentType;
+    ULONG ulMediaType;
+    MMXDIBHEADER mmXDIBHeader;
+    RGB2 bmiColors[256];
+} MMIMAGEHEADER, *PMMIMAGEHEADER;
+
+typedef struct _MMFORMATINFO {
+    ULONG ulStructLen;
+    FOURCC fccIOProc;
+    ULONG ulIOProcType;
+    ULONG ulMediaType;
+    ULONG ulFlags;
+    CHAR szDefaultFormatExt[5];
+    BYTE abPad[3];
+    ULONG ulCodePage;
+    ULONG ulLanguage;
+    LONG lNameLength;
+} MMFORMATINFO, *PMMFORMATINFO;
+
+#define MMIMAGEHEADER_LENGTH 1116
+
+#ifdef __cplusplus
+static_assert(sizeof(RGB2) == 4, "RGB2 is 4 bytes");
+static_assert(sizeof(BITMAPINFOHEADER2) == 64, "BITMAPINFOHEADER2 is 64 bytes");
+static_assert(sizeof(MMIMAGEHEADER) == 1116, "MMIMAGEHEADER is 1116 bytes");
+static_assert(offsetof(MMIMAGEHEADER, mmXDIBHeader) == 12, "XDIB prefix at 12");
+static_assert(offsetof(MMIMAGEHEADER, mmXDIBHeader.BMPInfoHeader2) == 28, "BITMAPINFOHEADER2 at 28");
+static_assert(offsetof(MMIMAGEHEADER, bmiColors) == 92, "palette at 92");
+static_assert(sizeof(MMFORMATINFO) == 40, "MMFORMATINFO is 40 bytes");
+static_assert(offsetof(MMFORMATINFO, ulCodePage) == 28, "code page at 28");
+static_assert(sizeof(MMPARAM) == sizeof(void*), "message parameters hold a pointer");
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- application interface ---- */
+
+/* Opens a file. With info->pIOProc or info->fccIOProc set, that IOProc;
+ * otherwise, unless MMIO_NOIDENTIFY, the installed format IOProcs are asked
+ * (IDENTIFYFILE) in turn and the first that answers 0 is used; otherwise the
+ * storage system ("MEM " when info describes a memory file, else "DOS ").
+ * Returns 0 on failure and stores the reason in info->ulErrorRet. */
+ZV_API HMMIO mmioOpen(const char* pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags);
+/* Sends CLOSE (lParam1 = usFlags) and frees the handle; returns CLOSE's result. */
+ZV_API USHORT mmioClose(HMMIO hmmio, USHORT usFlags);
+ZV_API LONG mmioRead(HMMIO hmmio, void* pchBuffer, LONG cBytes);
+ZV_API LONG mmioWrite(HMMIO hmmio, const void* pchBuffer, LONG cBytes);
+ZV_API LONG mmioSeek(HMMIO hmmio, LONG lOffset, LONG lOrigin);
+ZV_API MMRESULT mmioSendMessage(HMMIO hmmio, USHORT usMsg, MMPARAM lParam1, MMPARAM lParam2);
+ZV_API ULONG mmioGetLastError(HMMIO hmmio);
+/* The handle's own MMIOINFO (the record its IOProc works on). */
+ZV_API PMMIOINFO mmioGetInfo(HMMIO hmmio);
+
+/* Storage system of a file: "MEM " for a memory description in info,
+ * otherwise "DOS " when the file exists (Identify) or always (Determine).
+ * Return 0 and the FourCC on success. */
+ZV_API ULONG mmioIdentifyStorageSystem(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccStorageSystem);
+ZV_API ULONG mmioDetermineSSIOProc(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccStorageSystem, PSZ pszParsedRemainder);
+
+/* MMIO_INSTALLPROC / MMIO_REMOVEPROC / MMIO_FINDPROC. Installing returns the
+ * IOProc; installing a FourCC again replaces the entry; find returns the
+ * installed IOProc or null. IOProcs installed here are consulted before the
+ * loaded format libraries with the same FourCC. */
+ZV_API PMMIOPROC mmioInstallIOProc(FOURCC fccIOProc, PMMIOPROC pIOProc, ULONG ulFlags);
+
+/* Identification across the installed format IOProcs: 0 and the FourCC of
+ * the first that recognises the file, else an error code. */
+ZV_API ULONG mmioIdentifyFile(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccIOProc);
+
+/* Header helpers: 0 on success, else an error code (the handle's last error). */
+ZV_API ULONG mmioQueryHeaderLength(HMMIO hmmio, PLONG plHeaderLength, ULONG ulReserved, ULONG ulFlags);
+ZV_API ULONG mmioGetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesRead, ULONG ulReserved, ULONG ulFlags);
+ZV_API ULONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten, ULONG ulReserved, ULONG ulFlags);
+
+/* Format IOProcs: count, and up to cMax MMFORMATINFO records (GETFORMATINFO
+ * of each installed format IOProc, in identification order). */
+ZV_API ULONG mmioQueryFormatCount(void);
+ZV_API ULONG mmioGetFormats(PMMFORMATINFO pFormats, ULONG cMax);
+/* GETFORMATNAME of the IOProc named by pmmformatinfo->fccIOProc; the name is
+ * copied without NUL, *plBytesRead = bytes copied. 0 on success. */
+ZV_API ULONG mmioGetFormatName(PMMFORMATINFO pmmformatinfo, PSZ pszFormatName, LONG lBufferLength, PLONG plBytesRead);
+/* Entry of an installed IOProc (format or storage), or null. */
+ZV_API PMMIOPROC mmioFindIOProc(FOURCC fccIOProc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

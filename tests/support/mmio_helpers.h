@@ -1,0 +1,109 @@
+// Test helpers: open pictures the way an application does, through mmioOpen
+// and the messages, over "MEM " memory files.
+#ifndef ZARVEL_TEST_MMIO_HELPERS_H
+#define ZARVEL_TEST_MMIO_HELPERS_H
+
+#include <zarvel/mmio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+using Bytes = std::vector<BYTE>;
+
+struct Picture {
+    MMIMAGEHEADER header{};
+    Bytes bits;
+};
+
+inline FOURCC fourcc(const char* s) { return mmioFOURCC(s[0], s[1], s[2], s[3]); }
+
+// Memory file over bytes (read), info kept by the caller for the handle's life.
+inline MMIOINFO memReadInfo(const Bytes& bytes, FOURCC fcc, ULONG translate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER)
+{
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    info.pchBuffer = reinterpret_cast<CHAR*>(const_cast<BYTE*>(bytes.data()));
+    info.cchBuffer = static_cast<LONG>(bytes.size());
+    info.ulTranslate = translate;
+    return info;
+}
+
+// Opens bytes for reading with format fcc (0: identification). Returns 0 on failure.
+inline HMMIO openMemRead(const Bytes& bytes, FOURCC fcc, MMIOINFO* infoOut = nullptr,
+                         ULONG translate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER)
+{
+    MMIOINFO info = memReadInfo(bytes, fcc, translate);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ);
+    if (infoOut) *infoOut = info;
+    return h;
+}
+
+// Decodes bytes with format fcc into pic; false when OPEN fails.
+inline bool readPicture(const Bytes& bytes, FOURCC fcc, Picture& pic)
+{
+    HMMIO h = openMemRead(bytes, fcc);
+    if (!h) return false;
+    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&pic.header), sizeof(MMIMAGEHEADER));
+    if (got != sizeof(MMIMAGEHEADER)) {
+        mmioClose(h, 0);
+        return false;
+    }
+    pic.bits.assign(pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize, 0);
+    LONG n = pic.bits.empty() ? 0 : mmioRead(h, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
+    mmioClose(h, 0);
+    return n == static_cast<LONG>(pic.bits.size());
+}
+
+// A zeroed header of a bottom-up bitmap.
+inline MMIMAGEHEADER makeHeader(ULONG cx, ULONG cy, USHORT bitCount)
+{
+    MMIMAGEHEADER h{};
+    ULONG stride = ((cx * bitCount + 31) / 32) * 4;
+    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = stride * cy;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
+    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
+    b.cbFix = sizeof(BITMAPINFOHEADER2);
+    b.cx = cx;
+    b.cy = cy;
+    b.cPlanes = 1;
+    b.cBitCount = bitCount;
+    b.cbImage = stride * cy;
+    return h;
+}
+
+inline ULONG strideOf(ULONG cx, USHORT bitCount) { return ((cx * bitCount + 31) / 32) * 4; }
+
+// Writes a picture with format fcc into memory; *closeResult gets CLOSE's
+// result. Returns the file bytes (empty when OPEN or SETHEADER failed).
+inline Bytes writePicture(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& bits, LONG* closeResult = nullptr,
+                          const char* name = nullptr)
+{
+    MMMEMFILE mem{};
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    info.cchBuffer = MMIO_MEMFILE;
+    info.pchBuffer = reinterpret_cast<CHAR*>(&mem);
+    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+    HMMIO h = mmioOpen(const_cast<char*>(name), &info, MMIO_WRITE | MMIO_CREATE);
+    if (!h) return {};
+    MMIMAGEHEADER copy = header;
+    MMRESULT set = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&copy), sizeof(copy));
+    if (set == sizeof(copy) && !bits.empty())
+        mmioWrite(h, bits.data(), static_cast<LONG>(bits.size()));
+    LONG r = static_cast<SHORT>(mmioClose(h, 0));
+    if (closeResult) *closeResult = r;
+    Bytes out(mem.data, mem.data + mem.size);
+    std::free(mem.data);
+    if (set != sizeof(copy)) return {};
+    return out;
+}
+
+} // namespace zvtest
+
+#endif
