@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then uses it the way a user
+# would: the installed zvconv converts the samples without any environment
+# variable, and the API example builds against the installed headers with
+# pkg-config and converts a sample too.
+set -euo pipefail
+build=$1
+src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for f in bin/zvconv bin/zvset lib/libzvmmio.so lib/libzvrt.so lib/pkgconfig/zarvel.pc \
+         include/zarvel/mmio.h include/zarvel/bmmio.h include/zarvel/profile.h \
+         share/man/man1/zvconv.1 share/man/man1/zvset.1 \
+         share/mime/packages/zarvel.xml share/thumbnailers/zarvel.thumbnailer; do
+  [ -e "$prefix/$f" ] || { echo "missing after install: $f" >&2; exit 1; }
+done
+for m in zvmaki zvmag zvpic zvpic2 zvjpeg zvpng; do
+  [ -e "$prefix/lib/zarvel/$m.so" ] || { echo "missing format module: $m" >&2; exit 1; }
+done
+readelf -d "$prefix/lib/libzvmmio.so" | grep -q 'SONAME.*libzvmmio.so.1' || { echo "libzvmmio has no versioned soname" >&2; exit 1; }
+
+unset ZARVEL_IOPROC_PATH
+export MMBASE=$tmp
+"$prefix/bin/zvconv" formats | grep -q MAKI
+"$prefix/bin/zvconv" "$src/samples/testcard.mki" "$tmp/card.png"
+[ -s "$tmp/card.png" ]
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+c++ -std=c++17 -Wall -Werror "$src/examples/zvcopy.cpp" $(pkg-config --cflags --libs zarvel) -o "$tmp/zvcopy"
+"$tmp/zvcopy" "$src/samples/testcard.mki" "PNG " "$tmp/copy.png"
+cmp "$tmp/card.png" "$tmp/copy.png"
+"$tmp/zvcopy" "$tmp/copy.png" "MAG " "$tmp/copy.mag"
+[ -s "$tmp/copy.mag" ]
+echo "install test passed"
