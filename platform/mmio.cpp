@@ -1,1 +1,380 @@
-// placeholder
+// The MMIO service: handles, IOProc choice and identification, the message
+// wrappers and the application helpers.
+#include "host.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <new>
+
+using zvhost::ProcEntry;
+
+namespace {
+
+HMMIO liveHandle(HMMIO h)
+{
+    return (h && h->magic == zvhost::kHandleMagic) ? h : nullptr;
+}
+
+MMRESULT send(HMMIO h, USHORT msg, MMPARAM l1, MMPARAM l2)
+{
+    return h->proc(&h->info, msg, l1, l2);
+}
+
+void setError(PMMIOINFO info, ULONG code)
+{
+    if (info) info->ulErrorRet = code;
+}
+
+bool opensForChange(ULONG flags)
+{
+    return (flags & (MMIO_WRITE | MMIO_READWRITE | MMIO_CREATE | MMIO_DELETE)) != 0;
+}
+
+FOURCC storageFourCC(const MMIOINFO* info)
+{
+    return zvhost::describesMemory(info) ? FOURCC_MEM : FOURCC_DOS;
+}
+
+// Opens the file at storage level for identification: the caller's memory
+// description (if any), no IOProc named, no identification.
+HMMIO openForIdentify(const char* name, const MMIOINFO* info, ULONG* error)
+{
+    MMIOINFO copy{};
+    if (info) copy = *info;
+    copy.pIOProc = nullptr;
+    copy.fccIOProc = storageFourCC(info);
+    copy.ulErrorRet = 0;
+    copy.pExtraInfoStruct = nullptr;
+    HMMIO h = mmioOpen(name, &copy, MMIO_READ | MMIO_DENYWRITE | MMIO_NOIDENTIFY);
+    if (!h) *error = copy.ulErrorRet ? copy.ulErrorRet : MMIOERR_OPEN_FAILED;
+    return h;
+}
+
+// Asks each format IOProc in turn; each starts at offset 0 of the file.
+bool identifyOver(HMMIO h, const char* name, ProcEntry* winner)
+{
+    for (const ProcEntry& e : zvhost::formatProcs()) {
+        if (mmioSeek(h, 0, SEEK_SET) != 0) return false;
+        if (e.proc(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<MMPARAM>(name), reinterpret_cast<MMPARAM>(h)) == 0) {
+            *winner = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+// 0 and the winner, or an error code.
+ULONG identify(const char* name, const MMIOINFO* info, ProcEntry* winner)
+{
+    ULONG error = 0;
+    HMMIO h = openForIdentify(name, info, &error);
+    if (!h) return error;
+    bool found = identifyOver(h, name, winner);
+    mmioClose(h, 0);
+    return found ? 0 : MMIOERR_UNKNOWN_FORMAT;
+}
+
+// The IOProc for a new handle; 0 and the entry, or an error code.
+ULONG chooseProc(const char* name, const MMIOINFO& info, ULONG flags, ProcEntry* chosen)
+{
+    *chosen = ProcEntry{info.fccIOProc, info.pIOProc, 0, 0};
+    if (info.pIOProc) return 0;
+    if (info.fccIOProc) {
+        chosen->proc = zvhost::findProc(info.fccIOProc);
+        return chosen->proc ? 0 : MMIOERR_NO_IOPROC;
+    }
+    if (!(flags & MMIO_NOIDENTIFY) && !opensForChange(flags)) {
+        ULONG error = identify(name, &info, chosen);
+        if (error == 0) return 0;
+        if (error != MMIOERR_UNKNOWN_FORMAT) return error;
+    }
+    chosen->fcc = storageFourCC(&info);
+    chosen->proc = zvhost::findProc(chosen->fcc);
+    return chosen->proc ? 0 : MMIOERR_NO_IOPROC;
+}
+
+void freeHandle(HMMIO h)
+{
+    h->magic = 0;
+    delete h;
+}
+
+HMMIO openHandle(const char* name, PMMIOINFO pmmioinfo, ULONG flags)
+{
+    auto* h = new (std::nothrow) MmioHandleRecord{};
+    if (!h) {
+        setError(pmmioinfo, MMIOERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (pmmioinfo) h->info = *pmmioinfo;
+    h->info.ulFlags = flags;
+    h->info.ulErrorRet = 0;
+    h->info.hmmio = h;
+    h->magic = zvhost::kHandleMagic;
+
+    ProcEntry chosen{};
+    ULONG error = chooseProc(name, h->info, flags, &chosen);
+    if (error) {
+        freeHandle(h);
+        setError(pmmioinfo, error);
+        return nullptr;
+    }
+    h->proc = chosen.proc;
+    h->info.pIOProc = chosen.proc;
+    if (chosen.fcc) h->info.fccIOProc = chosen.fcc;
+
+    if (send(h, MMIOM_OPEN, reinterpret_cast<MMPARAM>(name), 0) != 0) {
+        ULONG code = h->info.ulErrorRet ? h->info.ulErrorRet : MMIOERR_OPEN_FAILED;
+        freeHandle(h);
+        setError(pmmioinfo, code);
+        return nullptr;
+    }
+    return h;
+}
+
+// Helpers that answer 0 on success, else the handle's error code (or
+// fallback when the IOProc left none).
+ULONG lastErrorOr(HMMIO h, ULONG fallback)
+{
+    return h->info.ulErrorRet ? h->info.ulErrorRet : fallback;
+}
+
+} // namespace
+
+extern "C" {
+
+HMMIO mmioOpen(const char* pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags)
+{
+    try {
+        return openHandle(pszFileName, pmmioinfo, ulOpenFlags);
+    } catch (...) {
+        setError(pmmioinfo, MMIOERR_OPEN_FAILED);
+        return nullptr;
+    }
+}
+
+USHORT mmioClose(HMMIO hmmio, USHORT usFlags)
+{
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIOERR_INVALID_HANDLE;
+    MMRESULT r = MMIO_ERROR;
+    try {
+        r = send(h, MMIOM_CLOSE, usFlags, 0);
+    } catch (...) {
+    }
+    freeHandle(h);
+    return static_cast<USHORT>(r);
+}
+
+LONG mmioRead(HMMIO hmmio, void* pchBuffer, LONG cBytes)
+{
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIO_ERROR;
+    if (cBytes < 0 || (!pchBuffer && cBytes > 0)) {
+        h->info.ulErrorRet = MMIOERR_INVALID_PARAMETER;
+        return MMIO_ERROR;
+    }
+    try {
+        return static_cast<LONG>(send(h, MMIOM_READ, reinterpret_cast<MMPARAM>(pchBuffer), cBytes));
+    } catch (...) {
+        return MMIO_ERROR;
+    }
+}
+
+LONG mmioWrite(HMMIO hmmio, const void* pchBuffer, LONG cBytes)
+{
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIO_ERROR;
+    if (cBytes < 0 || (!pchBuffer && cBytes > 0)) {
+        h->info.ulErrorRet = MMIOERR_INVALID_PARAMETER;
+        return MMIO_ERROR;
+    }
+    try {
+        return static_cast<LONG>(send(h, MMIOM_WRITE, reinterpret_cast<MMPARAM>(pchBuffer), cBytes));
+    } catch (...) {
+        return MMIO_ERROR;
+    }
+}
+
+LONG mmioSeek(HMMIO hmmio, LONG lOffset, LONG lOrigin)
+{
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIO_ERROR;
+    try {
+        return static_cast<LONG>(send(h, MMIOM_SEEK, lOffset, lOrigin));
+    } catch (...) {
+        return MMIO_ERROR;
+    }
+}
+
+MMRESULT mmioSendMessage(HMMIO hmmio, USHORT usMsg, MMPARAM lParam1, MMPARAM lParam2)
+{
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIO_ERROR;
+    try {
+        return send(h, usMsg, lParam1, lParam2);
+    } catch (...) {
+        return MMIO_ERROR;
+    }
+}
+
+ULONG mmioGetLastError(HMMIO hmmio)
+{
+    HMMIO h = liveHandle(hmmio);
+    return h ? h->info.ulErrorRet : MMIOERR_INVALID_HANDLE;
+}
+
+PMMIOINFO mmioGetInfo(HMMIO hmmio)
+{
+    HMMIO h = liveHandle(hmmio);
+    return h ? &h->info : nullptr;
+}
+
+ULONG mmioIdentifyStorageSystem(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccStorageSystem)
+{
+    if (!pfccStorageSystem) return MMIOERR_INVALID_PARAMETER;
+    *pfccStorageSystem = 0;
+    if (zvhost::describesMemory(pmmioinfo)) {
+        *pfccStorageSystem = FOURCC_MEM;
+        return 0;
+    }
+    struct stat st{};
+    if (!pszFileName || ::stat(pszFileName, &st) != 0) return MMIOERR_FILE_NOT_FOUND;
+    *pfccStorageSystem = FOURCC_DOS;
+    return 0;
+}
+
+ULONG mmioDetermineSSIOProc(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccStorageSystem,
+                            PSZ pszParsedRemainder)
+{
+    (void)pszParsedRemainder;
+    if (!pfccStorageSystem) return MMIOERR_INVALID_PARAMETER;
+    *pfccStorageSystem = 0;
+    if (zvhost::describesMemory(pmmioinfo)) {
+        *pfccStorageSystem = FOURCC_MEM;
+        return 0;
+    }
+    if (!pszFileName) return MMIOERR_INVALID_PARAMETER;
+    *pfccStorageSystem = FOURCC_DOS;
+    return 0;
+}
+
+PMMIOPROC mmioInstallIOProc(FOURCC fccIOProc, PMMIOPROC pIOProc, ULONG ulFlags)
+{
+    try {
+        return zvhost::installProc(fccIOProc, pIOProc, ulFlags);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+PMMIOPROC mmioFindIOProc(FOURCC fccIOProc)
+{
+    try {
+        return zvhost::findProc(fccIOProc);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ULONG mmioIdentifyFile(const char* pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccIOProc)
+{
+    if (!pfccIOProc) return MMIOERR_INVALID_PARAMETER;
+    *pfccIOProc = 0;
+    try {
+        ProcEntry winner{};
+        ULONG error = identify(pszFileName, pmmioinfo, &winner);
+        if (error == 0) *pfccIOProc = winner.fcc;
+        return error;
+    } catch (...) {
+        return MMIOERR_OUT_OF_MEMORY;
+    }
+}
+
+ULONG mmioQueryHeaderLength(HMMIO hmmio, PLONG plHeaderLength, ULONG ulReserved, ULONG ulFlags)
+{
+    (void)ulReserved;
+    (void)ulFlags;
+    if (plHeaderLength) *plHeaderLength = 0;
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIOERR_INVALID_HANDLE;
+    if (!plHeaderLength) return MMIOERR_INVALID_PARAMETER;
+    MMRESULT r = mmioSendMessage(h, MMIOM_QUERYHEADERLENGTH, 0, 0);
+    if (r < 0) return lastErrorOr(h, MMIOERR_INVALID_PARAMETER);
+    *plHeaderLength = static_cast<LONG>(r);
+    return 0;
+}
+
+ULONG mmioGetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesRead, ULONG ulReserved,
+                    ULONG ulFlags)
+{
+    (void)ulReserved;
+    (void)ulFlags;
+    if (plBytesRead) *plBytesRead = 0;
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIOERR_INVALID_HANDLE;
+    MMRESULT r = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(pHeader), lHeaderLength);
+    if (r <= 0) return lastErrorOr(h, MMIOERR_INVALID_STRUCTURE);
+    if (plBytesRead) *plBytesRead = static_cast<LONG>(r);
+    return 0;
+}
+
+ULONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten, ULONG ulReserved,
+                    ULONG ulFlags)
+{
+    (void)ulReserved;
+    (void)ulFlags;
+    if (plBytesWritten) *plBytesWritten = 0;
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIOERR_INVALID_HANDLE;
+    MMRESULT r = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(pHeader), lHeaderLength);
+    if (r <= 0) return lastErrorOr(h, MMIOERR_INVALID_STRUCTURE);
+    if (plBytesWritten) *plBytesWritten = static_cast<LONG>(r);
+    return 0;
+}
+
+ULONG mmioQueryFormatCount(void)
+{
+    try {
+        return static_cast<ULONG>(zvhost::formatProcs().size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+ULONG mmioGetFormats(PMMFORMATINFO pFormats, ULONG cMax)
+{
+    if (!pFormats) return 0;
+    try {
+        ULONG n = 0;
+        for (const ProcEntry& e : zvhost::formatProcs()) {
+            if (n >= cMax) break;
+            MMFORMATINFO fi{};
+            fi.ulStructLen = sizeof(MMFORMATINFO);
+            if (e.proc(nullptr, MMIOM_GETFORMATINFO, reinterpret_cast<MMPARAM>(&fi), 0) != 0) continue;
+            pFormats[n++] = fi;
+        }
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ULONG mmioGetFormatName(PMMFORMATINFO pmmformatinfo, PSZ pszFormatName, LONG lBufferLength, PLONG plBytesRead)
+{
+    if (plBytesRead) *plBytesRead = 0;
+    if (!pmmformatinfo || lBufferLength < 0) return MMIOERR_INVALID_PARAMETER;
+    try {
+        PMMIOPROC proc = zvhost::findProc(pmmformatinfo->fccIOProc);
+        if (!proc) return MMIOERR_NO_IOPROC;
+        MMRESULT r = proc(nullptr, MMIOM_GETFORMATNAME, reinterpret_cast<MMPARAM>(pszFormatName), lBufferLength);
+        if (r < 0) return MMIOERR_INVALID_PARAMETER;
+        if (plBytesRead) *plBytesRead = static_cast<LONG>(r);
+        return 0;
+    } catch (...) {
+        return MMIOERR_OUT_OF_MEMORY;
+    }
+}
+
+} // extern "C"

@@ -1,1 +1,2 @@
-// placeholder
+// Profile (INI) services; placeholder until the text format lands.
+#include "host.h"
