@@ -1,1 +1,241 @@
-// placeholder
+// Instance record, unwind helpers and the message building blocks shared by
+// every format library.
+#include "frame.h"
+
+#include <zarvel/zvrt.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace zv {
+
+namespace {
+
+// READ, SEEK and WRITE report positions as 32-bit signed values.
+constexpr int64_t kMaxPosition = INT32_MAX;
+
+void setError(PMMIOINFO info, LONG code) { info->ulErrorRet = static_cast<ULONG>(code); }
+
+// Bytes of image the position arithmetic may use.
+int64_t usableSize(const FrameContext* ctx)
+{
+    if (!ctx->image) return 0;
+    return std::min<int64_t>(ctx->imageSize, kMaxPosition);
+}
+
+// Bytes from position to the end of the image, at most the count asked for.
+ULONG clampedCount(const FrameContext* ctx, MMPARAM count)
+{
+    int64_t left = usableSize(ctx) - ctx->position;
+    if (left <= 0) return 0;
+    return static_cast<ULONG>(std::min<int64_t>(left, static_cast<ULONG>(count)));
+}
+
+FOURCC storageSystemOf(PMMIOINFO info, const char* name)
+{
+    if (info->fccChildIOProc) return info->fccChildIOProc;
+    FOURCC fcc = 0;
+    if (info->ulFlags & MMIO_CREATE) {
+        if (mmioDetermineSSIOProc(name, info, &fcc, nullptr) != 0) fcc = FOURCC_DOS;
+    } else if (mmioIdentifyStorageSystem(name, info, &fcc) != 0) {
+        return 0;
+    }
+    info->fccChildIOProc = fcc;
+    return fcc;
+}
+
+} // namespace
+
+void unwind(FrameContext*) { throw Unwind{}; }
+
+void* allocOrUnwind(FrameContext* ctx, size_t n)
+{
+    void* p = std::calloc(1, n ? n : 1);
+    if (!p) unwind(ctx);
+    return p;
+}
+
+char* strdupOrUnwind(FrameContext* ctx, const char* text)
+{
+    size_t n = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(allocOrUnwind(ctx, n));
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+FrameContext* newInstance(const FormatOps& ops)
+{
+    auto* ctx = static_cast<FrameContext*>(std::calloc(1, std::max(ops.contextSize, sizeof(FrameContext))));
+    if (!ctx) return nullptr;
+    ctx->ops = &ops;
+    if (!ops.init) return ctx;
+    try {
+        ops.init(ctx);
+        return ctx;
+    } catch (...) {
+        releaseInstance(ctx);
+        return nullptr;
+    }
+}
+
+USHORT releaseInstance(FrameContext* ctx)
+{
+    if (!ctx) return 0;
+    if (ctx->ops && ctx->ops->release) {
+        try {
+            ctx->ops->release(ctx);
+        } catch (...) {
+        }
+    }
+    std::free(ctx->image);
+    ctx->image = nullptr;
+    USHORT result = 0;
+    if (ctx->file) {
+        result = mmioClose(ctx->file, 0);
+        ctx->file = 0;
+    }
+    std::free(ctx);
+    ZarvelHeapMin();
+    return result;
+}
+
+ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount)
+{
+    uint64_t rowBytes = (static_cast<uint64_t>(cx) * bitCount + 7) / 8;
+    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    if (stride > static_cast<uint64_t>(kMaxPosition) || (cy && stride > static_cast<uint64_t>(kMaxPosition) / cy))
+        unwind(ctx);
+    ctx->imageSize = static_cast<ULONG>(stride * cy);
+    ctx->image = static_cast<BYTE*>(allocOrUnwind(ctx, ctx->imageSize));
+    return static_cast<ULONG>(stride);
+}
+
+HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result)
+{
+    *result = MMIO_ERROR;
+    FOURCC storage = storageSystemOf(info, name);
+    if (!storage) return 0;
+
+    MMIOINFO inner = *info;
+    inner.pIOProc = nullptr;
+    inner.fccIOProc = storage;
+    inner.ulFlags |= MMIO_NOIDENTIFY;
+    HMMIO handle = mmioOpen(name, &inner, inner.ulFlags);
+
+    if (info->ulFlags & MMIO_DELETE) {
+        if (handle) {
+            mmioClose(handle, 0);
+            *result = MMIO_SUCCESS;
+        } else {
+            setError(info, MMIOERR_DELETE_FAILED);
+        }
+        return 0;
+    }
+    return handle;
+}
+
+MMRESULT frameRead(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count)
+{
+    if (!info || !ctx || !(info->ulTranslate & MMIO_TRANSLATEDATA)) return MMIO_ERROR;
+    ULONG n = clampedCount(ctx, count);
+    if (n == 0) return 0;
+    if (!buffer) return MMIO_ERROR;
+    std::memcpy(reinterpret_cast<void*>(buffer), ctx->image + ctx->position, n);
+    ctx->position += static_cast<LONG>(n);
+    return n;
+}
+
+MMRESULT frameSeek(FrameContext* ctx, PMMIOINFO info, MMPARAM offset, MMPARAM origin)
+{
+    if (!info || !ctx || !(info->ulTranslate & MMIO_TRANSLATEDATA)) return MMIO_ERROR;
+    int64_t target = static_cast<LONG>(offset);
+    switch (static_cast<SHORT>(origin & 0xFFFF)) {
+    case SEEK_SET: break;
+    case SEEK_CUR: target += ctx->position; break;
+    case SEEK_END: target += std::min<int64_t>(ctx->imageSize, kMaxPosition); break;
+    default: return MMIO_ERROR;
+    }
+    if (target < 0) return MMIO_ERROR;
+    ctx->position = static_cast<LONG>(std::min<int64_t>(target, std::min<int64_t>(ctx->imageSize, kMaxPosition)));
+    return ctx->position;
+}
+
+MMRESULT frameWrite(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count)
+{
+    if (!info || !ctx || !ctx->headerSet || !(info->ulTranslate & MMIO_TRANSLATEDATA)) return MMIO_ERROR;
+    ULONG n = clampedCount(ctx, count);
+    if (n == 0) return 0;
+    if (!buffer) return MMIO_ERROR;
+    std::memcpy(ctx->image + ctx->position, reinterpret_cast<const void*>(buffer), n);
+    ctx->position += static_cast<LONG>(n);
+    ctx->written = std::max(ctx->written, static_cast<ULONG>(ctx->position));
+    return n;
+}
+
+MMRESULT frameGetHeader(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length)
+{
+    if (!info || !ctx) return 0;
+    if (!(info->ulTranslate & MMIO_TRANSLATEHEADER)) {
+        setError(info, MMIOERR_INVALID_STRUCTURE);
+        return 0;
+    }
+    if (static_cast<LONG>(length) < static_cast<LONG>(sizeof(MMIMAGEHEADER))) {
+        setError(info, MMIOERR_INVALID_BUFFER_LENGTH);
+        return 0;
+    }
+    if (!buffer) {
+        setError(info, MMIOERR_INVALID_STRUCTURE);
+        return 0;
+    }
+    std::memcpy(reinterpret_cast<void*>(buffer), &ctx->header, sizeof(MMIMAGEHEADER));
+    return sizeof(MMIMAGEHEADER);
+}
+
+MMRESULT frameQueryHeaderLength(PMMIOINFO info)
+{
+    if (!info || !(info->ulTranslate & MMIO_TRANSLATEHEADER)) return 0;
+    return sizeof(MMIMAGEHEADER);
+}
+
+MMRESULT frameQueryImageCount(MMPARAM countPtr)
+{
+    if (!countPtr) return MMIO_ERROR;
+    *reinterpret_cast<LONG*>(countPtr) = 1;
+    return MMIO_SUCCESS;
+}
+
+MMRESULT frameForward(FrameContext* ctx, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2, bool consultLastError)
+{
+    if (!info) return MMIO_ERROR;
+    if (!ctx || !ctx->file) {
+        setError(info, MMIOERR_UNSUPPORTED_MESSAGE);
+        return MMIOERR_UNSUPPORTED_MESSAGE;
+    }
+    MMRESULT result = mmioSendMessage(ctx->file, msg, l1, l2);
+    if (result == 0 && consultLastError) info->ulErrorRet = mmioGetLastError(ctx->file);
+    return result;
+}
+
+MMRESULT frameIdentify(MMPARAM lParam1, MMPARAM lParam2, bool (*test)(HMMIO handle, void* data), void* data)
+{
+    if (!lParam1 && !lParam2) return MMIO_ERROR;
+    HMMIO handle = reinterpret_cast<HMMIO>(lParam2);
+    bool openedHere = false;
+    if (!handle) {
+        handle = mmioOpen(reinterpret_cast<const char*>(lParam1), nullptr, MMIO_READ | MMIO_DENYWRITE | MMIO_NOIDENTIFY);
+        if (!handle) return MMIO_ERROR;
+        openedHere = true;
+    }
+    bool recognised = false;
+    try {
+        recognised = test(handle, data);
+    } catch (...) {
+        recognised = false;
+    }
+    if (openedHere) mmioClose(handle, 0);
+    return recognised ? MMIO_SUCCESS : MMIO_ERROR;
+}
+
+} // namespace zv

@@ -16,6 +16,8 @@ namespace zv {
 // Thrown by unwind(); caught by the message handler that runs coder code.
 struct Unwind {};
 
+struct FormatOps;
+
 // Common fields of every library's IOProcContext. A library's own record
 // derives from it; the frame allocates it zero-filled (calloc) with the
 // size the library gives, so the derived record must be trivially
@@ -30,7 +32,15 @@ struct FrameContext {
     MMIMAGEHEADER header;  // decoded, or copied by SETHEADER
     ULONG written;         // write mode: furthest offset ever written
     ULONG openFlags;       // ulFlags of the OPEN that made the instance
+    const FormatOps* ops;  // the library's hooks (release); null when none
 };
+
+// The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
+// takes precedence when both are set).
+inline bool isWriteInstance(const FrameContext* ctx)
+{
+    return (ctx->openFlags & MMIO_WRITE) && !(ctx->openFlags & MMIO_READ);
+}
 
 [[noreturn]] void unwind(FrameContext* ctx);
 void* allocOrUnwind(FrameContext* ctx, size_t n);    // zero-filled
@@ -59,6 +69,14 @@ struct FormatOps {
 };
 
 inline ULONG bitCountMask(unsigned n) { return 1UL << n; }
+
+// A zero-filled instance of ops.contextSize bytes with ops recorded and
+// ops.init run; null when allocation (or init) fails.
+FrameContext* newInstance(const FormatOps& ops);
+// Bytes per bitmap row: cx * bitCount bits rounded up to a multiple of 4 bytes.
+// Sets imageSize = stride * cy and allocates image (zero-filled); unwinds when
+// the bitmap would exceed 0x7FFFFFFF bytes or cannot be allocated. Returns the stride.
+ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount);
 
 // The whole message handling for the libraries built on hooks alone.
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);

@@ -1,0 +1,227 @@
+// Message dispatch for the format libraries built on FormatOps hooks.
+#include "frame.h"
+
+#include <cstring>
+
+namespace zv {
+
+namespace {
+
+constexpr ULONG kTranslateBoth = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+
+bool writing(const FormatOps& ops) { return ops.writeBitCounts != 0; }
+bool translatesBoth(PMMIOINFO info) { return (info->ulTranslate & kTranslateBoth) == kTranslateBoth; }
+FrameContext* instanceOf(PMMIOINFO info) { return info ? static_cast<FrameContext*>(info->pExtraInfoStruct) : nullptr; }
+
+// Runs one coder hook; false when it unwound (or failed in any other way).
+// A library without the hook fails the step.
+template <typename Hook, typename... Args>
+bool runHook(Hook hook, FrameContext* ctx, Args... args)
+{
+    if (!hook) return false;
+    try {
+        hook(ctx, args...);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+MMRESULT failInstance(PMMIOINFO info, FrameContext* ctx, MMRESULT result)
+{
+    releaseInstance(ctx);
+    info->pExtraInfoStruct = nullptr;
+    return result;
+}
+
+MMRESULT openForRead(const FormatOps& ops, PMMIOINFO info, HMMIO inner)
+{
+    FrameContext* ctx = newInstance(ops);
+    if (!ctx) {
+        mmioClose(inner, 0);
+        return MMIO_ERROR;
+    }
+    ctx->file = inner;
+    ctx->openFlags = info->ulFlags;
+    info->pExtraInfoStruct = ctx;
+    if (!runHook(ops.decode, ctx)) return failInstance(info, ctx, MMIO_ERROR);
+    ctx->position = 0;
+    ctx->headerSet = 0;
+    mmioClose(ctx->file, 0);
+    ctx->file = 0;
+    return MMIO_SUCCESS;
+}
+
+MMRESULT openForWrite(const FormatOps& ops, PMMIOINFO info, HMMIO inner, const char* name)
+{
+    FrameContext* ctx = newInstance(ops);
+    if (!ctx) {
+        mmioClose(inner, 0);
+        return MMIO_ERROR;
+    }
+    ctx->file = inner;
+    ctx->openFlags = info->ulFlags;
+    ctx->position = 0;
+    ctx->headerSet = 0;
+    if (ops.writeSetup && !runHook(ops.writeSetup, ctx, name)) {
+        releaseInstance(ctx);
+        return MMIO_ERROR;
+    }
+    info->pExtraInfoStruct = ctx;
+    return MMIO_SUCCESS;
+}
+
+MMRESULT openMessage(const FormatOps& ops, PMMIOINFO info, const char* name)
+{
+    if (!info) return MMIO_ERROR;
+    bool read = info->ulFlags & MMIO_READ;
+    if (!writing(ops) && !(read && translatesBoth(info))) return MMIO_ERROR;
+    if (writing(ops) && !read && !(info->ulFlags & MMIO_WRITE)) return MMIO_ERROR;
+
+    MMRESULT result;
+    HMMIO inner = frameInnerOpen(info, name, &result);
+    if (!inner) return result;
+    if (!translatesBoth(info)) {
+        mmioClose(inner, 0);
+        return MMIO_ERROR;
+    }
+    return read ? openForRead(ops, info, inner) : openForWrite(ops, info, inner, name);
+}
+
+MMRESULT releaseForClose(PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
+{
+    if (keepOpen & MMIO_FHOPEN) ctx->file = 0;
+    USHORT released = releaseInstance(ctx);
+    info->pExtraInfoStruct = nullptr;
+    return released;
+}
+
+// Bytes never written read as 0 in the file; the result tells whether the
+// caller left the bitmap short.
+MMRESULT completeBitmap(FrameContext* ctx)
+{
+    if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
+    if (ctx->image) std::memset(ctx->image + ctx->written, 0, ctx->imageSize - ctx->written);
+    return 2;
+}
+
+MMRESULT closeWriteInstance(const FormatOps& ops, PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
+{
+    if (!ctx->headerSet) {
+        MMRESULT released = releaseForClose(info, ctx, keepOpen);
+        if (!ops.closeWithoutHeaderOk) return MMIO_ERROR;
+        return released ? MMIO_ERROR : MMIO_SUCCESS;
+    }
+    MMRESULT result = completeBitmap(ctx);
+    if (!runHook(ops.encode, ctx)) {
+        releaseForClose(info, ctx, keepOpen);
+        return MMIO_ERROR;
+    }
+    return releaseForClose(info, ctx, keepOpen) ? MMIO_ERROR : result;
+}
+
+MMRESULT closeMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM keepOpen)
+{
+    FrameContext* ctx = instanceOf(info);
+    if (!ctx) return MMIO_ERROR;
+    if (isWriteInstance(ctx)) return closeWriteInstance(ops, info, ctx, keepOpen);
+    return releaseForClose(info, ctx, keepOpen);
+}
+
+bool acceptsFormat(const FormatOps& ops, const MMIMAGEHEADER* hdr)
+{
+    const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
+    return bmp.ulCompression == 0 && bmp.cPlanes == 1 && bmp.cBitCount < 32 &&
+           (ops.writeBitCounts & bitCountMask(bmp.cBitCount));
+}
+
+MMRESULT setHeaderMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM headerPtr, MMPARAM length)
+{
+    FrameContext* ctx = instanceOf(info);
+    if (!ctx) return MMIO_ERROR;
+    if (!isWriteInstance(ctx) || !ctx->file || ctx->headerSet) return 0;
+    const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
+    if (!hdr) {
+        info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+        return 0;
+    }
+    if (!(info->ulTranslate & MMIO_TRANSLATEHEADER)) return 0;
+    if (!acceptsFormat(ops, hdr)) {
+        info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+        return 0;
+    }
+    if (static_cast<LONG>(length) != static_cast<LONG>(sizeof(MMIMAGEHEADER))) {
+        info->ulErrorRet = MMIOERR_INVALID_BUFFER_LENGTH;
+        return 0;
+    }
+    if (!runHook(ops.acceptHeader, ctx, hdr)) return failInstance(info, ctx, 0);
+    ctx->headerSet = 1;
+    std::memcpy(&ctx->header, hdr, sizeof(MMIMAGEHEADER));
+    ctx->position = 0;
+    ctx->written = 0;
+    return sizeof(MMIMAGEHEADER);
+}
+
+MMRESULT getHeaderMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM buffer, MMPARAM length)
+{
+    FrameContext* ctx = instanceOf(info);
+    if (!ctx) return 0;
+    if (isWriteInstance(ctx) && !ops.getHeaderWhileWriting) return 0;
+    return frameGetHeader(ctx, info, buffer, length);
+}
+
+struct IdentifyRequest {
+    const FormatOps* ops;
+};
+
+bool identifyWithHooks(HMMIO handle, void* data)
+{
+    const FormatOps& ops = *static_cast<IdentifyRequest*>(data)->ops;
+    FrameContext* ctx = newInstance(ops);
+    if (!ctx) return false;
+    ctx->file = handle;
+    bool recognised = runHook(ops.identify, ctx);
+    ctx->file = 0;
+    releaseInstance(ctx);
+    return recognised;
+}
+
+MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
+{
+    switch (msg) {
+    case MMIOM_OPEN: return openMessage(ops, info, reinterpret_cast<const char*>(l1));
+    case MMIOM_CLOSE: return closeMessage(ops, info, l1);
+    case MMIOM_READ: return frameRead(instanceOf(info), info, l1, l2);
+    case MMIOM_SEEK: return frameSeek(instanceOf(info), info, l1, l2);
+    case MMIOM_GETHEADER: return getHeaderMessage(ops, info, l1, l2);
+    case MMIOM_QUERYHEADERLENGTH: return frameQueryHeaderLength(info);
+    case MMIOM_QUERYIMAGECOUNT: return frameQueryImageCount(l1);
+    case MMIOM_GETFORMATNAME: return frameGetFormatName(ops.fourcc, l1, l2);
+    case MMIOM_GETFORMATINFO: return frameGetFormatInfo(ops, l1);
+    case MMIOM_IDENTIFYFILE: {
+        IdentifyRequest request{&ops};
+        return frameIdentify(l1, l2, identifyWithHooks, &request);
+    }
+    case MMIOM_WRITE:
+        if (writing(ops)) return frameWrite(instanceOf(info), info, l1, l2);
+        break;
+    case MMIOM_SETHEADER:
+        if (writing(ops)) return info ? setHeaderMessage(ops, info, l1, l2) : MMIO_ERROR;
+        break;
+    default: break;
+    }
+    return frameForward(instanceOf(info), info, msg, l1, l2, true);
+}
+
+} // namespace
+
+MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2)
+{
+    try {
+        return dispatch(ops, static_cast<PMMIOINFO>(pmmioinfo), msg, lParam1, lParam2);
+    } catch (...) {
+        return MMIO_ERROR;
+    }
+}
+
+} // namespace zv
