@@ -1,0 +1,44 @@
+// MAKI message hooks: identification by signature, OPEN decodes the whole
+// picture; the frame serves everything else. Read-only.
+#include "maki.h"
+
+namespace {
+
+IOProcContext* makiContext(zv::FrameContext* frame) { return static_cast<IOProcContext*>(frame); }
+
+void makiIdentify(zv::FrameContext* frame) { MAKICheckSignature(makiContext(frame)); }
+
+void makiOpen(zv::FrameContext* frame)
+{
+    IOProcContext* ctx = makiContext(frame);
+    MAKICheckSignature(ctx);
+    MAKIReadHeader(ctx);
+    MAKISetHeaderValues(ctx);
+    MAKIReadData(ctx);
+    ctx->work = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiWorkSize));
+    MAKIDecode(ctx);
+    MAKIBuildImage(ctx);
+}
+
+void makiRelease(zv::FrameContext* frame) { MAKIRelease(makiContext(frame)); }
+
+const zv::FormatOps makiOps = {
+    .fourcc = mmioFOURCC('M', 'A', 'K', 'I'),
+    .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANSEEKTRANSLATED,
+    .extension = "MKI",
+    .contextSize = sizeof(IOProcContext),
+    .writeBitCounts = 0,
+    .getHeaderWhileWriting = false,
+    .closeWithoutHeaderOk = false,
+    .init = nullptr,
+    .identify = makiIdentify,
+    .decode = makiOpen,
+    .writeSetup = nullptr,
+    .acceptHeader = nullptr,
+    .encode = nullptr,
+    .release = makiRelease,
+};
+
+} // namespace
+
+ZV_IOPROC_MODULE(makiOps)

@@ -1,0 +1,41 @@
+// MAKI reader: instance record and coder operations shared by the message
+// hooks (maki.cpp) and the decoder (makilib.cpp).
+#ifndef ZARVEL_MAKI_H
+#define ZARVEL_MAKI_H
+
+#include "frame.h"
+
+#include <type_traits>
+
+constexpr int kMakiWidth = 640;
+constexpr int kMakiHeight = 400;
+constexpr size_t kMakiFlagASize = 1000;
+constexpr size_t kMakiReadBufferSize = 8192;
+constexpr ULONG kMakiImageSize = kMakiWidth / 2 * kMakiHeight; // 4 bits per pixel, rows need no padding
+constexpr size_t kMakiWorkSize = static_cast<size_t>(kMakiWidth) * kMakiHeight;
+
+struct IOProcContext : zv::FrameContext {
+    ULONG variantB;     // signature "MAKI01B": XOR rows 4 apart, else 2
+    ULONG flagBSize;
+    ULONG pixelASize;
+    ULONG pixelBSize;
+    BYTE flagA[kMakiFlagASize];
+    BYTE* flagB;        // flagBSize bytes
+    BYTE* pixels;       // pixelASize + pixelBSize bytes
+    BYTE readBuffer[kMakiReadBufferSize];
+    BYTE* readCursor;
+    LONG readCount;
+    BYTE* work;         // one byte per pixel, top row first; during OPEN only
+};
+static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
+
+void MAKICheckSignature(IOProcContext* ctx);
+void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n);
+void MAKIReadHeader(IOProcContext* ctx);
+void MAKISetHeaderValues(IOProcContext* ctx);
+void MAKIReadData(IOProcContext* ctx);
+void MAKIDecode(IOProcContext* ctx);
+void MAKIBuildImage(IOProcContext* ctx);
+void MAKIRelease(IOProcContext* ctx);
+
+#endif
