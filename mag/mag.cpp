@@ -1,0 +1,131 @@
+// ZVMAG message hooks: identification, reading, header acceptance and the
+// encoder run by CLOSE with the author and comment from the settings.
+#include "maglib.h"
+
+#include <cstdlib>
+
+namespace zvmag {
+
+namespace {
+
+// ">謎<" in Shift-JIS: the author when the settings cannot be opened.
+const char kFallbackAuthor[] = "\x3E\x93\xE4\x3C";
+// The reader supports coordinates 0..4095, so 4096 pixels on each axis.
+constexpr ULONG kMaxSide = kMaxCoordinate + 1;
+
+IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
+
+void identify(zv::FrameContext* ctx) { MAGCheckMagic(magContext(ctx)); }
+void decode(zv::FrameContext* ctx) { MAGReadPicture(magContext(ctx)); }
+
+LONG roundUp(LONG n, LONG unit) { return (n + unit - 1) / unit * unit; }
+
+void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
+{
+    IOProcContext* ctx = magContext(base);
+    const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
+    ctx->colours = bmp.cBitCount == 8 ? 256 : 16;
+    ctx->width = static_cast<LONG>(bmp.cx);
+    ctx->alignedWidth = roundUp(ctx->width, lineUnit(ctx->colours));
+    ctx->height = static_cast<LONG>(bmp.cy);
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount));
+}
+
+// The profile returns strings in one shared buffer: copy each at once.
+void loadOptions(IOProcContext* ctx)
+{
+    ctx->profile = ZarvelOpenProfile(MAGApplicationKey, MAGKeyList, MAGNKeys);
+    if (!ctx->profile) {
+        ctx->author = zv::strdupOrUnwind(ctx, kFallbackAuthor);
+        return;
+    }
+    ctx->author = zv::strdupOrUnwind(ctx, reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, &MAGAuthorKey)));
+    ctx->comment = zv::strdupOrUnwind(ctx, reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, &MAGCommentKey)));
+}
+
+void encode(zv::FrameContext* base)
+{
+    IOProcContext* ctx = magContext(base);
+    const USHORT bits = ctx->header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
+    if (bits != 1 && bits != 4 && bits != 8) return;
+    loadOptions(ctx);
+    if (bits == 8)
+        MAGEncode256(ctx, ctx->author, ctx->comment);
+    else
+        MAGEncode16(ctx, ctx->author, ctx->comment);
+}
+
+template <typename T>
+void freeOwned(T*& p)
+{
+    std::free(p);
+    p = nullptr;
+}
+
+// The stream goes before the frame closes the file: detaching writes out
+// what is still buffered.
+void release(zv::FrameContext* base)
+{
+    IOProcContext* ctx = magContext(base);
+    freeOwned(ctx->flagA);
+    freeOwned(ctx->flagB);
+    freeOwned(ctx->flagLine);
+    freeOwned(ctx->rawFlags);
+    freeOwned(ctx->workPixels);
+    freeOwned(ctx->author);
+    freeOwned(ctx->comment);
+    if (ctx->profile) {
+        ZarvelCloseProfile(ctx->profile);
+        ctx->profile = nullptr;
+    }
+    if (ctx->stream) {
+        bmmioDetach(ctx->stream);
+        ctx->stream = nullptr;
+    }
+}
+
+const zv::FormatOps magOps = {
+    .fourcc = mmioFOURCC('M', 'A', 'G', ' '),
+    .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
+    .extension = "MAG",
+    .contextSize = sizeof(IOProcContext),
+    .writeBitCounts = (1UL << 8) | (1UL << 4) | (1UL << 1),
+    .getHeaderWhileWriting = true,
+    .closeWithoutHeaderOk = true,
+    .init = nullptr,
+    .identify = identify,
+    .decode = decode,
+    .writeSetup = nullptr,
+    .acceptHeader = acceptHeader,
+    .encode = encode,
+    .release = release,
+};
+
+// SETHEADER that the frame would accept, for a bitmap the reader could not
+// read back (a side of 0 or beyond 4096 pixels): refused like a bit count
+// the library does not write.
+bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr)
+{
+    auto* info = static_cast<PMMIOINFO>(pmmioinfo);
+    if (!info || !(info->ulTranslate & MMIO_TRANSLATEHEADER)) return false;
+    auto* ctx = static_cast<zv::FrameContext*>(info->pExtraInfoStruct);
+    if (!ctx || !zv::isWriteInstance(ctx) || !ctx->file || ctx->headerSet) return false;
+    const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
+    if (!hdr) return false;
+    const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
+    if (bmp.cx != 0 && bmp.cx <= kMaxSide && bmp.cy != 0 && bmp.cy <= kMaxSide) return false;
+    info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+    return true;
+}
+
+} // namespace
+
+} // namespace zvmag
+
+ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
+{
+    if (msg == MMIOM_SETHEADER && zvmag::refusesGeometry(pmmioinfo, l1)) return 0;
+    return zv::frameEntry(zvmag::magOps, pmmioinfo, msg, l1, l2);
+}
+
+ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }

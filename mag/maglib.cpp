@@ -1,0 +1,617 @@
+// MAG coder: a MAG file into a bottom-up palette bitmap, and back.
+#include "maglib.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zvmag {
+
+namespace {
+
+using zv::allocOrUnwind;
+using zv::unwind;
+
+const BYTE kMagic[kMagicLength] = {'M', 'A', 'K', 'I', '0', '2', ' ', ' '};
+const char kIdentificationStart[] = "MAKI02  OS/2 ";
+constexpr BYTE kBlockEnd = 0x1A;
+constexpr size_t kHeaderRecordSize = 32;
+constexpr size_t kUserNameSize = 18;
+
+// Reference table: flag k copies the unit kDx[k] units left, kDy[k] lines up.
+constexpr int kDx[16] = {0, 1, 2, 4, 0, 1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0};
+constexpr int kDy[16] = {0, 0, 0, 0, 1, 1, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16};
+constexpr int kMaxDx = 4;
+// The writer tries the references in this order; the first match wins.
+constexpr int kSearchOrder[15] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15};
+
+template <typename T>
+T* allocArray(IOProcContext* ctx, uint64_t count)
+{
+    if (count > SIZE_MAX / sizeof(T)) unwind(ctx);
+    return static_cast<T*>(allocOrUnwind(ctx, static_cast<size_t>(count * sizeof(T))));
+}
+
+SHORT readLE16(const BYTE* p) { return static_cast<SHORT>(p[0] | (p[1] << 8)); }
+ULONG readLE32(const BYTE* p)
+{
+    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
+           (static_cast<ULONG>(p[3]) << 24);
+}
+void putLE16(BYTE* p, ULONG v)
+{
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void putLE32(BYTE* p, ULONG v)
+{
+    putLE16(p, v);
+    putLE16(p + 2, v >> 16);
+}
+
+LONG flagsPerLine(const IOProcContext* ctx) { return ctx->alignedWidth / lineUnit(ctx->colours); }
+
+// ---- reading ----
+
+void readExactly(IOProcContext* ctx, void* dst, uint64_t n)
+{
+    BYTE* out = static_cast<BYTE*>(dst);
+    while (n > 0) {
+        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(n, 0x40000000));
+        if (bmmioRead(out, chunk, ctx->stream) != static_cast<LONG>(chunk)) unwind(ctx);
+        out += chunk;
+        n -= chunk;
+    }
+}
+
+// Stored bytes the picture never uses still have to be there.
+void skipExactly(IOProcContext* ctx, uint64_t n)
+{
+    BYTE scratch[4096];
+    while (n > 0) {
+        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(n, sizeof(scratch)));
+        readExactly(ctx, scratch, chunk);
+        n -= chunk;
+    }
+}
+
+void skipIdentificationText(IOProcContext* ctx)
+{
+    for (;;) {
+        LONG c = bmmioGetc(ctx->stream);
+        if (c < 0) unwind(ctx);
+        if (c == kBlockEnd) return;
+    }
+}
+
+void readHeaderRecord(IOProcContext* ctx)
+{
+    BYTE b[kHeaderRecordSize];
+    readExactly(ctx, b, sizeof(b));
+    MAGHeader& h = ctx->magHeader;
+    h.headerStart = b[0];
+    h.machineCode = b[1];
+    h.machineFlags = b[2];
+    h.screenMode = b[3];
+    h.startX = readLE16(b + 4);
+    h.startY = readLE16(b + 6);
+    h.endX = readLE16(b + 8);
+    h.endY = readLE16(b + 10);
+    h.flagAOffset = readLE32(b + 12);
+    h.flagBOffset = readLE32(b + 16);
+    h.flagBSize = readLE32(b + 20);
+    h.pixelOffset = readLE32(b + 24);
+    h.pixelSize = readLE32(b + 28);
+}
+
+void readPalette(IOProcContext* ctx)
+{
+    BYTE entries[256 * 3];
+    readExactly(ctx, entries, static_cast<size_t>(ctx->colours) * 3);
+    for (LONG i = 0; i < ctx->colours; ++i) {
+        RGB2& c = ctx->header.bmiColors[i];
+        c.bGreen = entries[i * 3];
+        c.bRed = entries[i * 3 + 1];
+        c.bBlue = entries[i * 3 + 2];
+        c.fcOptions = 0;
+    }
+}
+
+bool validCoordinate(SHORT v) { return v >= 0 && v <= kMaxCoordinate; }
+
+void setReadGeometry(IOProcContext* ctx)
+{
+    const MAGHeader& h = ctx->magHeader;
+    if (!validCoordinate(h.startX) || !validCoordinate(h.startY) || !validCoordinate(h.endX) ||
+        !validCoordinate(h.endY) || h.endX < h.startX || h.endY < h.startY)
+        unwind(ctx);
+    const LONG unit = lineUnit(ctx->colours);
+    const LONG mask = 0xFFF & ~(unit - 1);
+    const LONG bits = ctx->colours == 256 ? 8 : 4;
+    ctx->width = h.endX - h.startX + 1;
+    ctx->height = h.endY - h.startY + 1;
+    ctx->alignedWidth = (h.endX & mask) - (h.startX & mask) + unit;
+    ctx->firstColumn = h.startX & (unit - 1);
+    ctx->stride = ((bits * ctx->width + 31) / 32) * 4;
+}
+
+uint64_t setBitsAmong(const BYTE* bytes, uint64_t bitCount)
+{
+    uint64_t set = 0;
+    const uint64_t whole = bitCount / 8;
+    for (uint64_t i = 0; i < whole; ++i) set += static_cast<unsigned>(std::popcount(bytes[i]));
+    if (unsigned rest = bitCount % 8) set += static_cast<unsigned>(std::popcount(static_cast<BYTE>(bytes[whole] & (0xFF00u >> rest))));
+    return set;
+}
+
+// Flag A must hold a bit for every flag byte of the picture and flag B a
+// byte for every set bit among them; only what the picture uses is kept.
+void readFlags(IOProcContext* ctx)
+{
+    const MAGHeader& h = ctx->magHeader;
+    if (h.flagBOffset < h.flagAOffset || h.pixelOffset < h.flagBOffset) unwind(ctx);
+    const uint64_t storedA = h.flagBOffset - h.flagAOffset;
+    const uint64_t storedB = h.pixelOffset - h.flagBOffset;
+    const uint64_t flagBits = static_cast<uint64_t>(flagsPerLine(ctx)) * static_cast<uint64_t>(ctx->height);
+    const uint64_t usedA = (flagBits + 7) / 8;
+    if (storedA < usedA) unwind(ctx);
+    ctx->flagA = allocArray<BYTE>(ctx, usedA);
+    readExactly(ctx, ctx->flagA, usedA);
+    skipExactly(ctx, storedA - usedA);
+
+    const uint64_t usedB = setBitsAmong(ctx->flagA, flagBits);
+    if (storedB < usedB) unwind(ctx);
+    ctx->flagB = allocArray<BYTE>(ctx, usedB);
+    readExactly(ctx, ctx->flagB, usedB);
+    skipExactly(ctx, storedB - usedB);
+}
+
+template <int U>
+inline void literalUnit(BmmioStream* s, BYTE* p)
+{
+    // A byte past the end of the file reads as 0xFF.
+    const BYTE b1 = static_cast<BYTE>(bmmioGetc(s));
+    const BYTE b2 = static_cast<BYTE>(bmmioGetc(s));
+    if constexpr (U == 4) {
+        p[0] = b1 >> 4;
+        p[1] = b1 & 0x0F;
+        p[2] = b2 >> 4;
+        p[3] = b2 & 0x0F;
+    } else {
+        p[0] = b1;
+        p[1] = b2;
+    }
+}
+
+template <int U>
+void decodeUnits(IOProcContext* ctx, BYTE* work)
+{
+    const LONG W = ctx->alignedWidth;
+    const LONG F = W / (2 * U);
+    ptrdiff_t distance[16];
+    for (int k = 0; k < 16; ++k) distance[k] = static_cast<ptrdiff_t>(kDy[k]) * W + kDx[k] * U;
+
+    BmmioStream* const s = ctx->stream;
+    BYTE* const flagLine = ctx->flagLine;
+    std::memset(flagLine, 0, static_cast<size_t>(W));
+    const BYTE* fa = ctx->flagA;
+    const BYTE* fb = ctx->flagB;
+    unsigned mask = 0x80;
+    ptrdiff_t pos = 0;
+
+    auto unit = [&](unsigned k) {
+        if (k == 0) {
+            literalUnit<U>(s, work + pos);
+        } else {
+            if (pos < distance[k]) unwind(ctx);
+            std::memcpy(work + pos, work + pos - distance[k], U);
+        }
+        pos += U;
+    };
+
+    for (LONG y = 0; y < ctx->height; ++y) {
+        for (LONG j = 0; j < F; ++j) {
+            if (*fa & mask) flagLine[j] ^= *fb++;
+            mask >>= 1;
+            if (!mask) {
+                mask = 0x80;
+                ++fa;
+            }
+            const unsigned flags = flagLine[j];
+            unit(flags >> 4);
+            unit(flags & 0x0F);
+        }
+    }
+}
+
+void buildBitmap16(IOProcContext* ctx, const BYTE* work)
+{
+    const LONG W = ctx->alignedWidth;
+    const size_t stride = static_cast<size_t>(ctx->stride);
+    const LONG pixels = std::min<LONG>(ctx->stride * 2, W - ctx->firstColumn);
+    BYTE* row = ctx->image;
+    for (LONG y = ctx->height - 1; y >= 0; --y) {
+        const BYTE* src = work + static_cast<size_t>(y) * W + ctx->firstColumn;
+        LONG i = 0;
+        for (; i + 1 < pixels; i += 2) row[i / 2] = static_cast<BYTE>((src[i] << 4) | src[i + 1]);
+        if (i < pixels) row[i / 2] = static_cast<BYTE>(src[i] << 4);
+        if (ctx->line200) {
+            std::memcpy(row + stride, row, stride);
+            row += stride;
+        }
+        row += stride;
+    }
+}
+
+void buildBitmap256(IOProcContext* ctx, const BYTE* work)
+{
+    const LONG W = ctx->alignedWidth;
+    const size_t stride = static_cast<size_t>(ctx->stride);
+    const size_t pixels = static_cast<size_t>(std::min<LONG>(ctx->stride, W - ctx->firstColumn));
+    BYTE* row = ctx->image;
+    for (LONG y = ctx->height - 1; y >= 0; --y, row += stride)
+        std::memcpy(row, work + static_cast<size_t>(y) * W + ctx->firstColumn, pixels);
+}
+
+void fillImageHeader(IOProcContext* ctx)
+{
+    MMIMAGEHEADER& hdr = ctx->header;
+    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    hdr.ulContentType = 0;
+    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_PALB;
+    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
+    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
+    bmp.cx = static_cast<ULONG>(ctx->width);
+    bmp.cy = static_cast<ULONG>(ctx->line200 ? 2 * ctx->height : ctx->height);
+    bmp.cPlanes = 1;
+    bmp.cBitCount = ctx->colours == 256 ? 8 : 4;
+    bmp.ulCompression = 0;
+    bmp.cbImage = ctx->imageSize;
+    bmp.cclrUsed = static_cast<ULONG>(ctx->colours);
+}
+
+// ---- writing ----
+
+// A write the storage refused: what it took stays in the file, the bytes
+// still pending are dropped so that detaching does not write them again.
+[[noreturn]] void failWrite(IOProcContext* ctx)
+{
+    ctx->stream->cursor = ctx->stream->buffer;
+    ctx->stream->count = BMMIO_BUFSIZE;
+    unwind(ctx);
+}
+
+void putBytes(IOProcContext* ctx, const void* p, size_t n)
+{
+    if (n && bmmioWrite(p, static_cast<ULONG>(n), ctx->stream) != static_cast<LONG>(n)) failWrite(ctx);
+}
+
+inline void putByte(IOProcContext* ctx, BmmioStream* s, BYTE b)
+{
+    if (bmmioPutc(b, s) < 0) failWrite(ctx);
+}
+
+const BYTE* bitmapRow(const IOProcContext* ctx, LONG line)
+{
+    return ctx->image + static_cast<size_t>(ctx->height - 1 - line) * static_cast<size_t>(ctx->stride);
+}
+
+BYTE* workLine(IOProcContext* ctx, LONG line)
+{
+    return ctx->workPixels + static_cast<size_t>(line) * static_cast<size_t>(ctx->alignedWidth);
+}
+
+void unpack8(IOProcContext* ctx)
+{
+    for (LONG y = 0; y < ctx->height; ++y) std::memcpy(workLine(ctx, y), bitmapRow(ctx, y), static_cast<size_t>(ctx->width));
+}
+
+// The pad nibbles of a row are stored pixels too.
+void unpack4(IOProcContext* ctx)
+{
+    const LONG bytes = std::min(ctx->stride, ctx->alignedWidth / 2);
+    for (LONG y = 0; y < ctx->height; ++y) {
+        const BYTE* row = bitmapRow(ctx, y);
+        BYTE* out = workLine(ctx, y);
+        for (LONG i = 0; i < bytes; ++i) {
+            out[2 * i] = row[i] >> 4;
+            out[2 * i + 1] = row[i] & 0x0F;
+        }
+    }
+}
+
+// Set bits are black on white, whatever the bitmap's own two colours.
+void unpack1(IOProcContext* ctx)
+{
+    for (LONG y = 0; y < ctx->height; ++y) {
+        const BYTE* row = bitmapRow(ctx, y);
+        BYTE* out = workLine(ctx, y);
+        for (LONG x = 0; x < ctx->width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+    RGB2* c = ctx->header.bmiColors;
+    c[0].bBlue = c[0].bGreen = c[0].bRed = 255;
+    c[1].bBlue = c[1].bGreen = c[1].bRed = 0;
+}
+
+template <int U>
+inline uint32_t loadUnit(const BYTE* p)
+{
+    if constexpr (U == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+}
+
+struct Candidate {
+    unsigned k;
+    ptrdiff_t distance; // back from the unit, in work pixels
+    LONG minX;          // first column at which the reference stays in the line
+};
+
+// The references that stay below line 0 of the picture, in search order.
+template <int U>
+int lineCandidates(LONG y, LONG W, Candidate* out)
+{
+    int n = 0;
+    for (int k : kSearchOrder)
+        if (kDy[k] <= y) out[n++] = {static_cast<unsigned>(k), static_cast<ptrdiff_t>(kDy[k]) * W + kDx[k] * U, kDx[k] * U};
+    return n;
+}
+
+template <int U>
+inline unsigned findFlag(const BYTE* p, LONG x, const Candidate* c, int n)
+{
+    const uint32_t unit = loadUnit<U>(p);
+    if (x >= kMaxDx * U) {
+        for (int i = 0; i < n; ++i)
+            if (loadUnit<U>(p - c[i].distance) == unit) return c[i].k;
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (c[i].minX <= x && loadUnit<U>(p - c[i].distance) == unit) return c[i].k;
+    }
+    return 0;
+}
+
+// Chooses every unit's flag into rawFlags; returns the literal units.
+template <int U>
+uint64_t searchFlags(IOProcContext* ctx)
+{
+    const LONG W = ctx->alignedWidth;
+    const LONG F = W / (2 * U);
+    uint64_t literals = 0;
+    BYTE* flags = ctx->rawFlags;
+    for (LONG y = 0; y < ctx->height; ++y) {
+        Candidate c[15];
+        const int n = lineCandidates<U>(y, W, c);
+        const BYTE* line = workLine(ctx, y);
+        for (LONG j = 0; j < F; ++j) {
+            const LONG x = j * 2 * U;
+            const unsigned left = findFlag<U>(line + x, x, c, n);
+            const unsigned right = findFlag<U>(line + x + U, x + U, c, n);
+            literals += (left == 0) + (right == 0);
+            *flags++ = static_cast<BYTE>((left << 4) | right);
+        }
+    }
+    return literals;
+}
+
+void xorLines(IOProcContext* ctx, LONG F)
+{
+    for (LONG y = ctx->height - 1; y >= 1; --y) {
+        BYTE* line = ctx->rawFlags + static_cast<size_t>(y) * F;
+        const BYTE* above = line - F;
+        for (LONG j = 0; j < F; ++j) line[j] ^= above[j];
+    }
+}
+
+struct FlagSizes {
+    uint64_t a;
+    uint64_t b;
+};
+
+uint64_t roundUpEven(uint64_t n) { return n + (n & 1); }
+
+FlagSizes buildFlagStreams(IOProcContext* ctx, uint64_t flagBytes)
+{
+    const BYTE* stored = ctx->rawFlags;
+    uint64_t nonZero = 0;
+    for (uint64_t i = 0; i < flagBytes; ++i) nonZero += stored[i] != 0;
+    ctx->flagA = allocArray<BYTE>(ctx, flagBytes / 8 + 128);
+    ctx->flagB = allocArray<BYTE>(ctx, nonZero + 16);
+    BYTE* b = ctx->flagB;
+    for (uint64_t i = 0; i < flagBytes; ++i) {
+        if (!stored[i]) continue;
+        ctx->flagA[i / 8] |= static_cast<BYTE>(0x80 >> (i % 8));
+        *b++ = stored[i];
+    }
+    return {roundUpEven((flagBytes + 7) / 8), roundUpEven(nonZero)};
+}
+
+void writeIdentification(IOProcContext* ctx, const char* author, const char* comment)
+{
+    // A 0x1A byte would end the block early for every reader.
+    auto withoutBlockEnd = [](const char* text) {
+        std::string s(text ? text : "");
+        std::erase(s, static_cast<char>(kBlockEnd));
+        return s;
+    };
+    putBytes(ctx, kIdentificationStart, sizeof(kIdentificationStart) - 1);
+    char user[kUserNameSize + 1];
+    std::snprintf(user, sizeof(user), "%-18.18s", withoutBlockEnd(author).c_str());
+    putBytes(ctx, user, kUserNameSize);
+    const std::string text = withoutBlockEnd(comment);
+    if (!text.empty()) {
+        putBytes(ctx, " ", 1);
+        putBytes(ctx, text.data(), text.size());
+    }
+    putBytes(ctx, &kBlockEnd, 1);
+}
+
+void writeHeaderRecord(IOProcContext* ctx, BYTE screenMode, const FlagSizes& sizes, uint64_t literals)
+{
+    const ULONG flagAOffset = static_cast<ULONG>(kHeaderRecordSize + 3 * static_cast<size_t>(ctx->colours));
+    const ULONG flagBOffset = flagAOffset + static_cast<ULONG>(sizes.a);
+    const ULONG pixelOffset = flagBOffset + static_cast<ULONG>(sizes.b);
+    BYTE b[kHeaderRecordSize] = {};
+    b[3] = screenMode;
+    putLE16(b + 8, static_cast<ULONG>(ctx->width - 1));
+    putLE16(b + 10, static_cast<ULONG>(ctx->height - 1));
+    putLE32(b + 12, flagAOffset);
+    putLE32(b + 16, flagBOffset);
+    putLE32(b + 20, static_cast<ULONG>(sizes.b));
+    putLE32(b + 24, pixelOffset);
+    putLE32(b + 28, static_cast<ULONG>(2 * literals));
+    putBytes(ctx, b, sizeof(b));
+}
+
+void writePalette(IOProcContext* ctx)
+{
+    BYTE entries[256 * 3];
+    for (LONG i = 0; i < ctx->colours; ++i) {
+        const RGB2& c = ctx->header.bmiColors[i];
+        entries[i * 3] = c.bGreen;
+        entries[i * 3 + 1] = c.bRed;
+        entries[i * 3 + 2] = c.bBlue;
+    }
+    putBytes(ctx, entries, static_cast<size_t>(ctx->colours) * 3);
+}
+
+// The literal units, found again by undoing the line XOR as a reader does.
+template <int U>
+void writePixelData(IOProcContext* ctx, LONG F)
+{
+    BmmioStream* const s = ctx->stream;
+    BYTE* const flagLine = ctx->flagLine;
+    const BYTE* stored = ctx->rawFlags;
+    auto emit = [&](const BYTE* p) {
+        if constexpr (U == 4) {
+            putByte(ctx, s, static_cast<BYTE>((p[0] << 4) | p[1]));
+            putByte(ctx, s, static_cast<BYTE>((p[2] << 4) | p[3]));
+        } else {
+            putByte(ctx, s, p[0]);
+            putByte(ctx, s, p[1]);
+        }
+    };
+    for (LONG y = 0; y < ctx->height; ++y) {
+        const BYTE* line = workLine(ctx, y);
+        for (LONG j = 0; j < F; ++j, line += 2 * U) {
+            flagLine[j] ^= *stored++;
+            if (!(flagLine[j] >> 4)) emit(line);
+            if (!(flagLine[j] & 0x0F)) emit(line + U);
+        }
+    }
+}
+
+template <int U>
+void encodeUnits(IOProcContext* ctx, BYTE screenMode, const char* author, const char* comment)
+{
+    const LONG F = ctx->alignedWidth / (2 * U);
+    const uint64_t flagBytes = static_cast<uint64_t>(F) * static_cast<uint64_t>(ctx->height);
+    ctx->rawFlags = allocArray<BYTE>(ctx, flagBytes + 32);
+    const uint64_t literals = searchFlags<U>(ctx);
+    xorLines(ctx, F);
+    const FlagSizes sizes = buildFlagStreams(ctx, flagBytes);
+    ctx->flagLine = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth) + 16);
+
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_WRITE);
+    if (!ctx->stream) unwind(ctx);
+    writeIdentification(ctx, author, comment);
+    writeHeaderRecord(ctx, screenMode, sizes, literals);
+    writePalette(ctx);
+    putBytes(ctx, ctx->flagA, static_cast<size_t>(sizes.a));
+    putBytes(ctx, ctx->flagB, static_cast<size_t>(sizes.b));
+    writePixelData<U>(ctx, F);
+    if (bmmioFlush(ctx->stream) != 0) failWrite(ctx);
+    bmmioDetach(ctx->stream);
+    ctx->stream = nullptr;
+}
+
+void allocWorkPixels(IOProcContext* ctx)
+{
+    ctx->workPixels = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth) * static_cast<uint64_t>(ctx->height));
+}
+
+} // namespace
+
+void MAGCheckMagic(IOProcContext* ctx)
+{
+    BYTE magic[kMagicLength];
+    if (mmioRead(ctx->file, magic, sizeof(magic)) != static_cast<LONG>(sizeof(magic))) unwind(ctx);
+    if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) unwind(ctx);
+}
+
+void MAGReadHeader(IOProcContext* ctx)
+{
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
+    if (!ctx->stream) unwind(ctx);
+    skipIdentificationText(ctx);
+    readHeaderRecord(ctx);
+    const BYTE mode = ctx->magHeader.screenMode;
+    ctx->colours = (mode & kScreen256Colours) ? 256 : 16;
+    ctx->line200 = ctx->colours == 16 && (mode & kScreen200Lines);
+    readPalette(ctx);
+    setReadGeometry(ctx);
+    readFlags(ctx);
+}
+
+void MAGDecode16(IOProcContext* ctx, BYTE* workPixels) { decodeUnits<4>(ctx, workPixels); }
+void MAGDecode256(IOProcContext* ctx, BYTE* workPixels) { decodeUnits<2>(ctx, workPixels); }
+
+void MAGReadPicture(IOProcContext* ctx)
+{
+    MAGCheckMagic(ctx);
+    MAGReadHeader(ctx);
+    const uint64_t rows = static_cast<uint64_t>(ctx->height) * (ctx->line200 ? 2 : 1);
+    const uint64_t imageSize = static_cast<uint64_t>(ctx->stride) * rows;
+    if (imageSize > 0x7FFFFFFF) unwind(ctx);
+
+    allocWorkPixels(ctx);
+    ctx->flagLine = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth));
+    if (ctx->colours == 256)
+        MAGDecode256(ctx, ctx->workPixels);
+    else
+        MAGDecode16(ctx, ctx->workPixels);
+
+    ctx->imageSize = static_cast<ULONG>(imageSize);
+    ctx->image = allocArray<BYTE>(ctx, imageSize);
+    if (ctx->colours == 256)
+        buildBitmap256(ctx, ctx->workPixels);
+    else
+        buildBitmap16(ctx, ctx->workPixels);
+    fillImageHeader(ctx);
+
+    std::free(ctx->workPixels);
+    ctx->workPixels = nullptr;
+    bmmioDetach(ctx->stream);
+    ctx->stream = nullptr;
+}
+
+void MAGEncode16(IOProcContext* ctx, const char* author, const char* comment)
+{
+    allocWorkPixels(ctx);
+    if (ctx->header.mmXDIBHeader.BMPInfoHeader2.cBitCount == 1)
+        unpack1(ctx);
+    else
+        unpack4(ctx);
+    encodeUnits<4>(ctx, 0x00, author, comment);
+}
+
+void MAGEncode256(IOProcContext* ctx, const char* author, const char* comment)
+{
+    allocWorkPixels(ctx);
+    unpack8(ctx);
+    encodeUnits<2>(ctx, kScreen256Colours, author, comment);
+}
+
+} // namespace zvmag
