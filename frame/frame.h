@@ -68,7 +68,7 @@ struct FormatOps {
     void (*release)(FrameContext* ctx);                       // frees the library's own buffers; may be null
 };
 
-inline ULONG bitCountMask(unsigned n) { return 1UL << n; }
+constexpr ULONG bitCountMask(unsigned n) { return 1UL << n; }
 
 // A zero-filled instance of ops.contextSize bytes with ops recorded and
 // ops.init run; null when allocation (or init) fails.

@@ -1,0 +1,5 @@
+# The IOProc frame (through the test-only format), the MAKI library, and the
+# replay of the fuzz corpus.
+zv_add_gtest(test_frame
+  SOURCES test_frame.cpp support/testformat.cpp support/testformat_storage.cpp
+  LIBS zvframe)
