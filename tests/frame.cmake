@@ -3,3 +3,6 @@
 zv_add_gtest(test_frame
   SOURCES test_frame.cpp support/testformat.cpp support/testformat_storage.cpp
   LIBS zvframe)
+zv_add_gtest(test_maki
+  SOURCES test_maki.cpp support/testformat.cpp support/testformat_storage.cpp
+  LIBS zvframe)
