@@ -1,0 +1,506 @@
+// zvset: lists, reads and changes the options of the installed format
+// libraries in zarvel.ini, through the key tables the libraries export
+// (<APP>KeyList, <APP>NKeys, <APP>ApplicationKey) and the runtime's profile.
+#include <zarvel/mmio.h>
+#include <zarvel/os2.h>
+#include <zarvel/profile.h>
+
+#include <iconv.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr LONG kMaxKeys = 1024;
+constexpr size_t kMaxValueBytes = PROFILE_VALUE_BUFSIZE - 1;
+constexpr ULONG kPathMax = 1024;
+
+const char kUsage[] =
+    "Usage: zvset [--sjis | --utf8] COMMAND [ARGUMENTS]\n"
+    "Lists, reads and changes the options of the installed format libraries.\n"
+    "\n"
+    "Commands:\n"
+    "  list [APP]           every key of every installed format library (or of APP)\n"
+    "                       with its current value, type and default\n"
+    "  get APP KEY          print the current value of a key\n"
+    "  set APP KEY VALUE    store a value: a decimal integer or a text, by the key's type\n"
+    "  reset APP KEY        store the key's default value\n"
+    "\n"
+    "Options:\n"
+    "  --sjis               texts are shown and taken as bytes, as stored (Shift-JIS;\n"
+    "                       the default)\n"
+    "  --utf8               the terminal speaks UTF-8: texts are converted from\n"
+    "                       Shift-JIS for display and to Shift-JIS for storing\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "The settings file is the first zarvel.ini found in the directories listed in\n"
+    "MMBASE (separated by ';'); when there is none, zarvel.ini in the first of\n"
+    "them, created on the first change. APP and KEY are matched without regard\n"
+    "to case.\n";
+
+const char kMmbaseHint[] =
+    "zvset: MMBASE is not set; it lists the directories searched for zarvel.ini, "
+    "for example: mkdir -p ~/.zarvel && export MMBASE=\"$HOME/.zarvel\"\n";
+
+struct Options {
+    bool utf8 = false;
+    std::vector<std::string> args;
+};
+
+struct KeyTable {
+    std::string app;
+    ProfileKey** list;
+    LONG count;
+};
+
+bool fail(const std::string& message)
+{
+    std::fprintf(stderr, "zvset: %s\n", message.c_str());
+    return false;
+}
+
+bool isKnownType(const ProfileKey* key)
+{
+    return key->keyType == PROFILE_KEY_INTEGER || key->keyType == PROFILE_KEY_STRING;
+}
+
+const char* typeName(const ProfileKey* key) { return key->keyType == PROFILE_KEY_INTEGER ? "integer" : "string"; }
+
+// ---- texts ----
+
+std::string hexByte(unsigned char c)
+{
+    char buf[5];
+    std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+    return buf;
+}
+
+// Converts between Shift-JIS and UTF-8. For display, bytes that do not
+// convert are shown as \xHH; for input they make the conversion fail.
+bool convert(const char* to, const char* from, const std::string& in, std::string& out, bool escapeBad)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == (iconv_t)-1)
+        return fail(std::string("no conversion from ") + from + " to " + to + " (iconv)");
+    out.clear();
+    char* src = const_cast<char*>(in.data());
+    size_t left = in.size();
+    bool ok = true;
+    while (left > 0) {
+        char buf[512];
+        char* dst = buf;
+        size_t room = sizeof(buf);
+        size_t rc = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf, (size_t)(dst - buf));
+        if (rc != (size_t)-1 || errno == E2BIG)
+            continue;
+        if (!escapeBad) {
+            ok = false;
+            break;
+        }
+        out += hexByte((unsigned char)*src);
+        ++src;
+        --left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    iconv_close(cd);
+    return ok;
+}
+
+// Stored text as the terminal should see it.
+std::string forDisplay(const std::string& stored, const Options& opt)
+{
+    if (!opt.utf8)
+        return stored;
+    std::string shown;
+    convert("UTF-8", "CP932", stored, shown, true);
+    return shown;
+}
+
+// Control bytes would garble a listing line.
+std::string escapeControls(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        out += (c < 0x20 || c == 0x7F) ? hexByte(c) : std::string(1, (char)c);
+    return out;
+}
+
+std::string quoted(const std::string& stored, const Options& opt)
+{
+    return "\"" + forDisplay(escapeControls(stored), opt) + "\"";
+}
+
+// ---- settings file, for messages ----
+
+std::string settingsPath(const char* mmbase)
+{
+    char found[kPathMax];
+    if (DosSearchPath(0, mmbase, "zarvel.ini", found, sizeof(found)) == NO_ERROR)
+        return found;
+    std::string dir(mmbase, std::strcspn(mmbase, ";"));
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + "zarvel.ini";
+}
+
+std::string openFailureReason(const char* mmbase)
+{
+    if (*mmbase == '\0' || *mmbase == ';')
+        return "MMBASE names no directory first; put the settings directory first in MMBASE";
+    std::string path = settingsPath(mmbase);
+    if (path.size() + 1 > kPathMax)
+        return "the settings path " + path.substr(0, 40) + "... is longer than 1024 bytes";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return "cannot open settings file " + path + ": it is a directory";
+        if (!S_ISREG(st.st_mode))
+            return "cannot open settings file " + path + ": not a regular file";
+        if (::access(path.c_str(), R_OK) != 0)
+            return "cannot open settings file " + path + ": " + std::strerror(errno);
+        return "cannot open settings file " + path;
+    }
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (dir.empty())
+        dir = "/";
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "cannot create settings file " + path + ": directory " + dir + " does not exist";
+    if (::access(dir.c_str(), W_OK) != 0)
+        return "cannot create settings file " + path + ": " + std::strerror(errno);
+    return "cannot create settings file " + path;
+}
+
+// ---- key tables of the installed format libraries ----
+
+std::string exportPrefix(FOURCC fcc)
+{
+    std::string prefix;
+    for (int i = 0; i < 4; ++i)
+        prefix += (char)((fcc >> (8 * i)) & 0xFF);
+    while (!prefix.empty() && prefix.back() == ' ')
+        prefix.pop_back();
+    return prefix;
+}
+
+bool readKeyTable(HMODULE module, const std::string& prefix, KeyTable& table)
+{
+    auto* list = static_cast<ProfileKey**>(DosQueryProcAddr(module, (prefix + "KeyList").c_str()));
+    auto* count = static_cast<const LONG*>(DosQueryProcAddr(module, (prefix + "NKeys").c_str()));
+    auto* app = static_cast<const char*>(DosQueryProcAddr(module, (prefix + "ApplicationKey").c_str()));
+    if (!list || !count || !app || *app == '\0' || *count < 0 || *count > kMaxKeys)
+        return false;
+    for (LONG i = 0; i < *count; ++i)
+        if (!list[i] || !list[i]->keyName)
+            return false;
+    table = KeyTable{app, list, *count};
+    return true;
+}
+
+std::vector<KeyTable> installedTables()
+{
+    std::vector<MMFORMATINFO> formats(mmioQueryFormatCount());
+    formats.resize(mmioGetFormats(formats.data(), (ULONG)formats.size()));
+    std::vector<KeyTable> tables;
+    for (const MMFORMATINFO& f : formats) {
+        HMODULE module = DosQueryModuleByFourCC(f.fccIOProc);
+        KeyTable table{};
+        if (module && readKeyTable(module, exportPrefix(f.fccIOProc), table))
+            tables.push_back(table);
+    }
+    return tables;
+}
+
+std::string appNames(const std::vector<KeyTable>& tables)
+{
+    std::string names;
+    for (const KeyTable& t : tables)
+        names += (names.empty() ? "" : ", ") + t.app;
+    return names;
+}
+
+const KeyTable* findTable(const std::vector<KeyTable>& tables, const std::string& app)
+{
+    for (const KeyTable& t : tables)
+        if (strcasecmp(t.app.c_str(), app.c_str()) == 0)
+            return &t;
+    if (tables.empty())
+        fail("no installed format library exports settings keys");
+    else
+        fail("unknown application '" + app + "' (installed: " + appNames(tables) + ")");
+    return nullptr;
+}
+
+// The keys a profile of the table holds: the runtime's global key first.
+std::vector<ProfileKey*> keysOf(const KeyTable& table)
+{
+    std::vector<ProfileKey*> keys{&ZarvelOpenDialogEverytimeKey};
+    for (LONG i = 0; i < table.count; ++i)
+        if (isKnownType(table.list[i]))
+            keys.push_back(table.list[i]);
+    return keys;
+}
+
+ProfileKey* findKey(const KeyTable& table, const std::string& name)
+{
+    std::string names;
+    for (ProfileKey* key : keysOf(table)) {
+        if (strcasecmp(key->keyName, name.c_str()) == 0)
+            return key;
+        names += (names.empty() ? "" : ", ") + std::string(key->keyName);
+    }
+    fail(table.app + " has no key '" + name + "' (keys: " + names + ")");
+    return nullptr;
+}
+
+// ---- profile access ----
+
+class Profile {
+public:
+    Profile(const KeyTable& table, const char* mmbase)
+        : handle_(ZarvelOpenProfile(table.app.c_str(), table.list, table.count)), mmbase_(mmbase)
+    {
+        if (!handle_)
+            fail(openFailureReason(mmbase));
+    }
+    ~Profile() { ZarvelCloseProfile(handle_); }
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    bool damaged() const { return PrfQueryProfileDamaged(handle_->hini) != 0; }
+    std::string path() const { return settingsPath(mmbase_); }
+
+    std::string text(ProfileKey* key) const
+    {
+        return reinterpret_cast<const char*>(ZarvelProfGetValue(handle_, key));
+    }
+    LONG integer(ProfileKey* key) const { return (LONG)ZarvelProfGetValue(handle_, key); }
+    bool put(ProfileKey* key, intptr_t value) { return ZarvelProfPutValue(handle_, key, value) != 0; }
+
+private:
+    ProfileHandle* handle_;
+    const char* mmbase_;
+};
+
+// Said once per run, however many profiles are opened.
+void warnIfDamaged(const Profile& profile, bool writing)
+{
+    static bool warned = false;
+    if (warned || !profile.damaged())
+        return;
+    warned = true;
+    std::string path = profile.path();
+    if (writing)
+        std::fprintf(stderr,
+                     "zvset: settings file %s was damaged or unreadable; it is rewritten and its old content "
+                     "kept as %s.damaged\n",
+                     path.c_str(), path.c_str());
+    else
+        std::fprintf(stderr, "zvset: settings file %s is damaged or unreadable; the values shown are the defaults\n",
+                     path.c_str());
+}
+
+std::string shownValue(const Profile& profile, ProfileKey* key, const Options& opt)
+{
+    if (key->keyType == PROFILE_KEY_INTEGER)
+        return std::to_string(profile.integer(key));
+    return quoted(profile.text(key), opt);
+}
+
+std::string shownDefault(ProfileKey* key, const Options& opt)
+{
+    if (key->keyType == PROFILE_KEY_INTEGER)
+        return std::to_string((LONG)key->defaultValue);
+    const char* text = reinterpret_cast<const char*>(key->defaultValue);
+    return quoted(text ? text : "", opt);
+}
+
+// ---- values from the command line ----
+
+bool parseInteger(const std::string& text, LONG& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || std::isspace((unsigned char)text[0]) || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = (LONG)v;
+    return true;
+}
+
+bool storedText(const std::string& input, const Options& opt, std::string& stored)
+{
+    stored = input;
+    if (opt.utf8 && !convert("CP932", "UTF-8", input, stored, false))
+        return fail("the text cannot be represented in Shift-JIS (or is not UTF-8)");
+    if (stored.size() > kMaxValueBytes)
+        return fail("the text is " + std::to_string(stored.size()) + " bytes long; at most " +
+                    std::to_string(kMaxValueBytes) + " are kept");
+    return true;
+}
+
+// ---- commands ----
+
+bool listTable(const KeyTable& table, const char* mmbase, const Options& opt)
+{
+    Profile profile(table, mmbase);
+    if (!profile)
+        return false;
+    warnIfDamaged(profile, false);
+    for (ProfileKey* key : keysOf(table))
+        std::printf("%s.%s = %s  (%s, default %s)\n", table.app.c_str(), key->keyName,
+                    shownValue(profile, key, opt).c_str(), typeName(key), shownDefault(key, opt).c_str());
+    return true;
+}
+
+bool cmdList(const std::vector<KeyTable>& tables, const std::vector<std::string>& args, const char* mmbase,
+             const Options& opt)
+{
+    if (args.size() > 1)
+        return fail("list takes at most one application name");
+    if (args.size() == 1) {
+        const KeyTable* table = findTable(tables, args[0]);
+        return table && listTable(*table, mmbase, opt);
+    }
+    if (tables.empty())
+        return fail("no installed format library exports settings keys");
+    for (const KeyTable& table : tables)
+        if (!listTable(table, mmbase, opt))
+            return false;
+    return true;
+}
+
+bool cmdGet(const KeyTable& table, ProfileKey* key, const char* mmbase, const Options& opt)
+{
+    Profile profile(table, mmbase);
+    if (!profile)
+        return false;
+    warnIfDamaged(profile, false);
+    std::string value =
+        key->keyType == PROFILE_KEY_INTEGER ? std::to_string(profile.integer(key)) : forDisplay(profile.text(key), opt);
+    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fputc('\n', stdout);
+    return true;
+}
+
+bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* mmbase)
+{
+    Profile profile(table, mmbase);
+    if (!profile)
+        return false;
+    warnIfDamaged(profile, true);
+    if (!profile.put(key, value))
+        return fail("cannot write settings file " + profile.path());
+    return true;
+}
+
+bool cmdSet(const KeyTable& table, ProfileKey* key, const std::string& input, const char* mmbase, const Options& opt)
+{
+    if (key->keyType == PROFILE_KEY_INTEGER) {
+        LONG value = 0;
+        if (!parseInteger(input, value))
+            return fail(table.app + "." + key->keyName + " is an integer; '" + input +
+                        "' is not a decimal number from -2147483648 to 2147483647");
+        return store(table, key, value, mmbase);
+    }
+    std::string text;
+    return storedText(input, opt, text) && store(table, key, reinterpret_cast<intptr_t>(text.c_str()), mmbase);
+}
+
+bool cmdReset(const KeyTable& table, ProfileKey* key, const char* mmbase)
+{
+    intptr_t value = key->defaultValue;
+    if (key->keyType == PROFILE_KEY_STRING && !value)
+        value = reinterpret_cast<intptr_t>("");
+    return store(table, key, value, mmbase);
+}
+
+struct KeyCommand {
+    const char* name;
+    size_t args; // after APP and KEY
+};
+
+bool runKeyCommand(const std::string& command, const std::vector<std::string>& args,
+                   const std::vector<KeyTable>& tables, const char* mmbase, const Options& opt)
+{
+    static const KeyCommand commands[] = {{"get", 0}, {"set", 1}, {"reset", 0}};
+    const KeyCommand* spec = nullptr;
+    for (const KeyCommand& c : commands)
+        if (command == c.name)
+            spec = &c;
+    if (!spec)
+        return fail("unknown command '" + command + "'; try zvset --help");
+    if (args.size() != 2 + spec->args)
+        return fail(command + " takes APP KEY" + (spec->args ? " VALUE" : "") + "; try zvset --help");
+    const KeyTable* table = findTable(tables, args[0]);
+    ProfileKey* key = table ? findKey(*table, args[1]) : nullptr;
+    if (!key)
+        return false;
+    if (command == "get")
+        return cmdGet(*table, key, mmbase, opt);
+    if (command == "set")
+        return cmdSet(*table, key, args[2], mmbase, opt);
+    return cmdReset(*table, key, mmbase);
+}
+
+// 0 to run, 1 for a usage error, 2 after --help.
+int parseOptions(int argc, char** argv, Options& opt)
+{
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (optionsDone || a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9')) {
+            opt.args.push_back(a);
+        } else if (a == "--") {
+            optionsDone = true;
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 2;
+        } else if (a == "--utf8") {
+            opt.utf8 = true;
+        } else if (a == "--sjis") {
+            opt.utf8 = false;
+        } else {
+            fail("unknown option '" + a + "'; try zvset --help");
+            return 1;
+        }
+    }
+    if (opt.args.empty()) {
+        fail("no command given; try zvset --help");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    int parsed = parseOptions(argc, argv, opt);
+    if (parsed != 0)
+        return parsed == 2 ? 0 : 2;
+    const char* mmbase = std::getenv("MMBASE");
+    if (!mmbase) {
+        std::fputs(kMmbaseHint, stderr);
+        return 1;
+    }
+    std::string command = opt.args[0];
+    std::vector<std::string> args(opt.args.begin() + 1, opt.args.end());
+    std::vector<KeyTable> tables = installedTables();
+    bool ok = command == "list" ? cmdList(tables, args, mmbase, opt) : runKeyCommand(command, args, tables, mmbase, opt);
+    return ok ? 0 : 1;
+}
