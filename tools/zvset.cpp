@@ -502,5 +502,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(opt.args.begin() + 1, opt.args.end());
     std::vector<KeyTable> tables = installedTables();
     bool ok = command == "list" ? cmdList(tables, args, mmbase, opt) : runKeyCommand(command, args, tables, mmbase, opt);
+    if (std::fflush(stdout) != 0)
+        ok = fail(std::string("cannot write the output: ") + std::strerror(errno));
     return ok ? 0 : 1;
 }
