@@ -1,0 +1,86 @@
+// PIC reader: instance record and coder operations shared by the message
+// hooks (pic.cpp) and the coder (piclib.cpp).
+#ifndef ZARVEL_PIC_H
+#define ZARVEL_PIC_H
+
+#include "frame.h"
+
+#include <zarvel/bmmio.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace zvpic {
+
+constexpr int kPicCacheSlots = 128;
+// Default ceiling on what one picture may make the reader allocate (change
+// map and bitmap together); ZARVEL_MAX_PICTURE_BYTES overrides it.
+constexpr uint64_t kPicDefaultMaxPictureBytes = uint64_t{1} << 30;
+
+// Bit reader over the buffered stream: up to 64 bits held in a register,
+// next bit in the most significant position, the bits below `avail` zero.
+struct PicBitReader {
+    uint64_t reg;
+    ULONG avail;
+    ULONG eof; // the stream ran dry: every further byte reads as 0x00
+};
+
+struct PicCacheSlot {
+    ULONG value;
+    BYTE next;
+    BYTE prev;
+};
+
+struct IOProcContext : zv::FrameContext {
+    BmmioStream* stream;
+    PicBitReader bits;
+    ULONG mode;
+    ULONG machineType;
+    ULONG depth;
+    ULONG width;  // source size
+    ULONG height;
+    ULONG outWidth;
+    ULONG outHeight;
+    LONG aspectH; // relative width and height of a source pixel
+    LONG aspectV;
+    ULONG greenBits;
+    ULONG redBits;
+    ULONG blueBits;
+    ULONG extraBits;
+    ULONG rgbOrder;     // type 3: red is read first
+    ULONG paletteImage; // pixel colours are palette indices
+    ULONG useCache;
+    ULONG wideStride;   // type-1 mode bit 1 (no effect on the layout)
+    ULONG colors;       // 2^depth
+    PicCacheSlot cache[kPicCacheSlots];
+    ULONG cacheCurrent;
+    // Raster order, width x height entries: 0 for no change, otherwise the
+    // colour taking effect there with kPicChange set.
+    ULONG* changeMap;
+    ULONG bytesPerPixel;
+    ULONG stride;
+    ULONG rowPadding;
+    char* comment;      // NUL-terminated
+    uint64_t maxPictureBytes;
+};
+static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
+
+constexpr ULONG kPicChange = 0x80000000u;
+
+uint64_t pic_max_picture_bytes();
+BYTE pic_expand_bits(ULONG value, ULONG bits);
+ULONG pic_read_bits(IOProcContext* ctx, ULONG n);
+void pic_find_magic(IOProcContext* ctx);
+void pic_read_comment(IOProcContext* ctx);
+void pic_read_header(IOProcContext* ctx);
+void pic_cache_init(IOProcContext* ctx);
+void pic_apply_mm_comment(IOProcContext* ctx);
+void pic_output_size(IOProcContext* ctx);
+void pic_set_image_header(IOProcContext* ctx);
+void pic_decode(IOProcContext* ctx);
+void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding);
+void pic_release(IOProcContext* ctx);
+
+} // namespace zvpic
+
+#endif

@@ -1,0 +1,718 @@
+// PIC decoder: magic, comment, header and palette, then the change points
+// and chains of the bit stream into a change map, rendered with the pixel
+// aspect into a bottom-up 8- or 24-bit bitmap. Every failure unwinds.
+#include "pic.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zvpic {
+
+namespace {
+
+constexpr LONG kMagicWindow = 256;
+constexpr LONG kCommentEnd = 0x1A;
+constexpr size_t kCommentStart = 64;
+constexpr LONG kMaxFactor = 0x7FFFFFFF;
+// A length of at least 2^32 - 1 passes the end of every picture.
+constexpr ULONG kLengthPastEverything = 31;
+
+[[noreturn]] void fail(IOProcContext* ctx) { zv::unwind(ctx); }
+
+// Expansion of an n-bit component to 8 bits, n = 0..8, for every 8-bit value.
+constexpr std::array<std::array<BYTE, 256>, 9> kExpand = [] {
+    std::array<std::array<BYTE, 256>, 9> t{};
+    for (ULONG n = 0; n <= 8; ++n)
+        for (ULONG v = 0; v < 256; ++v) {
+            ULONG r = v;
+            switch (n) {
+            case 1: r = v == 1 ? 255 : 0; break;
+            case 2: r = v * 0x55; break;
+            case 3: r = (v << 5) | (v << 2) | (v >> 1); break;
+            case 4: r = v * 0x11; break;
+            case 5: r = (v << 3) | (v >> 2); break;
+            case 6: r = (v << 2) | (v >> 4); break;
+            case 7: r = (v << 1) | (v >> 6); break;
+            default: break;
+            }
+            t[n][v] = static_cast<BYTE>(r);
+        }
+    return t;
+}();
+
+ULONG packRgb(ULONG red, ULONG green, ULONG blue) { return red << 16 | green << 8 | blue; }
+
+// Takes bytes one at a time until n bits are held; past the end of the
+// stream the bytes read as 0x00.
+void fillBits(IOProcContext* ctx, ULONG n)
+{
+    PicBitReader& b = ctx->bits;
+    while (b.avail < n) {
+        LONG c = b.eof ? -1 : bmmioGetc(ctx->stream);
+        if (c < 0) {
+            b.eof = 1;
+            c = 0;
+        }
+        b.reg |= static_cast<uint64_t>(c) << (56 - b.avail);
+        b.avail += 8;
+    }
+}
+
+// A component of any width; only its low 8 bits are kept.
+ULONG readComponent(IOProcContext* ctx, ULONG width)
+{
+    while (width > 8) {
+        ULONG skip = std::min<ULONG>(width - 8, 32);
+        pic_read_bits(ctx, skip);
+        width -= skip;
+    }
+    return width ? pic_read_bits(ctx, width) : 0;
+}
+
+// A raw colour field (palette entries, and the header path), packed 0x00RRGGBB.
+ULONG readColorField(IOProcContext* ctx)
+{
+    ULONG firstBits = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
+    ULONG secondBits = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
+    ULONG first = readComponent(ctx, firstBits);
+    ULONG second = readComponent(ctx, secondBits);
+    ULONG blue = readComponent(ctx, ctx->blueBits);
+    ULONG green = ctx->rgbOrder ? second : first;
+    ULONG red = ctx->rgbOrder ? first : second;
+    ULONG greenBits = ctx->greenBits, redBits = ctx->redBits, blueBits = ctx->blueBits;
+    if (ctx->extraBits) {
+        ULONG extra = pic_read_bits(ctx, 1);
+        green = green << 1 | extra;
+        red = red << 1 | extra;
+        blue = blue << 1 | extra;
+        ++greenBits, ++redBits, ++blueBits;
+    }
+    return packRgb(pic_expand_bits(red, redBits), pic_expand_bits(green, greenBits), pic_expand_bits(blue, blueBits));
+}
+
+void setLayout(IOProcContext* ctx, ULONG green, ULONG red, ULONG blue, ULONG extra, bool cache)
+{
+    ctx->greenBits = green;
+    ctx->redBits = red;
+    ctx->blueBits = blue;
+    ctx->extraBits = extra;
+    ctx->useCache = cache;
+}
+
+void setAspect(IOProcContext* ctx, LONG h, LONG v)
+{
+    ctx->aspectH = h;
+    ctx->aspectV = v;
+}
+
+void headerType0(IOProcContext* ctx)
+{
+    if (ctx->mode != 0) fail(ctx);
+    switch (ctx->depth) {
+    case 4: setLayout(ctx, 5, 5, 5, 1, false), setAspect(ctx, 1, 1), ctx->paletteImage = 1; break;
+    case 8: setLayout(ctx, 5, 5, 5, 1, false), setAspect(ctx, 13, 9), ctx->paletteImage = 1; break;
+    case 15: setLayout(ctx, 5, 5, 5, 0, true), setAspect(ctx, 13, 9); break;
+    case 16: setLayout(ctx, 5, 5, 5, 1, true), setAspect(ctx, 13, 9); break;
+    default: fail(ctx);
+    }
+}
+
+bool isType1Size(ULONG width, ULONG height)
+{
+    static const ULONG sizes[] = {320200, 320400, 320408, 640200, 640204, 640400};
+    ULONG key = width * 1000 + height;
+    return std::find(std::begin(sizes), std::end(sizes), key) != std::end(sizes);
+}
+
+void headerType1(IOProcContext* ctx)
+{
+    switch (ctx->depth) {
+    case 8: setLayout(ctx, 3, 3, 2, 0, false); break;
+    case 12: setLayout(ctx, 4, 4, 4, 0, true); break;
+    case 16: setLayout(ctx, 6, 5, 5, 0, true); break;
+    default: fail(ctx);
+    }
+    if (ctx->height > 1000 || !isType1Size(ctx->width, ctx->height)) fail(ctx);
+    if (ctx->mode & 2) {
+        if (ctx->depth != 16) fail(ctx);
+        ctx->wideStride = 1;
+    }
+    LONG h = static_cast<LONG>(640 / ctx->width) * ((ctx->mode & 1) ? 2 : 1);
+    LONG v = static_cast<LONG>(400 / ctx->height);
+    // 320 x 408 gives a vertical factor of 0: the aspect is taken as unknown.
+    if (v == 0) h = 0;
+    setAspect(ctx, h, v);
+}
+
+void headerType2(IOProcContext* ctx)
+{
+    if ((ctx->mode != 5 && ctx->mode != 12) || ctx->depth != 15) fail(ctx);
+    setLayout(ctx, 5, 5, 5, 0, true);
+}
+
+void headerType3(IOProcContext* ctx)
+{
+    if (ctx->depth != 15) fail(ctx);
+    setLayout(ctx, 5, 5, 5, 0, false);
+    ctx->rgbOrder = 1;
+}
+
+void headerType15(IOProcContext* ctx)
+{
+    if (ctx->mode != 0 && ctx->mode != 1 && ctx->mode != 15) fail(ctx);
+    if (ctx->mode == 1) setAspect(ctx, 4, 3);
+    pic_read_bits(ctx, 16);
+    pic_read_bits(ctx, 16);
+    LONG vertical = static_cast<LONG>(pic_read_bits(ctx, 8));
+    LONG horizontal = static_cast<LONG>(pic_read_bits(ctx, 8));
+    if (vertical && horizontal)
+        setAspect(ctx, horizontal, vertical);
+    else if (ctx->mode == 15)
+        fail(ctx);
+    switch (ctx->depth) {
+    case 4:
+    case 8: {
+        ctx->paletteImage = 1;
+        ULONG d = pic_read_bits(ctx, 8);
+        setLayout(ctx, d, d, d, 0, false);
+        break;
+    }
+    case 12: setLayout(ctx, 4, 4, 4, 0, true); break;
+    case 15: setLayout(ctx, 5, 5, 5, 0, true); break;
+    case 16: setLayout(ctx, 5, 5, 5, 1, true); break;
+    case 24: setLayout(ctx, 8, 8, 8, 0, true); break;
+    default: fail(ctx);
+    }
+}
+
+void readPalette(IOProcContext* ctx)
+{
+    for (ULONG i = 0; i < ctx->colors; ++i) {
+        ULONG c = readColorField(ctx);
+        RGB2& entry = ctx->header.bmiColors[i];
+        entry.bBlue = static_cast<BYTE>(c);
+        entry.bGreen = static_cast<BYTE>(c >> 8);
+        entry.bRed = static_cast<BYTE>(c >> 16);
+        entry.fcOptions = 0;
+    }
+}
+
+uint64_t changeMapBytes(const IOProcContext* ctx)
+{
+    return uint64_t{4} * ctx->width * ctx->height;
+}
+
+void allocChangeMap(IOProcContext* ctx)
+{
+    uint64_t bytes = changeMapBytes(ctx);
+    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
+    // Zero-filled: every entry starts as no change.
+    ctx->changeMap = static_cast<ULONG*>(zv::allocOrUnwind(ctx, static_cast<size_t>(bytes)));
+}
+
+// "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
+constexpr uint64_t kMultiplierCap = uint64_t{1} << 32;
+
+void multiply(uint64_t& m, uint64_t by) { m = std::min(m * by, kMultiplierCap); }
+
+LONG scaledFactor(IOProcContext* ctx, LONG factor, uint64_t m)
+{
+    if (factor == 0) return 0;
+    if (m > static_cast<uint64_t>(kMaxFactor / factor)) fail(ctx);
+    return static_cast<LONG>(factor * m);
+}
+
+// One "/MM/" token at c (not NUL, not ':'); false when the text ended while
+// a keyword was being matched.
+bool mmToken(IOProcContext* ctx, const char*& c, uint64_t& mh, uint64_t& mv)
+{
+    char first = *c++;
+    if (first != 'M' && first != 'X') return true;
+    if (!*c) return false;
+    char second = *c++;
+    if (first == 'M') {
+        if (second == 'Y') multiply(mv, 2);
+        return true;
+    }
+    if (second != 'S' && second != 'F') return true;
+    if (!*c) return false;
+    char third = *c++;
+    if (second == 'S' && third == 'S') setAspect(ctx, 1, 1);
+    if (second == 'F' && third == 'L') multiply(mh, 4), multiply(mv, 5);
+    return true;
+}
+
+// Output row with pixels of bpp bytes, the current colour carried in cur.
+template <int Bpp>
+inline BYTE* putPixel(BYTE* dst, ULONG colour)
+{
+    dst[0] = static_cast<BYTE>(colour);
+    if constexpr (Bpp == 3) {
+        dst[1] = static_cast<BYTE>(colour >> 8);
+        dst[2] = static_cast<BYTE>(colour >> 16);
+    }
+    return dst + Bpp;
+}
+
+template <int Bpp>
+void renderRow(const ULONG* src, ULONG width, BYTE* dst, ULONG& cur)
+{
+    ULONG c = cur;
+    for (ULONG x = 0; x < width; ++x) {
+        ULONG e = src[x];
+        c = e ? e : c;
+        dst = putPixel<Bpp>(dst, c);
+    }
+    cur = c;
+}
+
+// Stretched wider: output pixel i shows the source pixel at column i * v / h,
+// every entry of the row taking effect in order (so a change in a column
+// that no output pixel shows still carries into the next row).
+template <int Bpp>
+void renderRowWide(const ULONG* src, ULONG width, BYTE* dst, ULONG outWidth, uint64_t h, uint64_t v, ULONG& cur)
+{
+    ULONG c = cur;
+    ULONG applied = 0;
+    uint64_t column = 0, rest = 0;
+    for (ULONG i = 0; i < outWidth; ++i) {
+        while (applied <= column) {
+            ULONG e = src[applied++];
+            c = e ? e : c;
+        }
+        dst = putPixel<Bpp>(dst, c);
+        rest += v;
+        if (rest >= h) rest -= h, ++column;
+    }
+    for (; applied < width; ++applied) {
+        ULONG e = src[applied];
+        c = e ? e : c;
+    }
+    cur = c;
+}
+
+template <int Bpp>
+void renderImage(IOProcContext* ctx)
+{
+    const ULONG w = ctx->width, outW = ctx->outWidth, outH = ctx->outHeight;
+    const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
+    const bool stretched = h && v && h != v;
+    const ULONG* map = ctx->changeMap;
+    auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
+    ULONG cur = 0;
+    if (stretched && h > v) {
+        for (ULONG j = 0; j < outH; ++j)
+            renderRowWide<Bpp>(map + static_cast<size_t>(j) * w, w, rowAt(j), outW, h, v, cur);
+        return;
+    }
+    int64_t rendered = -1;
+    for (ULONG j = 0; j < outH; ++j) {
+        int64_t source = stretched ? static_cast<int64_t>(j * h / v) : j;
+        if (source == rendered) {
+            std::memcpy(rowAt(j), rowAt(j - 1), ctx->stride);
+            continue;
+        }
+        ++rendered;
+        renderRow<Bpp>(map + static_cast<size_t>(rendered) * w, w, rowAt(j), cur);
+    }
+}
+
+// The decoding loop works on its own copy of the bit reader and the cache
+// so that they stay in registers; bytes come through the inline bmmioGetc,
+// or eight at a time straight from the stream buffer.
+struct Decoder {
+    uint64_t reg;
+    ULONG avail;
+    ULONG eof;
+    BmmioStream* stream;
+    ULONG* map;
+    uint64_t count; // width x height
+    int64_t width;
+    bool palette;
+    bool cache;
+    ULONG depth;
+    ULONG fieldBits;
+    ULONG shift1, shift2, shift3;
+    ULONG mask1, mask2, mask3;
+    ULONG extra;
+    ULONG out1, out2; // where the first two components go in 0x00RRGGBB
+    const BYTE* expand1;
+    const BYTE* expand2;
+    const BYTE* expand3;
+    ULONG current;
+    ULONG value[kPicCacheSlots];
+    BYTE next[kPicCacheSlots];
+    BYTE prev[kPicCacheSlots];
+
+    void slowRefill()
+    {
+        while (avail < 56) {
+            LONG c = eof ? -1 : bmmioGetc(stream);
+            if (c < 0) {
+                eof = 1;
+                c = 0;
+            }
+            reg |= static_cast<uint64_t>(c) << (56 - avail);
+            avail += 8;
+        }
+    }
+
+    // At least 56 bits held afterwards.
+    inline void refill()
+    {
+        BmmioStream* s = stream;
+        if (s->pushCount != 0 || s->count < 8) return slowRefill();
+        uint64_t chunk;
+        std::memcpy(&chunk, s->cursor, sizeof chunk);
+        if constexpr (std::endian::native == std::endian::little) chunk = __builtin_bswap64(chunk);
+        ULONG bytes = (63 - avail) >> 3;
+        ULONG filled = avail + 8 * bytes;
+        reg |= (chunk >> avail) & (~uint64_t{0} << (64 - filled));
+        s->cursor += bytes;
+        s->count -= static_cast<LONG>(bytes);
+        avail = filled;
+    }
+
+    inline void need(ULONG n)
+    {
+        if (avail < n) refill();
+    }
+
+    inline void skip(ULONG n)
+    {
+        reg <<= n;
+        avail -= n;
+    }
+
+    // n = 1..32
+    inline ULONG get(ULONG n)
+    {
+        need(n);
+        ULONG v = static_cast<ULONG>(reg >> (64 - n));
+        skip(n);
+        return v;
+    }
+
+    // False when the length passes the end of every picture.
+    inline bool readLength(uint64_t& length)
+    {
+        need(32);
+        // The bits below avail are zero and avail < 64, so ~reg is never 0.
+        ULONG ones = static_cast<ULONG>(std::countl_zero(~reg));
+        if (ones >= kLengthPastEverything) return false;
+        skip(ones + 1);
+        length = get(ones + 1) + (uint64_t{1} << (ones + 1)) - 1;
+        return true;
+    }
+
+    inline ULONG rawColor()
+    {
+        if (palette) return get(depth);
+        ULONG f = get(fieldBits);
+        ULONG x = f & extra;
+        ULONG c1 = ((f >> shift1) & mask1) << extra | x;
+        ULONG c2 = ((f >> shift2) & mask2) << extra | x;
+        ULONG c3 = ((f >> shift3) & mask3) << extra | x;
+        return static_cast<ULONG>(expand1[c1]) << out1 | static_cast<ULONG>(expand2[c2]) << out2 | expand3[c3];
+    }
+
+    inline ULONG cachedColor()
+    {
+        if (!cache) return rawColor();
+        if (get(1)) {
+            ULONG s = get(7);
+            if (s != current) {
+                next[prev[s]] = next[s];
+                prev[next[s]] = prev[s];
+                BYTE after = next[current];
+                next[s] = after;
+                prev[s] = static_cast<BYTE>(current);
+                next[current] = static_cast<BYTE>(s);
+                prev[after] = static_cast<BYTE>(s);
+                current = s;
+            }
+            return value[s];
+        }
+        ULONG k = rawColor();
+        current = next[current];
+        value[current] = k;
+        return k;
+    }
+
+    inline void mark(int64_t index, ULONG k)
+    {
+        if (static_cast<uint64_t>(index) < count) map[index] = k;
+    }
+
+    // The change point at index, then its chain down the following rows.
+    inline void putPoint(int64_t index, ULONG k)
+    {
+        map[index] = k;
+        if (!get(1)) return;
+        for (;;) {
+            ULONG code = get(2);
+            if (code == 0) {
+                if (!get(1)) return;
+                index += get(1) ? width + 2 : width - 2;
+            } else {
+                index += width + static_cast<int64_t>(code) - 2;
+            }
+            mark(index, k);
+        }
+    }
+
+    void load(IOProcContext* ctx);
+    void store(IOProcContext* ctx) const;
+};
+
+void Decoder::load(IOProcContext* ctx)
+{
+    reg = ctx->bits.reg;
+    avail = ctx->bits.avail;
+    eof = ctx->bits.eof;
+    stream = ctx->stream;
+    map = ctx->changeMap;
+    count = uint64_t{ctx->width} * ctx->height;
+    width = ctx->width;
+    palette = ctx->paletteImage;
+    cache = ctx->useCache;
+    depth = ctx->depth;
+    current = ctx->cacheCurrent;
+    for (int i = 0; i < kPicCacheSlots; ++i) {
+        value[i] = ctx->cache[i].value;
+        next[i] = ctx->cache[i].next;
+        prev[i] = ctx->cache[i].prev;
+    }
+    if (palette) return;
+    ULONG w1 = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
+    ULONG w2 = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
+    ULONG w3 = ctx->blueBits;
+    extra = ctx->extraBits;
+    fieldBits = w1 + w2 + w3 + extra;
+    shift3 = extra;
+    shift2 = shift3 + w3;
+    shift1 = shift2 + w2;
+    mask1 = (1u << w1) - 1;
+    mask2 = (1u << w2) - 1;
+    mask3 = (1u << w3) - 1;
+    out1 = ctx->rgbOrder ? 16 : 8;
+    out2 = ctx->rgbOrder ? 8 : 16;
+    expand1 = kExpand[std::min<ULONG>(w1 + extra, 8)].data();
+    expand2 = kExpand[std::min<ULONG>(w2 + extra, 8)].data();
+    expand3 = kExpand[std::min<ULONG>(w3 + extra, 8)].data();
+}
+
+void Decoder::store(IOProcContext* ctx) const
+{
+    ctx->bits.reg = reg;
+    ctx->bits.avail = avail;
+    ctx->bits.eof = eof;
+    ctx->cacheCurrent = current;
+    for (int i = 0; i < kPicCacheSlots; ++i) ctx->cache[i] = {value[i], next[i], prev[i]};
+}
+
+} // namespace
+
+uint64_t pic_max_picture_bytes()
+{
+    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
+    if (!text || *text < '0' || *text > '9') return kPicDefaultMaxPictureBytes;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end || value == 0) return kPicDefaultMaxPictureBytes;
+    return value;
+}
+
+BYTE pic_expand_bits(ULONG value, ULONG bits)
+{
+    if (bits >= 8) return static_cast<BYTE>(value);
+    return kExpand[bits][value & 0xFF];
+}
+
+ULONG pic_read_bits(IOProcContext* ctx, ULONG n)
+{
+    fillBits(ctx, n);
+    PicBitReader& b = ctx->bits;
+    ULONG v = static_cast<ULONG>(b.reg >> (64 - n));
+    b.reg <<= n;
+    b.avail -= n;
+    return v;
+}
+
+void pic_find_magic(IOProcContext* ctx)
+{
+    BmmioStream* s = ctx->stream;
+    if (bmmioFill(s) != 0) fail(ctx);
+    LONG n = std::min(kMagicWindow, s->count);
+    if (n <= 0) fail(ctx);
+    const BYTE* b = s->cursor;
+    for (LONG i = 0; i + 2 < n; ++i) {
+        if (b[i] == 'P' && b[i + 1] == 'I' && b[i + 2] == 'C') {
+            if (bmmioAdjust(s, i + 3) == -1) fail(ctx);
+            return;
+        }
+    }
+    fail(ctx);
+}
+
+void pic_read_comment(IOProcContext* ctx)
+{
+    size_t capacity = kCommentStart, length = 0;
+    ctx->comment = static_cast<char*>(zv::allocOrUnwind(ctx, capacity));
+    for (;;) {
+        LONG c = bmmioGetc(ctx->stream);
+        if (c < 0) fail(ctx);
+        if (c == kCommentEnd) break;
+        if (length + 1 == capacity) {
+            char* grown = static_cast<char*>(std::realloc(ctx->comment, capacity * 2));
+            if (!grown) fail(ctx);
+            ctx->comment = grown;
+            capacity *= 2;
+        }
+        ctx->comment[length++] = static_cast<char>(c);
+    }
+    ctx->comment[length] = '\0';
+    LONG c;
+    do {
+        c = bmmioGetc(ctx->stream);
+        if (c < 0) fail(ctx);
+    } while (c != 0);
+    if (bmmioGetc(ctx->stream) != 0) fail(ctx);
+}
+
+void pic_cache_init(IOProcContext* ctx)
+{
+    for (int i = 0; i < kPicCacheSlots; ++i) {
+        ctx->cache[i].value = 0;
+        ctx->cache[i].next = static_cast<BYTE>((i + 1) % kPicCacheSlots);
+        ctx->cache[i].prev = static_cast<BYTE>((i + kPicCacheSlots - 1) % kPicCacheSlots);
+    }
+    ctx->cacheCurrent = 0;
+}
+
+void pic_read_header(IOProcContext* ctx)
+{
+    ctx->mode = pic_read_bits(ctx, 4);
+    ctx->machineType = pic_read_bits(ctx, 4);
+    ctx->depth = pic_read_bits(ctx, 16);
+    ctx->width = pic_read_bits(ctx, 16);
+    ctx->height = pic_read_bits(ctx, 16);
+    if (ctx->width == 0 || ctx->height == 0) fail(ctx);
+    switch (ctx->machineType) {
+    case 0: headerType0(ctx); break;
+    case 1: headerType1(ctx); break;
+    case 2: headerType2(ctx); break;
+    case 3: headerType3(ctx); break;
+    case 15: headerType15(ctx); break;
+    default: fail(ctx);
+    }
+    ctx->colors = ctx->depth < 32 ? 1u << ctx->depth : 0;
+    if (ctx->paletteImage) readPalette(ctx);
+    if (ctx->useCache) pic_cache_init(ctx);
+    allocChangeMap(ctx);
+}
+
+void pic_apply_mm_comment(IOProcContext* ctx)
+{
+    if (!ctx->comment || std::strncmp(ctx->comment, "/MM/", 4) != 0) return;
+    uint64_t mh = 1, mv = 1;
+    const char* c = ctx->comment + 4;
+    while (*c && *c != ':') {
+        if (!mmToken(ctx, c, mh, mv)) break;
+        while (*c && *c != '/') ++c;
+        if (!*c) break;
+        ++c;
+    }
+    LONG h = scaledFactor(ctx, ctx->aspectH, mh);
+    LONG v = scaledFactor(ctx, ctx->aspectV, mv);
+    setAspect(ctx, h, v);
+}
+
+void pic_output_size(IOProcContext* ctx)
+{
+    uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
+    uint64_t outW = ctx->width, outH = ctx->height;
+    if (h && v && h > v) outW = h * ctx->width / v;
+    if (h && v && h < v) outH = v * ctx->height / h;
+    ctx->bytesPerPixel = ctx->paletteImage ? 1 : 3;
+    uint64_t rowBytes = ctx->bytesPerPixel * outW;
+    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    const uint64_t maxImage = 0x7FFFFFFF;
+    if (stride > maxImage || outH > maxImage / stride) fail(ctx);
+    uint64_t imageBytes = stride * outH;
+    if (imageBytes + changeMapBytes(ctx) > ctx->maxPictureBytes) fail(ctx);
+    ctx->outWidth = static_cast<ULONG>(outW);
+    ctx->outHeight = static_cast<ULONG>(outH);
+    ctx->stride = static_cast<ULONG>(stride);
+    ctx->rowPadding = static_cast<ULONG>(stride - rowBytes);
+}
+
+void pic_set_image_header(IOProcContext* ctx)
+{
+    MMIMAGEHEADER& hdr = ctx->header;
+    ULONG size = ctx->stride * ctx->outHeight;
+    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    hdr.ulContentType = 0;
+    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = size;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = ctx->paletteImage ? FOURCC_PALB : FOURCC_RGBB;
+    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
+    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
+    bmp.cx = ctx->outWidth;
+    bmp.cy = ctx->outHeight;
+    bmp.cPlanes = 1;
+    bmp.cBitCount = static_cast<USHORT>(8 * ctx->bytesPerPixel);
+    bmp.cbImage = size;
+    bmp.cclrUsed = ctx->colors;
+}
+
+void pic_decode(IOProcContext* ctx)
+{
+    Decoder d{};
+    d.load(ctx);
+    d.map[0] = kPicChange;
+    const int64_t n = static_cast<int64_t>(d.count);
+    int64_t p = -1;
+    for (;;) {
+        if (d.eof && d.reg == 0) {
+            // Only zero bits are left: every remaining pixel is a point of colour 0.
+            std::fill(d.map + (p + 1), d.map + n, kPicChange);
+            break;
+        }
+        uint64_t length;
+        if (!d.readLength(length) || length >= static_cast<uint64_t>(n - p)) break;
+        p += static_cast<int64_t>(length);
+        d.putPoint(p, d.cachedColor() | kPicChange);
+    }
+    d.store(ctx);
+}
+
+void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
+{
+    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
+    if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
+    // Row padding stays as allocated: zero.
+    if (ctx->bytesPerPixel == 1)
+        renderImage<1>(ctx);
+    else
+        renderImage<3>(ctx);
+    std::free(ctx->changeMap);
+    ctx->changeMap = nullptr;
+}
+
+void pic_release(IOProcContext* ctx)
+{
+    bmmioDetach(ctx->stream);
+    ctx->stream = nullptr;
+    std::free(ctx->changeMap);
+    ctx->changeMap = nullptr;
+    std::free(ctx->comment);
+    ctx->comment = nullptr;
+}
+
+} // namespace zvpic
