@@ -1,9 +1,16 @@
-# Host layer tests. test_platform exports its own resource table, so the
-# main program's symbols must be visible to dlsym.
+# Host layer tests.
 zv_add_gtest(test_platform SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/test_platform.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/test_platform_profile.cpp)
-set_target_properties(test_platform PROPERTIES ENABLE_EXPORTS ON)
+
+# The main program's own resource table (module handle 0): its symbols must be
+# visible to dlsym, and it loads no modules (their tables carry the same name).
+set(zv_test_no_modules ${CMAKE_CURRENT_BINARY_DIR}/platform_modules/none)
+file(MAKE_DIRECTORY ${zv_test_no_modules})
+zv_add_gtest(test_platform_resources SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_platform_resources.cpp)
+set_target_properties(test_platform_resources PROPERTIES ENABLE_EXPORTS ON)
+set_tests_properties(test_platform_resources PROPERTIES
+  ENVIRONMENT "ZARVEL_IOPROC_PATH=${zv_test_no_modules};ASAN_OPTIONS=detect_leaks=1")
 
 # Test modules for the loader: two directories, with modules that must be
 # skipped (refused start-up, no IOProc entry, not a library, a FourCC already
