@@ -6,3 +6,13 @@ zv_add_gtest(test_frame
 zv_add_gtest(test_maki
   SOURCES test_maki.cpp support/testformat.cpp support/testformat_storage.cpp
   LIBS zvframe)
+
+# The fuzz target's function over every file of fuzz/corpus, under the normal build.
+add_executable(fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/fuzz_formats.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
+target_link_libraries(fuzz_replay PRIVATE zvrt zvmmio)
+set_target_properties(fuzz_replay PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+add_dependencies(fuzz_replay zvformats)
+add_test(NAME fuzz_replay COMMAND fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus)
+set_tests_properties(fuzz_replay PROPERTIES
+  ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1"
+  TIMEOUT 600)

@@ -1,0 +1,78 @@
+// Opens arbitrary bytes with every installed format IOProc the way an
+// application does, over a "MEM " file: IDENTIFYFILE with a handle, then
+// OPEN with that FourCC, GETHEADER, READ to the end, CLOSE.
+#include <zarvel/mmio.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+const std::vector<FOURCC>& formatFourCCs()
+{
+    static const std::vector<FOURCC> list = [] {
+        std::vector<MMFORMATINFO> formats(mmioQueryFormatCount());
+        formats.resize(mmioGetFormats(formats.data(), static_cast<ULONG>(formats.size())));
+        std::vector<FOURCC> fccs;
+        for (const MMFORMATINFO& f : formats) fccs.push_back(f.fccIOProc);
+        return fccs;
+    }();
+    return list;
+}
+
+MMIOINFO memoryInfo(const uint8_t* data, size_t size)
+{
+    static uint8_t empty = 0;
+    MMIOINFO info{};
+    info.pchBuffer = reinterpret_cast<CHAR*>(const_cast<uint8_t*>(size ? data : &empty));
+    info.cchBuffer = static_cast<LONG>(size);
+    return info;
+}
+
+void identifyWith(FOURCC fcc, const uint8_t* data, size_t size)
+{
+    PMMIOPROC proc = mmioFindIOProc(fcc);
+    MMIOINFO info = memoryInfo(data, size);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ | MMIO_NOIDENTIFY);
+    if (!proc || !h) {
+        if (h) mmioClose(h, 0);
+        return;
+    }
+    proc(nullptr, MMIOM_IDENTIFYFILE, 0, reinterpret_cast<MMPARAM>(h));
+    mmioClose(h, 0);
+}
+
+void decodeWith(FOURCC fcc, const uint8_t* data, size_t size)
+{
+    MMIOINFO info = memoryInfo(data, size);
+    info.fccIOProc = fcc;
+    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ);
+    if (!h) return;
+    MMIMAGEHEADER header;
+    mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
+    static std::vector<BYTE> chunk(1 << 16);
+    while (mmioRead(h, chunk.data(), static_cast<LONG>(chunk.size())) > 0) {
+    }
+    mmioClose(h, 0);
+}
+
+} // namespace
+
+// Loads the format modules before fuzzing starts, so that their coverage
+// counters are known from the first input on.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    formatFourCCs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > INT32_MAX) return 0;
+    for (FOURCC fcc : formatFourCCs()) {
+        identifyWith(fcc, data, size);
+        decodeWith(fcc, data, size);
+    }
+    return 0;
+}
