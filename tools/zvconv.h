@@ -1,0 +1,128 @@
+// zvconv: convert, inspect and dump pictures through MMIO, as an application
+// would. Shared declarations of the command modules.
+#ifndef ZARVEL_TOOLS_ZVCONV_H
+#define ZARVEL_TOOLS_ZVCONV_H
+
+#include <zarvel/mmio.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zvconv {
+
+// A failure that names the file it concerns; printed as "zvconv: FILE: reason".
+struct Failure : std::runtime_error {
+    std::string file;
+    Failure(std::string f, const std::string& reason) : std::runtime_error(reason), file(std::move(f)) {}
+};
+
+// Bad command line; exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Pseudo FourCC of the raw MMIO image (.mmim: the 1116-byte header, then the
+// bitmap exactly as READ delivers it). Never sent to MMIO.
+constexpr FOURCC kRawImage = mmioFOURCC('m', 'm', 'i', 'm');
+
+struct Format {
+    FOURCC fcc = 0;
+    std::string name;      // GETFORMATNAME text
+    std::string extension; // default extension, as the IOProc gives it
+    bool canRead = false;
+    bool canWrite = false;
+};
+
+// ---- formats (zvconv_formats.cpp) ----
+const std::vector<Format>& installedFormats();
+// The installed format, or the raw image pseudo-format; null when unknown.
+const Format* findFormat(FOURCC fcc);
+// FourCC as printable text, trailing blanks kept ("PNG ").
+std::string fourccText(FOURCC fcc);
+// Short label for messages: the FourCC without trailing blanks, or "raw MMIO image".
+std::string formatLabel(FOURCC fcc);
+// A --to/--from argument: an extension name (png, mag, p2, jpg, jpeg, mmim,
+// or any installed format's default extension) or a FourCC of 1-4 characters.
+FOURCC formatByName(const std::string& name);
+// Format named by the file's extension; 0 when none matches.
+FOURCC formatByExtension(const std::string& path);
+// Extension (without dot, lower case) for files written in a format.
+std::string extensionFor(FOURCC fcc);
+// Usage error unless fcc names a format that reads (or writes) translated.
+void requireReadable(FOURCC fcc, const std::string& given);
+void requireWritable(FOURCC fcc, const std::string& given);
+
+// ---- pictures (zvconv_picture.cpp) ----
+struct Picture {
+    MMIMAGEHEADER header{};
+    std::vector<BYTE> bits;
+    FOURCC format = 0; // the format it was read with
+};
+
+// Bytes per row of a bottom-up bitmap: cx * bitCount bits padded to 4 bytes.
+uint64_t strideOf(uint64_t cx, unsigned bitCount);
+// Bitmap bytes the header's geometry needs; throws Failure(file) when the
+// geometry is not one a bitmap can have.
+uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
+// Colours in the palette: cclrUsed when it fits the bit count, else 2^bits;
+// 0 for direct colour.
+unsigned paletteSize(const MMIMAGEHEADER& header);
+
+// The format of a file: `from` when given, the raw image for a .mmim name,
+// otherwise MMIO identification.
+FOURCC identifyFormat(const std::string& path, FOURCC from);
+// Reads a picture through MMIO (open with translation, GETHEADER, READ) or
+// from a raw image. With `allDelivered` the bitmap is every byte READ
+// delivers until it answers 0; otherwise exactly the header's bitmap size.
+Picture readPicture(const std::string& path, FOURCC from, bool allDelivered = false);
+// Writes a picture at path, through MMIO (open for writing with the FourCC,
+// SETHEADER, WRITE, CLOSE) or as a raw image.
+void writePicture(const std::string& path, FOURCC to, const Picture& pic);
+
+// ---- safe replacement (zvconv_safe.cpp) ----
+// Runs write(tempPath) on a file of the destination's own name inside a
+// temporary folder beside it, then renames it over the destination. On any
+// failure the temporary is removed and the destination is untouched.
+void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write);
+// Throws Failure(dest) when dest exists and is the same file as src.
+void refuseOverwritingSource(const std::string& src, const std::string& dest);
+// Removes temporaries of this process on SIGINT/SIGTERM/SIGHUP.
+void installSignalCleanup();
+// After fork: temporaries registered by the parent are not this process's.
+void forgetInheritedTemporaries();
+// Registers a private directory (settings copy) removed at exit or on a signal.
+void registerPrivateDir(const std::string& dir, const std::string& file);
+
+// ---- settings for one run (zvconv_settings.cpp) ----
+// Validates every APP.KEY=VALUE (UsageError when one is unknown or
+// malformed), then points MMBASE at a private copy of the user's settings
+// with the values applied.
+void applySettings(const std::vector<std::string>& assignments);
+
+// ---- commands ----
+int commandFormats(const std::vector<std::string>& args);
+int commandInfo(const std::vector<std::string>& args);
+int commandDump(const std::vector<std::string>& args);
+int commandConvert(const std::vector<std::string>& args);
+int commandConvertPair(const std::vector<std::string>& args);
+int commandThumbnail(const std::vector<std::string>& args);
+
+// ---- reporting (zvconv.cpp) ----
+// "zvconv: FILE: reason".
+std::string failureText(const Failure& f);
+void printFailure(const Failure& f);
+void printError(const std::string& message);
+// "N" as an unsigned integer in [min, max]; UsageError naming the option otherwise.
+unsigned long parseCount(const std::string& text, const std::string& option, unsigned long min, unsigned long max);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+
+} // namespace zvconv
+
+#endif

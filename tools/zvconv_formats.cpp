@@ -1,0 +1,163 @@
+// Installed format IOProcs and the names a user gives them.
+#include "zvconv.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zvconv {
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string formatName(MMFORMATINFO& info)
+{
+    char buffer[256] = {};
+    LONG got = 0;
+    if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
+    return std::string(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
+}
+
+Format describe(MMFORMATINFO& info)
+{
+    Format f;
+    f.fcc = info.fccIOProc;
+    f.name = formatName(info);
+    info.szDefaultFormatExt[sizeof(info.szDefaultFormatExt) - 1] = '\0';
+    f.extension = info.szDefaultFormatExt;
+    f.canRead = (info.ulFlags & MMIO_CANREADTRANSLATED) != 0;
+    f.canWrite = (info.ulFlags & MMIO_CANWRITETRANSLATED) != 0;
+    return f;
+}
+
+const Format& rawFormat()
+{
+    static const Format raw{kRawImage, "raw MMIO image", "mmim", true, true};
+    return raw;
+}
+
+// Extension spellings beyond each format's own default extension.
+struct Alias {
+    const char* extension;
+    FOURCC fcc;
+};
+constexpr Alias kAliases[] = {
+    {"jpeg", mmioFOURCC('J', 'P', 'E', 'G')},
+    {"jpg", mmioFOURCC('J', 'P', 'E', 'G')},
+    {"png", mmioFOURCC('P', 'N', 'G', ' ')},
+    {"mag", mmioFOURCC('M', 'A', 'G', ' ')},
+    {"p2", mmioFOURCC('P', 'I', 'C', '2')},
+    {"mki", mmioFOURCC('M', 'A', 'K', 'I')},
+    {"pic", mmioFOURCC('P', 'I', 'C', 'J')},
+};
+
+FOURCC byExtensionName(const std::string& ext)
+{
+    std::string e = lower(ext);
+    if (e == "mmim") return kRawImage;
+    for (const Format& f : installedFormats())
+        if (!f.extension.empty() && lower(f.extension) == e) return f.fcc;
+    for (const Alias& a : kAliases)
+        if (e == a.extension) return a.fcc;
+    return 0;
+}
+
+FOURCC byFourCCText(const std::string& text)
+{
+    if (text.empty() || text.size() > 4) return 0;
+    std::string padded = upper(text);
+    padded.resize(4, ' ');
+    return mmioFOURCC(padded[0], padded[1], padded[2], padded[3]);
+}
+
+} // namespace
+
+const std::vector<Format>& installedFormats()
+{
+    static const std::vector<Format> formats = [] {
+        std::vector<Format> list;
+        ULONG count = mmioQueryFormatCount();
+        std::vector<MMFORMATINFO> infos(count);
+        ULONG got = count ? mmioGetFormats(infos.data(), count) : 0;
+        for (ULONG i = 0; i < got && i < count; ++i) list.push_back(describe(infos[i]));
+        return list;
+    }();
+    return formats;
+}
+
+const Format* findFormat(FOURCC fcc)
+{
+    if (fcc == kRawImage) return &rawFormat();
+    const std::vector<Format>& formats = installedFormats();
+    for (const Format& f : formats)
+        if (f.fcc == fcc) return &f;
+    return nullptr;
+}
+
+std::string fourccText(FOURCC fcc)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((fcc >> (8 * i)) & 0xFF);
+        s += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    }
+    return s;
+}
+
+std::string formatLabel(FOURCC fcc)
+{
+    if (fcc == kRawImage) return rawFormat().name;
+    std::string s = fourccText(fcc);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+FOURCC formatByName(const std::string& name)
+{
+    std::string n = name;
+    if (!n.empty() && n[0] == '.') n.erase(0, 1);
+    if (FOURCC fcc = byExtensionName(n)) return fcc;
+    return byFourCCText(name);
+}
+
+FOURCC formatByExtension(const std::string& path)
+{
+    std::string base = baseName(path);
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == base.size()) return 0;
+    return byExtensionName(base.substr(dot + 1));
+}
+
+std::string extensionFor(FOURCC fcc)
+{
+    if (fcc == kRawImage) return "mmim";
+    const Format* f = findFormat(fcc);
+    if (f && !f->extension.empty()) return lower(f->extension);
+    return lower(formatLabel(fcc));
+}
+
+void requireReadable(FOURCC fcc, const std::string& given)
+{
+    const Format* f = findFormat(fcc);
+    if (!f) throw UsageError("format '" + given + "' is not installed (see zvconv formats)");
+    if (!f->canRead) throw UsageError("format " + formatLabel(fcc) + " cannot be read");
+}
+
+void requireWritable(FOURCC fcc, const std::string& given)
+{
+    const Format* f = findFormat(fcc);
+    if (!f) throw UsageError("format '" + given + "' is not installed (see zvconv formats)");
+    if (!f->canWrite) throw UsageError("format " + formatLabel(fcc) + " cannot be written (read-only format)");
+}
+
+} // namespace zvconv

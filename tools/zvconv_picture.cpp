@@ -1,0 +1,245 @@
+// Reading and writing whole pictures through MMIO, the way an application
+// does, and the raw MMIO image (.mmim) beside it.
+#include "zvconv.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace zvconv {
+
+namespace {
+
+constexpr uint64_t kMaxBitmap = 0x7FFFFFFF; // what a LONG count of READ can reach
+constexpr ULONG kTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct HandleCloser {
+    void operator()(MmioHandleRecord* h) const { mmioClose(h, 0); }
+};
+using Handle = std::unique_ptr<MmioHandleRecord, HandleCloser>;
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool isBitCount(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8 || n == 16 || n == 24 || n == 32; }
+
+void requireRegularFile(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw Failure(path, errnoText());
+    if (S_ISDIR(st.st_mode)) throw Failure(path, "is a directory");
+    if (!S_ISREG(st.st_mode)) throw Failure(path, "not a regular file");
+}
+
+bool hasRawExtension(const std::string& path) { return formatByExtension(path) == kRawImage; }
+
+// ---- raw MMIO image ----
+
+Picture readRaw(const std::string& path)
+{
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) throw Failure(path, errnoText());
+    Picture pic;
+    pic.format = kRawImage;
+    if (std::fread(&pic.header, 1, sizeof(pic.header), f.get()) != sizeof(pic.header))
+        throw Failure(path, "not a raw MMIO image: shorter than its 1116-byte header");
+    if (pic.header.ulHeaderLength != MMIMAGEHEADER_LENGTH)
+        throw Failure(path, "not a raw MMIO image: header length " + std::to_string(pic.header.ulHeaderLength) +
+                                " instead of 1116");
+    uint64_t size = bitmapSize(pic.header, path);
+    pic.bits.resize(size);
+    size_t got = size ? std::fread(pic.bits.data(), 1, size, f.get()) : 0;
+    if (got != size)
+        throw Failure(path, "raw MMIO image cut short: bitmap of " + std::to_string(got) + " bytes, the header needs " +
+                                std::to_string(size));
+    if (std::fgetc(f.get()) != EOF)
+        throw Failure(path, "raw MMIO image holds more bytes than its header's bitmap (" + std::to_string(size) + ")");
+    return pic;
+}
+
+void writeRaw(const std::string& path, const Picture& pic)
+{
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw Failure(path, errnoText());
+    bool ok = std::fwrite(&pic.header, 1, sizeof(pic.header), f.get()) == sizeof(pic.header) &&
+              (pic.bits.empty() || std::fwrite(pic.bits.data(), 1, pic.bits.size(), f.get()) == pic.bits.size());
+    std::FILE* raw = f.release();
+    if (std::fclose(raw) != 0) ok = false;
+    if (!ok) throw Failure(path, "cannot write: " + errnoText());
+}
+
+// ---- through MMIO ----
+
+std::string reasonOf(ULONG code)
+{
+    switch (code) {
+    case MMIOERR_FILE_NOT_FOUND: return "file not found";
+    case MMIOERR_ACCESS_DENIED: return "access denied";
+    case MMIOERR_OUT_OF_MEMORY:
+    case MMIOERR_OUTOFMEMORY: return "out of memory";
+    case MMIOERR_NO_IOPROC: return "format not installed";
+    case MMIOERR_READ_FAILED: return "read error";
+    case MMIOERR_WRITE_FAILED: return "write error";
+    default: return {};
+    }
+}
+
+Handle openForReading(const std::string& path, FOURCC fcc)
+{
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    info.ulTranslate = kTranslate;
+    HMMIO h = mmioOpen(path.c_str(), &info, MMIO_READ);
+    if (!h) {
+        std::string why = reasonOf(info.ulErrorRet);
+        throw Failure(path, "cannot be read as " + formatLabel(fcc) + ": " +
+                                (why.empty() ? "damaged or unsupported file" : why));
+    }
+    return Handle(h);
+}
+
+MMIMAGEHEADER headerOf(HMMIO h, const std::string& path, FOURCC fcc)
+{
+    MMIMAGEHEADER header{};
+    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header));
+    if (got != MMIMAGEHEADER_LENGTH) throw Failure(path, "the " + formatLabel(fcc) + " IOProc gave no picture header");
+    return header;
+}
+
+void readExactly(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
+{
+    size_t total = 0;
+    while (total < bits.size()) {
+        LONG n = mmioRead(h, bits.data() + total, static_cast<LONG>(bits.size() - total));
+        if (n < 0) throw Failure(path, "read error after " + std::to_string(total) + " bitmap bytes");
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    if (total != bits.size())
+        throw Failure(path, "the picture delivered " + std::to_string(total) + " of " + std::to_string(bits.size()) +
+                                " bitmap bytes");
+}
+
+void readUntilEnd(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
+{
+    constexpr size_t kChunk = 1 << 16;
+    for (;;) {
+        if (bits.size() + kChunk > kMaxBitmap) throw Failure(path, "the picture delivers more than 2 GiB");
+        size_t at = bits.size();
+        bits.resize(at + kChunk);
+        LONG n = mmioRead(h, bits.data() + at, static_cast<LONG>(kChunk));
+        if (n < 0) throw Failure(path, "read error after " + std::to_string(at) + " bitmap bytes");
+        bits.resize(at + static_cast<size_t>(n));
+        if (n == 0) return;
+    }
+}
+
+Picture readThroughMmio(const std::string& path, FOURCC fcc, bool allDelivered)
+{
+    Handle h = openForReading(path, fcc);
+    Picture pic;
+    pic.format = fcc;
+    pic.header = headerOf(h.get(), path, fcc);
+    if (allDelivered) {
+        readUntilEnd(h.get(), pic.bits, path);
+    } else {
+        pic.bits.resize(bitmapSize(pic.header, path));
+        readExactly(h.get(), pic.bits, path);
+    }
+    return pic;
+}
+
+std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    std::string label = formatLabel(fcc);
+    if (code == MMIOERR_INVALID_STRUCTURE)
+        return label + " cannot store this picture (" + std::to_string(b.cx) + "x" + std::to_string(b.cy) + ", " +
+               std::to_string(b.cBitCount) + "-bit)";
+    if (code == MMIOERR_OUTOFMEMORY) return "out of memory for the " + label + " bitmap";
+    return "the " + label + " IOProc refused the picture header";
+}
+
+void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic)
+{
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    info.ulTranslate = kTranslate;
+    HMMIO raw = mmioOpen(path.c_str(), &info, MMIO_WRITE | MMIO_CREATE);
+    if (!raw) {
+        std::string why = reasonOf(info.ulErrorRet);
+        throw Failure(path, "cannot create the " + formatLabel(fcc) + " file" + (why.empty() ? "" : ": " + why));
+    }
+    Handle h(raw);
+    MMIMAGEHEADER header = pic.header;
+    if (mmioSendMessage(raw, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
+        MMIMAGEHEADER_LENGTH)
+        throw Failure(path, setHeaderRefusal(mmioGetInfo(raw)->ulErrorRet, fcc, pic.header));
+    if (!pic.bits.empty()) {
+        LONG n = mmioWrite(raw, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
+        if (n != static_cast<LONG>(pic.bits.size()))
+            throw Failure(path, "the " + formatLabel(fcc) + " IOProc took " + std::to_string(n) + " of " +
+                                    std::to_string(pic.bits.size()) + " bitmap bytes");
+    }
+    SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
+    if (result == 2) throw Failure(path, "the " + formatLabel(fcc) + " IOProc reported short bitmap data");
+    if (result != 0) throw Failure(path, "the " + formatLabel(fcc) + " IOProc failed to write the file");
+}
+
+} // namespace
+
+uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
+
+uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    if (b.cx == 0 || b.cy == 0)
+        throw Failure(file, "picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
+    if (!isBitCount(b.cBitCount)) throw Failure(file, "unsupported bit count " + std::to_string(b.cBitCount));
+    uint64_t stride = strideOf(b.cx, b.cBitCount);
+    if (stride > kMaxBitmap / b.cy) throw Failure(file, "bitmap larger than 2 GiB");
+    return stride * b.cy;
+}
+
+unsigned paletteSize(const MMIMAGEHEADER& header)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    if (b.cBitCount == 0 || b.cBitCount > 8) return 0;
+    unsigned full = 1u << b.cBitCount;
+    return b.cclrUsed > 0 && b.cclrUsed <= full ? b.cclrUsed : full;
+}
+
+FOURCC identifyFormat(const std::string& path, FOURCC from)
+{
+    requireRegularFile(path);
+    if (from) return from;
+    if (hasRawExtension(path)) return kRawImage;
+    FOURCC fcc = 0;
+    if (mmioIdentifyFile(path.c_str(), nullptr, &fcc) != 0 || fcc == 0)
+        throw Failure(path, "not a picture in any installed format");
+    return fcc;
+}
+
+Picture readPicture(const std::string& path, FOURCC from, bool allDelivered)
+{
+    FOURCC fcc = identifyFormat(path, from);
+    if (fcc == kRawImage) return readRaw(path);
+    return readThroughMmio(path, fcc, allDelivered);
+}
+
+void writePicture(const std::string& path, FOURCC to, const Picture& pic)
+{
+    if (to == kRawImage)
+        writeRaw(path, pic);
+    else
+        writeThroughMmio(path, to, pic);
+}
+
+} // namespace zvconv

@@ -1,0 +1,142 @@
+// Writing a destination without ever leaving half of it: the picture is
+// written into a temporary folder beside the destination, under the
+// destination's own name (formats such as PIC2 store the file's base name),
+// and renamed into place only when the whole file is written.
+#include "zvconv.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace zvconv {
+
+namespace {
+
+// Paths the signal handler removes. Fixed buffers: the handler may only use
+// async-signal-safe calls.
+struct Temporary {
+    char file[4096];
+    char dir[4096];
+    volatile sig_atomic_t active;
+};
+
+Temporary g_current{};     // the conversion in progress
+Temporary g_private{};     // the private settings folder
+pid_t g_privateOwner = 0;  // only the process that made it removes it
+
+bool remember(Temporary& t, const std::string& dir, const std::string& file)
+{
+    if (dir.size() >= sizeof(t.dir) || file.size() >= sizeof(t.file)) return false;
+    t.active = 0;
+    std::memcpy(t.dir, dir.c_str(), dir.size() + 1);
+    std::memcpy(t.file, file.c_str(), file.size() + 1);
+    t.active = 1;
+    return true;
+}
+
+void removeTemporary(Temporary& t)
+{
+    if (!t.active) return;
+    t.active = 0;
+    ::unlink(t.file);
+    ::rmdir(t.dir);
+}
+
+// Everything in the private folder (the profile service may have left its
+// own temporary beside the settings file), then the folder.
+void removePrivateDir()
+{
+    if (!g_private.active || g_privateOwner != ::getpid()) return;
+    g_private.active = 0;
+    if (DIR* d = ::opendir(g_private.dir)) {
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            std::string path = std::string(g_private.dir) + "/" + e->d_name;
+            ::unlink(path.c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(g_private.dir);
+}
+
+extern "C" void onSignal(int sig)
+{
+    removeTemporary(g_current);
+    if (g_private.active && g_privateOwner == ::getpid()) {
+        g_private.active = 0;
+        ::unlink(g_private.file);
+        ::rmdir(g_private.dir);
+    }
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+void installSignalCleanup()
+{
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    std::atexit(removePrivateDir);
+}
+
+void forgetInheritedTemporaries() { g_current.active = 0; }
+
+void registerPrivateDir(const std::string& dir, const std::string& file)
+{
+    g_privateOwner = ::getpid();
+    remember(g_private, dir, file);
+}
+
+void refuseOverwritingSource(const std::string& src, const std::string& dest)
+{
+    struct stat s{}, d{};
+    if (::stat(dest.c_str(), &d) != 0) return;
+    if (::stat(src.c_str(), &s) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino)
+        throw Failure(dest, "refusing to overwrite the source file");
+}
+
+void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write)
+{
+    std::string base = baseName(dest);
+    if (base.empty() || base == "." || base == ".." || dest.back() == '/') throw Failure(dest, "not a file name");
+    if (isDirectory(dest)) throw Failure(dest, "is a directory");
+    std::string dir = dirName(dest);
+    std::string pattern = dir + "/.zvconv-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw Failure(dest, "cannot write into " + dir + ": " + errnoText());
+    std::string temp = pattern + "/" + base;
+    if (!remember(g_current, pattern, temp)) {
+        ::rmdir(pattern.c_str());
+        throw Failure(dest, "path too long");
+    }
+    try {
+        write(temp);
+        if (::rename(temp.c_str(), dest.c_str()) != 0) throw Failure(dest, "cannot replace: " + errnoText());
+    } catch (Failure& f) {
+        removeTemporary(g_current);
+        if (f.file == temp) f.file = dest; // report the name the user gave
+        throw;
+    } catch (...) {
+        removeTemporary(g_current);
+        throw;
+    }
+    g_current.active = 0;
+    ::rmdir(pattern.c_str());
+}
+
+} // namespace zvconv

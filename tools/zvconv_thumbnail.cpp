@@ -1,0 +1,178 @@
+// zvconv thumbnail: a picture scaled down to fit N x N with an area (box)
+// filter, aspect kept, never enlarged, written as a 24-bit PNG.
+#include "zvconv.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+
+namespace zvconv {
+
+namespace {
+
+const char kThumbnailHelp[] =
+    "usage: zvconv thumbnail [--size N] [--from FORMAT] IN OUT\n"
+    "\n"
+    "Writes OUT as a 24-bit PNG of IN scaled down so that its longer side is\n"
+    "N pixels (default 256), with an area filter and the aspect ratio kept.\n"
+    "A picture that already fits is not enlarged.\n";
+
+constexpr FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
+
+struct Rgb {
+    unsigned width = 0, height = 0;
+    std::vector<BYTE> bgr; // bottom-up rows of width * 3 bytes, no padding
+};
+
+BYTE indexAt(const BYTE* row, unsigned x, unsigned bits)
+{
+    unsigned bit = x * bits;
+    unsigned shift = 8 - bits - bit % 8;
+    return static_cast<BYTE>((row[bit / 8] >> shift) & ((1u << bits) - 1));
+}
+
+Rgb toRgb(const Picture& pic, const std::string& path)
+{
+    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    unsigned bits = b.cBitCount;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24)
+        throw Failure(path, "no thumbnails of " + std::to_string(bits) + "-bit bitmaps");
+    Rgb out;
+    out.width = b.cx;
+    out.height = b.cy;
+    out.bgr.resize(uint64_t(b.cx) * b.cy * 3);
+    uint64_t stride = strideOf(b.cx, bits);
+    for (unsigned y = 0; y < b.cy; ++y) {
+        const BYTE* row = pic.bits.data() + stride * y;
+        BYTE* dst = out.bgr.data() + uint64_t(y) * b.cx * 3;
+        for (unsigned x = 0; x < b.cx; ++x, dst += 3) {
+            if (bits == 24) {
+                std::copy(row + uint64_t(x) * 3, row + uint64_t(x) * 3 + 3, dst);
+                continue;
+            }
+            const RGB2& c = pic.header.bmiColors[indexAt(row, x, bits)];
+            dst[0] = c.bBlue;
+            dst[1] = c.bGreen;
+            dst[2] = c.bRed;
+        }
+    }
+    return out;
+}
+
+// Overlap of source cell i and target cell j when both axes are measured
+// in units of 1/(src * dst): source cells are dst units wide, target cells
+// src units wide.
+uint64_t overlap(uint64_t i, uint64_t j, uint64_t src, uint64_t dst)
+{
+    uint64_t lo = std::max(i * dst, j * src), hi = std::min((i + 1) * dst, (j + 1) * src);
+    return hi > lo ? hi - lo : 0;
+}
+
+// Exact area average: every target pixel is the mean of the source area it
+// covers, fractional cells weighted by the part they cover.
+Rgb boxScale(const Rgb& in, unsigned w, unsigned h)
+{
+    std::vector<uint64_t> acc(uint64_t(w) * h * 3, 0);
+    std::vector<uint64_t> row(uint64_t(w) * 3);
+    for (unsigned sy = 0; sy < in.height; ++sy) {
+        std::fill(row.begin(), row.end(), 0);
+        const BYTE* src = in.bgr.data() + uint64_t(sy) * in.width * 3;
+        for (unsigned sx = 0; sx < in.width; ++sx) {
+            for (uint64_t tx = uint64_t(sx) * w / in.width; tx < w; ++tx) {
+                uint64_t weight = overlap(sx, tx, in.width, w);
+                if (!weight) break;
+                for (int c = 0; c < 3; ++c) row[tx * 3 + c] += weight * src[sx * 3 + c];
+            }
+        }
+        for (uint64_t ty = uint64_t(sy) * h / in.height; ty < h; ++ty) {
+            uint64_t weight = overlap(sy, ty, in.height, h);
+            if (!weight) break;
+            for (uint64_t k = 0; k < row.size(); ++k) acc[ty * w * 3 + k] += weight * row[k];
+        }
+    }
+    Rgb out;
+    out.width = w;
+    out.height = h;
+    out.bgr.resize(acc.size());
+    uint64_t area = uint64_t(in.width) * in.height;
+    for (size_t k = 0; k < acc.size(); ++k) out.bgr[k] = static_cast<BYTE>((acc[k] + area / 2) / area);
+    return out;
+}
+
+Picture toPicture(const Rgb& rgb)
+{
+    Picture pic;
+    uint64_t stride = strideOf(rgb.width, 24);
+    MMIMAGEHEADER& h = pic.header;
+    h.ulHeaderLength = MMIMAGEHEADER_LENGTH;
+    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = static_cast<ULONG>(stride * rgb.height);
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_RGBB;
+    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
+    b.cbFix = sizeof(BITMAPINFOHEADER2);
+    b.cx = rgb.width;
+    b.cy = rgb.height;
+    b.cPlanes = 1;
+    b.cBitCount = 24;
+    b.cbImage = static_cast<ULONG>(stride * rgb.height);
+    pic.bits.assign(stride * rgb.height, 0);
+    for (unsigned y = 0; y < rgb.height; ++y)
+        std::copy_n(rgb.bgr.data() + uint64_t(y) * rgb.width * 3, uint64_t(rgb.width) * 3,
+                    pic.bits.data() + stride * y);
+    return pic;
+}
+
+Rgb fitInto(const Rgb& in, unsigned size)
+{
+    unsigned longer = std::max(in.width, in.height);
+    if (longer <= size) return in;
+    auto scaled = [&](unsigned side) {
+        return static_cast<unsigned>(std::max<uint64_t>(1, (uint64_t(side) * size + longer / 2) / longer));
+    };
+    return boxScale(in, scaled(in.width), scaled(in.height));
+}
+
+} // namespace
+
+int commandThumbnail(const std::vector<std::string>& args)
+{
+    unsigned size = 256;
+    FOURCC from = 0;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (++i == args.size()) throw UsageError(a + " needs a value");
+            return args[i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::cout << kThumbnailHelp;
+            return kExitOk;
+        } else if (a == "--size" || a == "-s") {
+            size = static_cast<unsigned>(parseCount(value(), "--size", 1, 16384));
+        } else if (a == "--from") {
+            const std::string& v = value();
+            from = formatByName(v);
+            if (from != kRawImage) requireReadable(from, v);
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            throw UsageError("unknown option '" + a + "'");
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() != 2) throw UsageError("thumbnail needs IN and OUT");
+    requireWritable(kPng, "PNG");
+    const std::string& in = files[0];
+    const std::string& out = files[1];
+    try {
+        refuseOverwritingSource(in, out);
+        Picture thumb = toPicture(fitInto(toRgb(readPicture(in, from), in), size));
+        writeReplacing(out, [&](const std::string& temp) { writePicture(temp, kPng, thumb); });
+    } catch (const Failure& f) {
+        printFailure(f);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+} // namespace zvconv
