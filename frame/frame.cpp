@@ -220,7 +220,7 @@ MMRESULT frameForward(FrameContext* ctx, PMMIOINFO info, USHORT msg, MMPARAM l1,
 
 MMRESULT frameIdentify(MMPARAM lParam1, MMPARAM lParam2, bool (*test)(HMMIO handle, void* data), void* data)
 {
-    if (!lParam1 && !lParam2) return MMIO_ERROR;
+    if ((!lParam1 && !lParam2) || !test) return MMIO_ERROR;
     HMMIO handle = reinterpret_cast<HMMIO>(lParam2);
     bool openedHere = false;
     if (!handle) {

@@ -100,7 +100,7 @@ void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n)
     while (n > 0) {
         if (ctx->readCount <= 0) {
             LONG got = mmioRead(ctx->file, ctx->readBuffer, kMakiReadBufferSize);
-            if (got <= 0) zv::unwind(ctx);
+            if (got <= 0 || got > static_cast<LONG>(kMakiReadBufferSize)) zv::unwind(ctx);
             ctx->readCursor = ctx->readBuffer;
             ctx->readCount = got;
         }
