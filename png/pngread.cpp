@@ -1,0 +1,211 @@
+// PNG reader: libpng decodes the whole picture straight into a bottom-up
+// bitmap of 1, 4, 8 or 24 bits per pixel.
+//
+// Everything from decodeGuarded's setjmp down to libpng's longjmp is plain
+// C-style code: no object with a destructor lives in those frames, and every
+// allocation is held by the instance so that release() finds it.
+#include "zvpng.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace zvpng {
+
+namespace {
+
+void readFromMmio(png_structp png, png_bytep buffer, size_t count)
+{
+    HMMIO file = static_cast<HMMIO>(png_get_io_ptr(png));
+    if (count > static_cast<size_t>(INT32_MAX) ||
+        mmioRead(file, buffer, static_cast<LONG>(count)) != static_cast<LONG>(count))
+        png_error(png, "MMIO read error");
+}
+
+void* allocOrFail(png_structp png, size_t count, size_t size)
+{
+    void* p = std::calloc(count ? count : 1, size);
+    if (!p) png_error(png, "Not enough memory");
+    return p;
+}
+
+unsigned pixelDepth(png_structp png, png_infop info)
+{
+    return png_get_bit_depth(png, info) * png_get_channels(png, info);
+}
+
+// Alpha is composited on the file's bKGD colour, or on black without one.
+void requestBackground(png_structp png, png_infop info)
+{
+    png_set_expand(png);
+    png_color_16p fileBackground = nullptr;
+    if (png_get_valid(png, info, PNG_INFO_bKGD) && png_get_bKGD(png, info, &fileBackground)) {
+        png_set_background(png, fileBackground, PNG_BACKGROUND_GAMMA_FILE, 1, 1.0);
+        return;
+    }
+    png_color_16 black;
+    std::memset(&black, 0, sizeof black);
+    png_set_background(png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+}
+
+void requestQuantize(png_structp png, png_infop info)
+{
+    png_colorp palette = nullptr;
+    int count = 0;
+    if (!png_get_PLTE(png, info, &palette, &count) || count <= 256) return;
+    png_uint_16p histogram = nullptr;
+    if (png_get_valid(png, info, PNG_INFO_hIST)) png_get_hIST(png, info, &histogram);
+    png_set_quantize(png, palette, count, 256, histogram, 1);
+}
+
+void requestOutputForm(png_structp png, png_infop info)
+{
+    png_byte colorType = png_get_color_type(png, info);
+    if (png_get_bit_depth(png, info) > 8) png_set_strip_16(png);
+    if (colorType & PNG_COLOR_MASK_ALPHA) requestBackground(png, info);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) requestQuantize(png, info);
+    if (colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && pixelDepth(png, info) > 8) {
+        png_set_gray_to_rgb(png);
+        png_set_bgr(png);
+    }
+}
+
+// Bits per bitmap pixel for the updated (output) form; 2 bits become 4.
+unsigned outputBitCount(png_structp png, png_infop info)
+{
+    if (png_get_channels(png, info) != 1 && png_get_channels(png, info) != 3) png_error(png, "Unsupported format");
+    png_byte colorType = png_get_color_type(png, info);
+    unsigned depth = pixelDepth(png, info);
+    if (colorType == PNG_COLOR_TYPE_PALETTE || colorType == PNG_COLOR_TYPE_GRAY) {
+        if (depth == 1 || depth == 4 || depth == 8) return depth;
+        if (depth == 2) return 4;
+    }
+    if (colorType == PNG_COLOR_TYPE_RGB && depth == 24) return 24;
+    png_error(png, "Unsupported format");
+}
+
+// Bitmap and row pointers: libpng row k (k = 0 the top) lands in bitmap row
+// height - 1 - k, so the bitmap comes out bottom-up with no copy.
+void allocateBitmap(IOProcContext* ctx, unsigned bitCount)
+{
+    png_structp png = ctx->png_ptr;
+    png_uint_32 width = png_get_image_width(png, ctx->info_ptr);
+    png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
+    if (!bitmapGeometry(width, height, bitCount, &ctx->stride, &ctx->imageSize)) png_error(png, "Not enough memory");
+    ctx->image = static_cast<BYTE*>(allocOrFail(png, ctx->imageSize, 1));
+    ctx->rows = static_cast<png_bytepp>(allocOrFail(png, height, sizeof(png_bytep)));
+    for (png_uint_32 k = 0; k < height; ++k)
+        ctx->rows[k] = ctx->image + static_cast<size_t>(height - 1 - k) * ctx->stride;
+}
+
+void fillHeader(IOProcContext* ctx, unsigned bitCount)
+{
+    png_structp png = ctx->png_ptr;
+    png_infop info = ctx->info_ptr;
+    MMIMAGEHEADER& h = ctx->header;
+    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    h.ulContentType = 0;
+    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
+    BITMAPINFOHEADER2& bmp = h.mmXDIBHeader.BMPInfoHeader2;
+    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
+    bmp.cx = png_get_image_width(png, info);
+    bmp.cy = png_get_image_height(png, info);
+    bmp.cPlanes = 1;
+    bmp.cBitCount = static_cast<USHORT>(bitCount);
+    bmp.ulCompression = 0;
+    bmp.cbImage = ctx->imageSize;
+    png_uint_32 xRes = 0, yRes = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    if (png_get_valid(png, info, PNG_INFO_pHYs) && png_get_pHYs(png, info, &xRes, &yRes, &unit) &&
+        unit == PNG_RESOLUTION_METER) {
+        bmp.cxResolution = xRes;
+        bmp.cyResolution = yRes;
+    }
+}
+
+// Each byte of four 2-bit pixels (p0 in the top bits) becomes the two 4-bit
+// bytes (p0 << 4 | p1) and (p2 << 4 | p3) at the same picture position.
+void widenTwoBitRows(IOProcContext* ctx)
+{
+    png_structp png = ctx->png_ptr;
+    ctx->widened = static_cast<BYTE*>(allocOrFail(png, ctx->imageSize, 1));
+    size_t rowBytes = std::min<size_t>(png_get_rowbytes(png, ctx->info_ptr), ctx->stride / 2);
+    png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
+    for (size_t y = 0; y < height; ++y) {
+        const BYTE* in = ctx->image + y * ctx->stride;
+        BYTE* out = ctx->widened + y * ctx->stride;
+        for (size_t i = 0; i < rowBytes; ++i) {
+            BYTE b = in[i];
+            out[2 * i] = static_cast<BYTE>(((b >> 6) & 3) << 4 | ((b >> 4) & 3));
+            out[2 * i + 1] = static_cast<BYTE>(((b >> 2) & 3) << 4 | (b & 3));
+        }
+    }
+    std::free(ctx->image);
+    ctx->image = ctx->widened;
+    ctx->widened = nullptr;
+}
+
+// The file's palette, or for grey pictures a ramp of 2^depth levels.
+void fillPalette(IOProcContext* ctx)
+{
+    png_structp png = ctx->png_ptr;
+    png_infop info = ctx->info_ptr;
+    RGB2* colors = ctx->header.bmiColors;
+    png_colorp palette = nullptr;
+    int count = 0;
+    if (png_get_valid(png, info, PNG_INFO_PLTE) && png_get_PLTE(png, info, &palette, &count)) {
+        for (int k = 0; k < std::min(count, 256); ++k)
+            colors[k] = RGB2{palette[k].blue, palette[k].green, palette[k].red, 0};
+        return;
+    }
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY) return;
+    unsigned levels = 1u << pixelDepth(png, info);
+    for (unsigned i = 0; i < levels; ++i) {
+        BYTE grey = static_cast<BYTE>(i * 255 / (levels - 1));
+        colors[i] = RGB2{grey, grey, grey, 0};
+    }
+}
+
+void decodeSteps(IOProcContext* ctx)
+{
+    png_structp png = ctx->png_ptr;
+    png_infop info = ctx->info_ptr;
+    png_set_read_fn(png, ctx->file, readFromMmio);
+    png_set_user_limits(png, kMaxDimension, kMaxDimension);
+    png_read_info(png, info);
+    requestOutputForm(png, info);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    unsigned bitCount = outputBitCount(png, info);
+    allocateBitmap(ctx, bitCount);
+    png_read_image(png, ctx->rows);
+    png_read_end(png, nullptr);
+    fillHeader(ctx, bitCount);
+    if (pixelDepth(png, info) == 2) widenTwoBitRows(ctx);
+    std::free(ctx->rows);
+    ctx->rows = nullptr;
+    fillPalette(ctx);
+}
+
+} // namespace
+
+bool createReader(IOProcContext* ctx)
+{
+    ctx->png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!ctx->png_ptr) return false;
+    ctx->info_ptr = png_create_info_struct(ctx->png_ptr);
+    return ctx->info_ptr != nullptr;
+}
+
+bool decodePicture(IOProcContext* ctx)
+{
+    if (setjmp(png_jmpbuf(ctx->png_ptr))) return false;
+    decodeSteps(ctx);
+    return true;
+}
+
+} // namespace zvpng

@@ -1,0 +1,55 @@
+// The PNG library's instance record and the parts shared between its message
+// handling (png.cpp), its reader (pngread.cpp) and its writer (pngwrite.cpp).
+#ifndef ZARVEL_PNG_ZVPNG_H
+#define ZARVEL_PNG_ZVPNG_H
+
+#include "frame.h"
+
+#include <png.h>
+
+#include <cstdint>
+
+namespace zvpng {
+
+// One open PNG file. libpng's structures live from OPEN to the end of
+// decoding (read) or to CLOSE (write); every pointer is freed by release().
+// The recovery point is libpng's own jump buffer (png_jmpbuf), not the
+// frame's recovery field.
+struct IOProcContext : zv::FrameContext {
+    png_structp png_ptr;  // read or write structure (write instance: isWriteInstance)
+    png_infop info_ptr;
+    png_bytepp rows;      // row-pointer array handed to libpng
+    png_colorp palette;   // write palette
+    BYTE* widened;        // 4-bit bitmap being built from a 2-bit one
+    ULONG stride;         // bytes per bitmap row
+};
+
+// libpng's default per-side limit (PNG_USER_WIDTH_MAX), set explicitly on
+// both structures so that what this library writes it can read back.
+constexpr png_uint_32 kMaxDimension = 1000000;
+
+// Largest bitmap the library allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES
+// (a positive decimal byte count), never above what a 32-bit position holds.
+uint64_t pictureByteLimit();
+// Stride and size of a cx x cy bitmap of bitCount bits per pixel; false when
+// it would exceed pictureByteLimit().
+bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
+
+// Frees what the instance owns besides image and file (the frame's release hook).
+void releasePng(zv::FrameContext* ctx);
+
+// Reader: creates the read structures; false when libpng cannot make them.
+bool createReader(IOProcContext* ctx);
+// Decodes the whole picture into header and image; false after a libpng error.
+bool decodePicture(IOProcContext* ctx);
+
+// Writer: creates the write structures and attaches the inner file.
+bool createWriter(IOProcContext* ctx);
+// SETHEADER's bitmap for an accepted header; false when it cannot be allocated.
+bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header);
+// Encodes header and image into the inner file; false after a libpng error.
+bool encodePicture(IOProcContext* ctx);
+
+} // namespace zvpng
+
+#endif
