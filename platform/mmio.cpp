@@ -100,34 +100,56 @@ void freeHandle(HMMIO h)
     delete h;
 }
 
-HMMIO openHandle(const char* name, PMMIOINFO pmmioinfo, ULONG flags)
+MmioHandleRecord* newHandle(const MMIOINFO* pmmioinfo, ULONG flags)
 {
     auto* h = new (std::nothrow) MmioHandleRecord{};
-    if (!h) {
-        setError(pmmioinfo, MMIOERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
+    if (!h) return nullptr;
     if (pmmioinfo) h->info = *pmmioinfo;
     h->info.ulFlags = flags;
     h->info.ulErrorRet = 0;
     h->info.hmmio = h;
     h->magic = zvhost::kHandleMagic;
+    return h;
+}
 
+bool attachProc(HMMIO h, const char* name, ULONG* error)
+{
     ProcEntry chosen{};
-    ULONG error = chooseProc(name, h->info, flags, &chosen);
-    if (error) {
-        freeHandle(h);
-        setError(pmmioinfo, error);
-        return nullptr;
+    try {
+        *error = chooseProc(name, h->info, h->info.ulFlags, &chosen);
+    } catch (...) {
+        *error = MMIOERR_OUT_OF_MEMORY;
     }
+    if (*error) return false;
     h->proc = chosen.proc;
     h->info.pIOProc = chosen.proc;
     if (chosen.fcc) h->info.fccIOProc = chosen.fcc;
+    return true;
+}
 
-    if (send(h, MMIOM_OPEN, reinterpret_cast<MMPARAM>(name), 0) != 0) {
-        ULONG code = h->info.ulErrorRet ? h->info.ulErrorRet : MMIOERR_OPEN_FAILED;
+bool sendOpen(HMMIO h, const char* name, ULONG* error)
+{
+    MMRESULT opened = MMIO_ERROR;
+    try {
+        opened = send(h, MMIOM_OPEN, reinterpret_cast<MMPARAM>(name), 0);
+    } catch (...) {
+    }
+    if (opened == 0) return true;
+    *error = h->info.ulErrorRet ? h->info.ulErrorRet : MMIOERR_OPEN_FAILED;
+    return false;
+}
+
+HMMIO openHandle(const char* name, PMMIOINFO pmmioinfo, ULONG flags)
+{
+    HMMIO h = newHandle(pmmioinfo, flags);
+    if (!h) {
+        setError(pmmioinfo, MMIOERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    ULONG error = 0;
+    if (!attachProc(h, name, &error) || !sendOpen(h, name, &error)) {
         freeHandle(h);
-        setError(pmmioinfo, code);
+        setError(pmmioinfo, error);
         return nullptr;
     }
     return h;
@@ -146,12 +168,7 @@ extern "C" {
 
 HMMIO mmioOpen(const char* pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags)
 {
-    try {
-        return openHandle(pszFileName, pmmioinfo, ulOpenFlags);
-    } catch (...) {
-        setError(pmmioinfo, MMIOERR_OPEN_FAILED);
-        return nullptr;
-    }
+    return openHandle(pszFileName, pmmioinfo, ulOpenFlags);
 }
 
 USHORT mmioClose(HMMIO hmmio, USHORT usFlags)
