@@ -59,8 +59,10 @@ ZV_API HMODULE DosQueryModuleByFourCC(FOURCC fcc);
 ZV_API HAB WinQueryAnchorBlock(HWND hwnd);
 
 /* Profile (INI) services over a text file that a person can read and edit.
- * PrfOpenProfile creates a missing file; a damaged or unreadable file opens
- * as empty. Every write replaces the file atomically. */
+ * PrfOpenProfile creates a missing file and answers 0 for a file that cannot
+ * be read or created (or a directory in its place); a damaged file opens as
+ * empty and is kept as "<path>.damaged" when a write replaces it. Every
+ * write replaces the file atomically. */
 ZV_API HINI PrfOpenProfile(HAB hab, const char* pszFileName);
 ZV_API ULONG PrfCloseProfile(HINI hini);
 ZV_API LONG PrfQueryProfileInt(HINI hini, const char* pszApp, const char* pszKey, LONG sDefault);
