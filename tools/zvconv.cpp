@@ -104,7 +104,6 @@ int main(int argc, char** argv)
         return run(argc, argv);
     } catch (const UsageError& e) {
         printError(e.what());
-        std::cerr << "(try 'zvconv --help')" << std::endl;
         return kExitUsage;
     } catch (const Failure& f) {
         printFailure(f);

@@ -149,14 +149,14 @@ std::string extensionFor(FOURCC fcc)
 void requireReadable(FOURCC fcc, const std::string& given)
 {
     const Format* f = findFormat(fcc);
-    if (!f) throw UsageError("format '" + given + "' is not installed (see zvconv formats)");
+    if (!f) throw UsageError("format " + formatLabel(fcc) + " ('" + given + "') is not installed (see zvconv formats)");
     if (!f->canRead) throw UsageError("format " + formatLabel(fcc) + " cannot be read");
 }
 
 void requireWritable(FOURCC fcc, const std::string& given)
 {
     const Format* f = findFormat(fcc);
-    if (!f) throw UsageError("format '" + given + "' is not installed (see zvconv formats)");
+    if (!f) throw UsageError("format " + formatLabel(fcc) + " ('" + given + "') is not installed (see zvconv formats)");
     if (!f->canWrite) throw UsageError("format " + formatLabel(fcc) + " cannot be written (read-only format)");
 }
 

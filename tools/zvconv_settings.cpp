@@ -46,48 +46,49 @@ bool sameText(const std::string& a, const char* b)
     return true;
 }
 
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The key table a module exports under the prefix `prefix`, if any.
+// The key table a module exports under the prefix `prefix`, if any. The
+// application name is the exported text; without one, the prefix.
 bool tableIn(HMODULE mod, const std::string& prefix, KeyTable& table)
 {
     auto* keys = static_cast<ProfileKey**>(DosQueryProcAddr(mod, (prefix + "KeyList").c_str()));
-    auto* count = static_cast<LONG*>(DosQueryProcAddr(mod, (prefix + "NKeys").c_str()));
+    auto* count = static_cast<const LONG*>(DosQueryProcAddr(mod, (prefix + "NKeys").c_str()));
     if (!keys || !count || *count < 0 || *count > 1000) return false;
-    table.app = prefix;
-    // The application name is the exported text; the prefix spells it too.
-    if (auto* name = static_cast<const char*>(DosQueryProcAddr(mod, (prefix + "ApplicationKey").c_str())))
-        if (std::strncmp(name, prefix.c_str(), prefix.size() + 1) == 0) table.app = name;
+    auto* name = static_cast<const char*>(DosQueryProcAddr(mod, (prefix + "ApplicationKey").c_str()));
+    table.app = name ? std::string(name, strnlen(name, 256)) : prefix;
     table.keys = keys;
     table.count = *count;
     return true;
 }
 
+// Modules name their exports after their format ("MAGKeyList"); the user
+// names the application ("MAG") or that prefix.
+std::vector<KeyTable> tablesOf(const Format& f, const std::string& app)
+{
+    std::vector<KeyTable> tables;
+    HMODULE mod = DosQueryModuleByFourCC(f.fcc);
+    if (!mod) return tables;
+    std::vector<std::string> prefixes = {formatLabel(f.fcc)};
+    if (!app.empty() && app != prefixes[0]) prefixes.push_back(app);
+    for (const std::string& prefix : prefixes) {
+        KeyTable t;
+        if (tableIn(mod, prefix, t) && (app.empty() || sameText(app, t.app.c_str()) || sameText(app, prefix.c_str())))
+            return {t};
+    }
+    return tables;
+}
+
 std::vector<KeyTable> keyTablesFor(const std::string& app)
 {
     std::vector<KeyTable> tables;
-    for (const Format& f : installedFormats()) {
-        HMODULE mod = DosQueryModuleByFourCC(f.fcc);
-        if (!mod) continue;
-        KeyTable t;
-        if (tableIn(mod, app, t) || tableIn(mod, upper(app), t)) tables.push_back(t);
-    }
+    for (const Format& f : installedFormats())
+        for (const KeyTable& t : tablesOf(f, app)) tables.push_back(t);
     return tables;
 }
 
 std::string knownApplications()
 {
     std::string list;
-    for (const Format& f : installedFormats()) {
-        HMODULE mod = DosQueryModuleByFourCC(f.fcc);
-        std::string label = formatLabel(f.fcc);
-        KeyTable t;
-        if (mod && tableIn(mod, label, t)) list += (list.empty() ? "" : ", ") + t.app;
-    }
+    for (const KeyTable& t : keyTablesFor("")) list += (list.empty() ? "" : ", ") + t.app;
     return list.empty() ? "none installed" : list;
 }
 

@@ -1,0 +1,399 @@
+// zvconv end to end: the built binary run on a temporary folder.
+#include "mmio_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using zvtest::Bytes;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A raw MMIO image: header, then the bitmap.
+std::string rawImage(const MMIMAGEHEADER& h, const Bytes& bits)
+{
+    std::string s(reinterpret_cast<const char*>(&h), sizeof(h));
+    return s + std::string(bits.begin(), bits.end());
+}
+
+// 24-bit picture of w x h pixels; pixel(x, row) gives blue, green, red of
+// bitmap row `row` (bottom-up).
+template <class F>
+std::string rgbImage(ULONG w, ULONG h, F pixel)
+{
+    MMIMAGEHEADER hdr = zvtest::makeHeader(w, h, 24);
+    ULONG stride = zvtest::strideOf(w, 24);
+    Bytes bits(stride * h, 0);
+    for (ULONG y = 0; y < h; ++y)
+        for (ULONG x = 0; x < w; ++x) {
+            auto [b, g, r] = pixel(x, y);
+            bits[y * stride + x * 3] = b;
+            bits[y * stride + x * 3 + 1] = g;
+            bits[y * stride + x * 3 + 2] = r;
+        }
+    return rawImage(hdr, bits);
+}
+
+class Zvconv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zvconv-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        sample = dir + "/card.mki";
+        spit(sample, slurp(ZV_SAMPLES_DIR "/testcard.mki"));
+        ASSERT_FALSE(slurp(sample).empty());
+        // The user's settings live here; --set must never change them.
+        ::mkdir((dir + "/home").c_str(), 0700);
+        ::mkdir((dir + "/tmp").c_str(), 0700);
+        ::setenv("MMBASE", (dir + "/home").c_str(), 1);
+        ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    Outcome zvconv(const std::vector<std::string>& args) { return run(ZVCONV_PATH, args); }
+
+    Outcome run(const char* program, const std::vector<std::string>& args)
+    {
+        Outcome r;
+        std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(program)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(outPath);
+        r.err = slurp(errPath);
+        ::unlink(outPath.c_str());
+        ::unlink(errPath.c_str());
+        return r;
+    }
+
+    bool installed(const char* fourcc)
+    {
+        Outcome r = zvconv({"formats"});
+        return r.out.find("\n" + std::string(fourcc)) != std::string::npos;
+    }
+
+    // The picture a file holds, as a raw MMIO image made by zvconv.
+    std::string decoded(const std::string& path)
+    {
+        std::string raw = path + ".decoded.mmim";
+        Outcome r = zvconv({path, raw});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string bytes = slurp(raw);
+        ::unlink(raw.c_str());
+        return bytes;
+    }
+
+    // No temporary folder left beside the outputs.
+    void expectNoTemporaries(const std::string& folder)
+    {
+        for (const std::string& name : listDir(folder)) EXPECT_NE(name.rfind(".zvconv-", 0), 0u) << name;
+    }
+
+    std::string dir, sample;
+};
+
+const MMIMAGEHEADER& headerOf(const std::string& raw) { return *reinterpret_cast<const MMIMAGEHEADER*>(raw.data()); }
+
+TEST_F(Zvconv, FormatsListsMaki)
+{
+    Outcome r = zvconv({"formats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line, maki;
+    while (std::getline(lines, line))
+        if (line.rfind("MAKI", 0) == 0) maki = line;
+    EXPECT_NE(maki.find("MAKI Image"), std::string::npos) << maki;
+    EXPECT_NE(maki.find("MKI"), std::string::npos) << maki;
+    EXPECT_NE(maki.find("yes  no"), std::string::npos) << "MAKI reads, does not write: " << maki;
+}
+
+TEST_F(Zvconv, InfoAndDumpOfTheSample)
+{
+    Outcome info = zvconv({"info", sample});
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char* text : {"MAKI", "640 x 400", "bit count: 4", "16 colours"})
+        EXPECT_NE(info.out.find(text), std::string::npos) << text << " in\n" << info.out;
+
+    Outcome json = zvconv({"info", "--json", sample});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (const char* text : {"\"cx\": 640", "\"cy\": 400", "\"cBitCount\": 4", "\"ulPelFormat\": \"PALB\"",
+                             "\"cclrUsed\": 16", "\"ulMemSize\": 128000"})
+        EXPECT_NE(json.out.find(text), std::string::npos) << text << " in\n" << json.out;
+
+    // The dump is exactly the picture the generator drew, header included.
+    Outcome dump = zvconv({"dump", sample, dir + "/card.mmim"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::string bytes = slurp(dir + "/card.mmim");
+    EXPECT_EQ(bytes.size(), 1116u + 128000u);
+    ASSERT_EQ(run(MKSAMPLES_PATH, {"--raw", dir + "/expected.mmim"}).status, 0);
+    EXPECT_TRUE(bytes == slurp(dir + "/expected.mmim")) << "dump differs from the drawn test card";
+}
+
+TEST_F(Zvconv, CommittedSampleIsWhatTheGeneratorWrites)
+{
+    ::mkdir((dir + "/fresh").c_str(), 0700);
+    ASSERT_EQ(run(MKSAMPLES_PATH, {dir + "/fresh"}).status, 0);
+    EXPECT_TRUE(slurp(dir + "/fresh/testcard.mki") == slurp(sample)) << "run the update-samples target";
+}
+
+TEST_F(Zvconv, MakiToPngToRawKeepsTheBitmap)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    std::string dump = decoded(sample);
+    Outcome toPng = zvconv({sample, dir + "/card.png"});
+    ASSERT_EQ(toPng.status, 0) << toPng.err;
+    std::string back = decoded(dir + "/card.png");
+    ASSERT_EQ(back.size(), dump.size());
+    EXPECT_TRUE(back.compare(1116, std::string::npos, dump, 1116, std::string::npos) == 0) << "bitmaps differ";
+    EXPECT_EQ(headerOf(back).mmXDIBHeader.BMPInfoHeader2.cBitCount, 4);
+    EXPECT_EQ(std::memcmp(headerOf(back).bmiColors, headerOf(dump).bmiColors, 16 * sizeof(RGB2)), 0);
+}
+
+TEST_F(Zvconv, RefusesToOverwriteTheSource)
+{
+    std::string raw = dir + "/card.mmim";
+    ASSERT_EQ(zvconv({"dump", sample, raw}).status, 0);
+    std::string before = slurp(raw);
+    ::link(raw.c_str(), (dir + "/alias.mmim").c_str());
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{raw, raw}},
+        {{raw, dir + "/alias.mmim"}},
+        {{"dump", raw, raw}},
+        {{"convert", raw, "--to", "mmim"}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = zvconv(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_NE(r.err.find("source"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(raw) == before);
+    }
+    expectNoTemporaries(dir);
+}
+
+TEST_F(Zvconv, FailedConversionLeavesNoTraceAndKeepsTheOldDestination)
+{
+    std::string truncated = slurp(sample).substr(0, 3000);
+    MMIMAGEHEADER deep = zvtest::makeHeader(4, 4, 16); // no writer takes 16-bit bitmaps
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* dest;
+    };
+    std::vector<Case> cases = {
+        {"cut.mki", truncated, "out.mmim"},
+        {"noise.bin", std::string(2000, 'x'), "out.mmim"},
+        {"short.mmim", rawImage(zvtest::makeHeader(8, 8, 8), Bytes(10)), "out.mmim"},
+    };
+    if (installed("PNG")) cases.push_back({"deep.mmim", rawImage(deep, Bytes(zvtest::strideOf(4, 16) * 4)), "out.png"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = dir + "/" + c.name, dst = dir + "/" + c.dest;
+        spit(src, c.bytes);
+        ::unlink(dst.c_str());
+        Outcome fresh = zvconv({src, dst});
+        EXPECT_EQ(fresh.status, 1);
+        bool named = fresh.err.find(c.name) != std::string::npos || fresh.err.find(c.dest) != std::string::npos;
+        EXPECT_TRUE(named) << "error names the file: " << fresh.err;
+        EXPECT_FALSE(exists(dst));
+
+        spit(dst, "previous contents");
+        Outcome over = zvconv({src, dst});
+        EXPECT_EQ(over.status, 1);
+        EXPECT_EQ(slurp(dst), "previous contents");
+        expectNoTemporaries(dir);
+    }
+}
+
+TEST_F(Zvconv, BatchGoesOnAfterABadFileInOneOrManyProcesses)
+{
+    std::string raw = dir + "/second.mmim";
+    ASSERT_EQ(zvconv({"dump", sample, raw}).status, 0);
+    spit(dir + "/bad.mki", "MAKI01A broken");
+    std::vector<std::string> sources = {sample, dir + "/bad.mki", raw};
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::string out = dir + "/out" + jobs;
+        std::vector<std::string> args = {"convert", "--to", "mmim", "--out-dir", out, "-j", jobs};
+        args.insert(args.end(), sources.begin(), sources.end());
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("bad.mki"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[") , std::string::npos) << "no progress line when piped: " << r.err;
+        EXPECT_NE(r.out.find("converted 2 of 3 files"), std::string::npos) << r.out;
+        EXPECT_EQ(listDir(out), (std::vector<std::string>{"card.mmim", "second.mmim"}));
+        EXPECT_TRUE(slurp(out + "/card.mmim") == slurp(raw));
+    }
+    EXPECT_TRUE(slurp(dir + "/out1/second.mmim") == slurp(dir + "/out3/second.mmim"));
+}
+
+TEST_F(Zvconv, ParallelBatchWritesWhatOneProcessWrites)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    std::vector<std::string> sources;
+    for (int i = 0; i < 6; ++i) {
+        std::string src = dir + "/pic" + std::to_string(i) + ".mmim";
+        spit(src, rgbImage(17 + i, 9, [i](ULONG x, ULONG y) {
+                 return std::tuple<BYTE, BYTE, BYTE>(BYTE(x * 13 + i), BYTE(y * 29), BYTE(x ^ y));
+             }));
+        sources.push_back(src);
+    }
+    for (const char* jobs : {"1", "4"}) {
+        std::vector<std::string> args = {"convert", "--to", "png", "--out-dir", dir + "/j" + jobs, "-j", jobs};
+        args.insert(args.end(), sources.begin(), sources.end());
+        Outcome r = zvconv(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "/pic" + std::to_string(i) + ".png";
+        EXPECT_FALSE(slurp(dir + "/j1" + name).empty());
+        EXPECT_TRUE(slurp(dir + "/j1" + name) == slurp(dir + "/j4" + name)) << name;
+    }
+}
+
+TEST_F(Zvconv, UsageErrorsExitWithTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {sample},
+        {sample, dir + "/x.unknown"},
+        {sample, dir + "/x.mmim", "--bogus"},
+        {"convert", sample},
+        {"convert", sample, "--to", "mmim", "-j", "0"},
+        {"convert", sample, "--to", "nosuchformat"},
+        {"convert", sample, "--to", "mki"}, // read-only format
+        {"--set", "MAG.Author", sample, dir + "/x.mmim"},
+        {"--set", "NoSuchApp.Key=1", sample, dir + "/x.mmim"},
+        {"info"},
+        {"thumbnail", "--size", "0", sample, dir + "/t.png"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = zvconv(args);
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+    EXPECT_TRUE(listDir(dir + "/tmp").empty());
+    for (const char* command : {"convert", "formats", "info", "dump", "thumbnail"})
+        EXPECT_EQ(zvconv({command, "--help"}).status, 0) << command;
+}
+
+TEST_F(Zvconv, SetAppliesToOneRunAndLeavesTheSettingsFileAlone)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    const std::string settings = "[MAG]\nAuthor=Keeper\nComment=kept\n";
+    spit(dir + "/home/zarvel.ini", settings);
+    std::string raw = dir + "/card.mmim";
+    ASSERT_EQ(zvconv({"dump", sample, raw}).status, 0);
+
+    Outcome set = zvconv({"--set", "MAG.Author=OneRun", "--set", "mag.comment=just this once", raw, dir + "/set.mag"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    Outcome plain = zvconv({raw, dir + "/plain.mag"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    EXPECT_EQ(slurp(dir + "/home/zarvel.ini"), settings);
+    EXPECT_EQ(listDir(dir + "/home"), std::vector<std::string>{"zarvel.ini"});
+    EXPECT_TRUE(listDir(dir + "/tmp").empty()) << "private settings copy left behind";
+    std::string withSet = slurp(dir + "/set.mag"), without = slurp(dir + "/plain.mag");
+    EXPECT_NE(withSet.find("OneRun"), std::string::npos);
+    EXPECT_NE(withSet.find("just this once"), std::string::npos);
+    EXPECT_NE(without.find("Keeper"), std::string::npos);
+    EXPECT_EQ(without.find("OneRun"), std::string::npos);
+}
+
+TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    // Three grey columns 0, 90, 180 onto two: each output pixel covers one
+    // and a half source pixels.
+    spit(dir + "/ramp.mmim", rgbImage(3, 1, [](ULONG x, ULONG) {
+             BYTE v = BYTE(90 * x);
+             return std::tuple<BYTE, BYTE, BYTE>(v, v, v);
+         }));
+    ASSERT_EQ(zvconv({"thumbnail", "--size", "2", dir + "/ramp.mmim", dir + "/ramp.png"}).status, 0);
+    std::string ramp = decoded(dir + "/ramp.png");
+    ASSERT_EQ(ramp.size(), 1116u + 8u);
+    EXPECT_EQ(headerOf(ramp).mmXDIBHeader.BMPInfoHeader2.cx, 2u);
+    EXPECT_EQ(BYTE(ramp[1116]), 30);
+    EXPECT_EQ(BYTE(ramp[1116 + 3]), 150);
+
+    struct Case {
+        const char* size;
+        ULONG cx, cy;
+    };
+    for (const Case& c : {Case{"100", 100, 63}, Case{"640", 640, 400}, Case{"2000", 640, 400}}) {
+        Outcome r = zvconv({"thumbnail", "--size", c.size, sample, dir + "/thumb.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string thumb = decoded(dir + "/thumb.png");
+        const BITMAPINFOHEADER2& b = headerOf(thumb).mmXDIBHeader.BMPInfoHeader2;
+        EXPECT_EQ(b.cx, c.cx) << c.size;
+        EXPECT_EQ(b.cy, c.cy) << c.size;
+    }
+}
+
+} // namespace
