@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace zvmag {
 
@@ -25,7 +27,6 @@ constexpr size_t kUserNameSize = 18;
 // Reference table: flag k copies the unit kDx[k] units left, kDy[k] lines up.
 constexpr int kDx[16] = {0, 1, 2, 4, 0, 1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0};
 constexpr int kDy[16] = {0, 0, 0, 0, 1, 1, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16};
-constexpr int kMaxDx = 4;
 // The writer tries the references in this order; the first match wins.
 constexpr int kSearchOrder[15] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15};
 
@@ -292,11 +293,6 @@ void putBytes(IOProcContext* ctx, const void* p, size_t n)
     if (n && bmmioWrite(p, static_cast<ULONG>(n), ctx->stream) != static_cast<LONG>(n)) failWrite(ctx);
 }
 
-inline void putByte(IOProcContext* ctx, BmmioStream* s, BYTE b)
-{
-    if (bmmioPutc(b, s) < 0) failWrite(ctx);
-}
-
 const BYTE* bitmapRow(const IOProcContext* ctx, LONG line)
 {
     return ctx->image + static_cast<size_t>(ctx->height - 1 - line) * static_cast<size_t>(ctx->stride);
@@ -339,66 +335,96 @@ void unpack1(IOProcContext* ctx)
     c[1].bBlue = c[1].bGreen = c[1].bRed = 0;
 }
 
+// A unit's pixels as one value: 4 pixels of 16 colours, 2 of 256.
 template <int U>
-inline uint32_t loadUnit(const BYTE* p)
+using UnitValue = std::conditional_t<U == 4, uint32_t, uint16_t>;
+
+template <typename T>
+inline T loadAt(const BYTE* p)
 {
-    if constexpr (U == 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    } else {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
+    T v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
 }
 
-struct Candidate {
-    unsigned k;
-    ptrdiff_t distance; // back from the unit, in work pixels
-    LONG minX;          // first column at which the reference stays in the line
+// The flag of a unit from its matches: the first in search order, or 0.
+unsigned flagOfMatches(unsigned matches)
+{
+    static constexpr BYTE kFlagOfIndex[16] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15, 0};
+    return kFlagOfIndex[std::countr_zero(matches | 0x8000u)];
+}
+
+// The references of one line that stay below line 0, in search order.
+struct LineReferences {
+    int count;
+    ptrdiff_t back[15]; // bytes back from the unit
+    LONG dx[15];        // units to the left
+    unsigned bit[15];   // 1 << search index
 };
 
-// The references that stay below line 0 of the picture, in search order.
 template <int U>
-int lineCandidates(LONG y, LONG W, Candidate* out)
+LineReferences referencesOfLine(LONG y, LONG units)
 {
-    int n = 0;
-    for (int k : kSearchOrder)
-        if (kDy[k] <= y) out[n++] = {static_cast<unsigned>(k), static_cast<ptrdiff_t>(kDy[k]) * W + kDx[k] * U, kDx[k] * U};
-    return n;
+    LineReferences r{};
+    for (int i = 0; i < 15; ++i) {
+        const int k = kSearchOrder[i];
+        if (kDy[k] > y) continue;
+        r.back[r.count] = (static_cast<ptrdiff_t>(kDy[k]) * units + kDx[k]) * U;
+        r.dx[r.count] = kDx[k];
+        r.bit[r.count] = 1u << i;
+        ++r.count;
+    }
+    return r;
 }
 
-template <int U>
-inline unsigned findFlag(const BYTE* p, LONG x, const Candidate* c, int n)
+// Matches of one unit; a reference left of column 0 never matches.
+template <typename T>
+T unitMatches(const BYTE* p, LONG u, const LineReferences& r, bool nearLeftEdge)
 {
-    const uint32_t unit = loadUnit<U>(p);
-    if (x >= kMaxDx * U) {
-        for (int i = 0; i < n; ++i)
-            if (loadUnit<U>(p - c[i].distance) == unit) return c[i].k;
-    } else {
-        for (int i = 0; i < n; ++i)
-            if (c[i].minX <= x && loadUnit<U>(p - c[i].distance) == unit) return c[i].k;
+    const T cur = loadAt<T>(p);
+    unsigned m = 0;
+    for (int c = 0; c < r.count; ++c)
+        if ((!nearLeftEdge || r.dx[c] <= u) && loadAt<T>(p - r.back[c]) == cur) m |= r.bit[c];
+    return static_cast<T>(m);
+}
+
+// Bit i of matches[u] tells whether unit u of line y equals its reference
+// kSearchOrder[i]; 16 bytes of units are compared at a time.
+template <int U>
+void matchLine(const BYTE* work, LONG y, LONG units, UnitValue<U>* matches)
+{
+    using T = UnitValue<U>;
+    typedef T Vec __attribute__((vector_size(16)));
+    constexpr LONG lanes = 16 / sizeof(T);
+    const LineReferences r = referencesOfLine<U>(y, units);
+    const BYTE* line = work + static_cast<size_t>(y) * static_cast<size_t>(units) * U;
+    const LONG edge = std::min<LONG>(4, units); // the largest dx
+    LONG u = 0;
+    for (; u < edge; ++u) matches[u] = unitMatches<T>(line + u * U, u, r, true);
+    for (; u + lanes <= units; u += lanes) {
+        const BYTE* p = line + u * U;
+        const Vec cur = loadAt<Vec>(p);
+        Vec acc = {};
+        for (int c = 0; c < r.count; ++c)
+            acc |= reinterpret_cast<Vec>(cur == loadAt<Vec>(p - r.back[c])) & static_cast<T>(r.bit[c]);
+        std::memcpy(matches + u, &acc, sizeof(acc));
     }
-    return 0;
+    for (; u < units; ++u) matches[u] = unitMatches<T>(line + u * U, u, r, false);
 }
 
 // Chooses every unit's flag into rawFlags; returns the literal units.
 template <int U>
 uint64_t searchFlags(IOProcContext* ctx)
 {
-    const LONG W = ctx->alignedWidth;
-    const LONG F = W / (2 * U);
+    const LONG units = ctx->alignedWidth / U;
+    std::vector<UnitValue<U>> matches(static_cast<size_t>(units));
     uint64_t literals = 0;
     BYTE* flags = ctx->rawFlags;
     for (LONG y = 0; y < ctx->height; ++y) {
-        Candidate c[15];
-        const int n = lineCandidates<U>(y, W, c);
-        const BYTE* line = workLine(ctx, y);
-        for (LONG j = 0; j < F; ++j) {
-            const LONG x = j * 2 * U;
-            const unsigned left = findFlag<U>(line + x, x, c, n);
-            const unsigned right = findFlag<U>(line + x + U, x + U, c, n);
+        matchLine<U>(ctx->workPixels, y, units, matches.data());
+        for (LONG u = 0; u < units; u += 2) {
+            const unsigned left = flagOfMatches(matches[u]);
+            const unsigned right = flagOfMatches(matches[u + 1]);
             literals += (left == 0) + (right == 0);
             *flags++ = static_cast<BYTE>((left << 4) | right);
         }
@@ -487,29 +513,34 @@ void writePalette(IOProcContext* ctx)
     putBytes(ctx, entries, static_cast<size_t>(ctx->colours) * 3);
 }
 
-// The literal units, found again by undoing the line XOR as a reader does.
+// The literal units, found again by undoing the line XOR as a reader does;
+// one line of pixel data goes to the stream at a time.
 template <int U>
 void writePixelData(IOProcContext* ctx, LONG F)
 {
-    BmmioStream* const s = ctx->stream;
     BYTE* const flagLine = ctx->flagLine;
     const BYTE* stored = ctx->rawFlags;
-    auto emit = [&](const BYTE* p) {
+    // Every unit is packed at o; only a literal one moves o on.
+    std::vector<BYTE> out(static_cast<size_t>(ctx->alignedWidth) + 4);
+    auto put = [](BYTE* o, const BYTE* p, bool literal) {
         if constexpr (U == 4) {
-            putByte(ctx, s, static_cast<BYTE>((p[0] << 4) | p[1]));
-            putByte(ctx, s, static_cast<BYTE>((p[2] << 4) | p[3]));
+            o[0] = static_cast<BYTE>((p[0] << 4) | p[1]);
+            o[1] = static_cast<BYTE>((p[2] << 4) | p[3]);
         } else {
-            putByte(ctx, s, p[0]);
-            putByte(ctx, s, p[1]);
+            std::memcpy(o, p, 2);
         }
+        return o + (literal ? 2 : 0);
     };
     for (LONG y = 0; y < ctx->height; ++y) {
         const BYTE* line = workLine(ctx, y);
+        BYTE* o = out.data();
         for (LONG j = 0; j < F; ++j, line += 2 * U) {
-            flagLine[j] ^= *stored++;
-            if (!(flagLine[j] >> 4)) emit(line);
-            if (!(flagLine[j] & 0x0F)) emit(line + U);
+            const BYTE flags = static_cast<BYTE>(flagLine[j] ^ *stored++);
+            flagLine[j] = flags;
+            o = put(o, line, (flags >> 4) == 0);
+            o = put(o, line + U, (flags & 0x0F) == 0);
         }
+        putBytes(ctx, out.data(), static_cast<size_t>(o - out.data()));
     }
 }
 
