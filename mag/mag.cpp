@@ -32,6 +32,12 @@ void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
 }
 
 // The profile returns strings in one shared buffer: copy each at once.
+char* copyOfValue(IOProcContext* ctx, ProfileKey* key)
+{
+    const auto* value = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    return zv::strdupOrUnwind(ctx, value ? value : "");
+}
+
 void loadOptions(IOProcContext* ctx)
 {
     ctx->profile = ZarvelOpenProfile(MAGApplicationKey, MAGKeyList, MAGNKeys);
@@ -39,8 +45,8 @@ void loadOptions(IOProcContext* ctx)
         ctx->author = zv::strdupOrUnwind(ctx, kFallbackAuthor);
         return;
     }
-    ctx->author = zv::strdupOrUnwind(ctx, reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, &MAGAuthorKey)));
-    ctx->comment = zv::strdupOrUnwind(ctx, reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, &MAGCommentKey)));
+    ctx->author = copyOfValue(ctx, &MAGAuthorKey);
+    ctx->comment = copyOfValue(ctx, &MAGCommentKey);
 }
 
 void encode(zv::FrameContext* base)

@@ -750,6 +750,15 @@ TEST_F(MagSettings, ChangedAuthorAppliesToTheNextFile)
     EXPECT_EQ(identificationOf(smallPicture()).substr(13, 6), "second");
 }
 
+TEST_F(MagSettings, UnreadableSettingsGiveTheDefaults)
+{
+    std::filesystem::create_directory(dir / "zarvel.ini");
+    EXPECT_EQ(identificationOf(smallPicture()), std::string("MAKI02  OS/2 \x3E\x93\xE4\x3C              \x1A"));
+    std::filesystem::remove(dir / "zarvel.ini");
+    std::ofstream(dir / "zarvel.ini") << "garbage\n[MAG\nAuthor\n=\n\x01\x02\n";
+    EXPECT_EQ(identificationOf(smallPicture()), std::string("MAKI02  OS/2 \x3E\x93\xE4\x3C              \x1A"));
+}
+
 TEST_F(MagTest, WithoutSettingsTheAuthorIsTheBuiltInOne)
 {
     EXPECT_EQ(identificationOf(smallPicture()), std::string("MAKI02  OS/2 \x3E\x93\xE4\x3C              \x1A"));
@@ -760,17 +769,17 @@ TEST_F(MagTest, SeedCorpus)
 {
     const char* out = std::getenv("ZV_MAG_SEED_DIR");
     if (!out) GTEST_SKIP() << "set ZV_MAG_SEED_DIR to write the seed files";
-    const RoundTripCase seeds[] = {{"mag-16-stripes.mag", 24, 10, 4, Content::Stripes},
-                                   {"mag-16-mono.mag", 19, 7, 1, Content::Noise},
-                                   {"mag-256-blocks.mag", 40, 20, 8, Content::Blocks},
-                                   {"mag-256-noise.mag", 13, 6, 8, Content::Noise}};
+    const RoundTripCase seeds[] = {{"mag-16-stripes", 24, 10, 4, Content::Stripes},
+                                   {"mag-16-mono", 19, 7, 1, Content::Noise},
+                                   {"mag-256-blocks", 40, 20, 8, Content::Blocks},
+                                   {"mag-256-noise", 13, 6, 8, Content::Noise}};
     auto save = [&](const std::string& name, const Bytes& bytes) {
         std::ofstream f(std::filesystem::path(out) / name, std::ios::binary);
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
     for (const RoundTripCase& s : seeds) save(s.name, zvtest::writePicture(kMag, headerWithPalette(s.cx, s.cy, s.bits), makeBitmap(s)));
-    save("mag-16-worked.mag", sixteenByTwoFile());
-    save("mag-16-offset-200line.mag", literalMag({0x01, 3, 2, 12, 4, {}, {}, {}}, 16, storedPattern(16, 3, 16)));
+    save("mag-16-worked", sixteenByTwoFile());
+    save("mag-16-offset-200line", literalMag({0x01, 3, 2, 12, 4, {}, {}, {}}, 16, storedPattern(16, 3, 16)));
 }
 
 } // namespace
