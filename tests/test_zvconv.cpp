@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,6 +82,29 @@ std::string rgbImage(ULONG w, ULONG h, F pixel)
             bits[y * stride + x * 3 + 2] = r;
         }
     return rawImage(hdr, bits);
+}
+
+// Pixels of a raw MMIO image as red, green, blue triples, top row first.
+std::vector<std::tuple<BYTE, BYTE, BYTE>> rgbPixels(const std::string& raw)
+{
+    const auto& h = *reinterpret_cast<const MMIMAGEHEADER*>(raw.data());
+    const BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
+    ULONG stride = zvtest::strideOf(b.cx, b.cBitCount);
+    std::vector<std::tuple<BYTE, BYTE, BYTE>> pixels;
+    for (ULONG y = b.cy; y-- > 0;) {
+        const BYTE* row = reinterpret_cast<const BYTE*>(raw.data()) + 1116 + y * stride;
+        for (ULONG x = 0; x < b.cx; ++x) {
+            if (b.cBitCount == 24) {
+                pixels.emplace_back(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]);
+                continue;
+            }
+            ULONG bit = x * b.cBitCount;
+            BYTE index = (row[bit / 8] >> (8 - b.cBitCount - bit % 8)) & ((1 << b.cBitCount) - 1);
+            const RGB2& c = h.bmiColors[index];
+            pixels.emplace_back(c.bRed, c.bGreen, c.bBlue);
+        }
+    }
+    return pixels;
 }
 
 class Zvconv : public ::testing::Test {
@@ -196,6 +221,24 @@ TEST_F(Zvconv, CommittedSampleIsWhatTheGeneratorWrites)
     ::mkdir((dir + "/fresh").c_str(), 0700);
     ASSERT_EQ(run(MKSAMPLES_PATH, {dir + "/fresh"}).status, 0);
     EXPECT_TRUE(slurp(dir + "/fresh/testcard.mki") == slurp(sample)) << "run the update-samples target";
+}
+
+TEST_F(Zvconv, EveryBundledSampleShowsTheTestCard)
+{
+    ASSERT_EQ(run(MKSAMPLES_PATH, {"--raw", dir + "/expected.mmim"}).status, 0);
+    auto expected = rgbPixels(slurp(dir + "/expected.mmim"));
+    for (const std::string& name : listDir(ZV_SAMPLES_DIR)) {
+        SCOPED_TRACE(name);
+        std::string copy = dir + "/" + name;
+        spit(copy, slurp(ZV_SAMPLES_DIR "/" + name));
+        if (zvconv({"info", copy}).status != 0 && name.find(".mki") == std::string::npos) {
+            std::printf("skipping %s: its format is not installed\n", name.c_str());
+            continue;
+        }
+        std::string raw = decoded(copy);
+        ASSERT_GT(raw.size(), 1116u);
+        EXPECT_TRUE(rgbPixels(raw) == expected) << "pixels differ from the drawn test card";
+    }
 }
 
 TEST_F(Zvconv, MakiToPngToRawKeepsTheBitmap)
@@ -381,6 +424,33 @@ TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
     EXPECT_EQ(headerOf(ramp).mmXDIBHeader.BMPInfoHeader2.cx, 2u);
     EXPECT_EQ(BYTE(ramp[1116]), 30);
     EXPECT_EQ(BYTE(ramp[1116 + 3]), 150);
+
+    // The sample in every format that writes, and the sample itself.
+    std::vector<std::string> pictures = {sample};
+    std::istringstream formats(zvconv({"formats"}).out);
+    std::string line;
+    std::getline(formats, line);
+    while (std::getline(formats, line)) {
+        // FOURCC NAME... EXT READ WRITE; the name may hold blanks.
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 4 || words.back() != "yes") continue;
+        std::string ext = words[words.size() - 3];
+        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string copy = dir + "/card." + ext;
+        Outcome made = zvconv({sample, copy});
+        ASSERT_EQ(made.status, 0) << line << ": " << made.err;
+        pictures.push_back(copy);
+    }
+    for (const std::string& picture : pictures) {
+        Outcome r = zvconv({"thumbnail", "--size", "128", picture, dir + "/thumb.png"});
+        ASSERT_EQ(r.status, 0) << picture << ": " << r.err;
+        std::string thumb = decoded(dir + "/thumb.png");
+        const BITMAPINFOHEADER2& b = headerOf(thumb).mmXDIBHeader.BMPInfoHeader2;
+        EXPECT_EQ(b.cx, 128u) << picture;
+        EXPECT_EQ(b.cy, 80u) << picture;
+    }
 
     struct Case {
         const char* size;
