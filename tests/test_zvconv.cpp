@@ -254,6 +254,18 @@ TEST_F(Zvconv, MakiToPngToRawKeepsTheBitmap)
     EXPECT_EQ(std::memcmp(headerOf(back).bmiColors, headerOf(dump).bmiColors, 16 * sizeof(RGB2)), 0);
 }
 
+// PIC2 stores the base name of the file it was opened with: the temporary
+// the converter writes must carry the destination's own name.
+TEST_F(Zvconv, Pic2SeesTheDestinationsOwnName)
+{
+    if (!installed("PIC2")) GTEST_SKIP() << "PIC2 not installed";
+    Outcome r = zvconv({sample, dir + "/photo.p2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = slurp(dir + "/photo.p2");
+    ASSERT_GT(bytes.size(), 30u);
+    EXPECT_EQ(bytes.substr(22, 8), "photo   ");
+}
+
 TEST_F(Zvconv, RefusesToOverwriteTheSource)
 {
     std::string raw = dir + "/card.mmim";

@@ -9,10 +9,8 @@
 
 namespace zvconv {
 
-namespace {
-
-const char kHelp[] =
-    "usage: zvconv SRC DST                     convert one picture\n"
+const char kUsage[] =
+    "usage: zvconv [options] SRC DST           convert one picture\n"
     "       zvconv convert SRC... --to FORMAT [--out-dir DIR] [-j N]\n"
     "       zvconv formats                     list the installed formats\n"
     "       zvconv info [--json] FILE...       format, size, bit count, palette\n"
@@ -20,12 +18,22 @@ const char kHelp[] =
     "       zvconv thumbnail --size N IN OUT   scaled-down PNG\n"
     "\n"
     "Pictures are read and written through the installed format IOProcs, as any\n"
-    "application would. Formats are named by FourCC or extension (png, mag, p2,\n"
-    "jpg, mki, pic; mmim is the raw MMIO image: 1116-byte header, then the\n"
-    "bitmap). Options such as --set APP.KEY=VALUE apply to one run only.\n"
+    "application would. The source format is found by identification, the\n"
+    "destination format by DST's extension: .png, .mag, .p2, .jpg/.jpeg, or\n"
+    ".mmim, the raw MMIO image (1116-byte header, then the bitmap). DST is\n"
+    "written completely or not at all; the source is never overwritten.\n"
+    "\n"
+    "options of SRC DST and convert:\n"
+    "  --from FORMAT        read the source as FORMAT (FourCC or extension name)\n"
+    "  --to FORMAT          write as FORMAT, whatever the extension\n"
+    "  --set APP.KEY=VALUE  a format option for this run only (repeatable), e.g.\n"
+    "                       --set PIC2.CompressionFormat=1; the settings file\n"
+    "                       is not changed\n"
     "\n"
     "'zvconv COMMAND --help' tells more. Exit codes: 0 success, 1 a file\n"
     "failed, 2 bad usage.\n";
+
+namespace {
 
 using Command = int (*)(const std::vector<std::string>&);
 
@@ -50,13 +58,13 @@ int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kHelp;
+        std::cerr << kUsage;
         return kExitUsage;
     }
     const std::string& first = args[0];
     if (first == "--help" || first == "-h" || first == "help") {
         if (args.size() > 1 && commandNamed(args[1])) return commandNamed(args[1])({"--help"});
-        std::cout << kHelp;
+        std::cout << kUsage;
         return kExitOk;
     }
     if (Command c = commandNamed(first)) return c(std::vector<std::string>(args.begin() + 1, args.end()));

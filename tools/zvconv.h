@@ -114,6 +114,7 @@ int commandConvertPair(const std::vector<std::string>& args);
 int commandThumbnail(const std::vector<std::string>& args);
 
 // ---- reporting (zvconv.cpp) ----
+extern const char kUsage[];
 // "zvconv: FILE: reason".
 std::string failureText(const Failure& f);
 void printFailure(const Failure& f);

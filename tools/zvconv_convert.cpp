@@ -16,23 +16,6 @@ namespace zvconv {
 
 namespace {
 
-const char kPairHelp[] =
-    "usage: zvconv [options] SRC DST\n"
-    "\n"
-    "Converts one picture. The source format is found by identification\n"
-    "(a .mmim file is read as a raw MMIO image); the destination format by\n"
-    "DST's extension: .png, .mag, .p2, .jpg/.jpeg, .mmim.\n"
-    "\n"
-    "options:\n"
-    "  --from FORMAT      read SRC as FORMAT (FourCC or extension name)\n"
-    "  --to FORMAT        write DST as FORMAT, whatever its extension\n"
-    "  --set APP.KEY=VALUE  a format option for this run only (repeatable),\n"
-    "                     e.g. --set PIC2.CompressionFormat=1; the settings\n"
-    "                     file is not changed\n"
-    "\n"
-    "DST is written completely or not at all; the source is never overwritten.\n"
-    "Other commands: zvconv convert|formats|info|dump|thumbnail --help\n";
-
 const char kConvertHelp[] =
     "usage: zvconv convert [options] SRC... --to FORMAT [--out-dir DIR]\n"
     "\n"
@@ -210,7 +193,7 @@ int commandConvertPair(const std::vector<std::string>& args)
 {
     Options o = parseOptions(args);
     if (o.help) {
-        std::cout << kPairHelp;
+        std::cout << kUsage;
         return kExitOk;
     }
     if (o.hasOutDir || o.hasJobs) throw UsageError("--out-dir and -j belong to 'zvconv convert'");

@@ -56,6 +56,12 @@ std::string jsonString(const std::string& s)
     return out + "\"";
 }
 
+std::string nameOf(FOURCC fcc)
+{
+    const Format* f = findFormat(fcc);
+    return f ? f->name : std::string();
+}
+
 std::string formatDescription(FOURCC fcc)
 {
     const Format* f = findFormat(fcc);
@@ -131,7 +137,7 @@ std::string pictureJson(const std::string& path, const Picture& pic)
     o << "{\n"
       << "  \"file\": " << jsonString(path) << ",\n"
       << "  \"format\": " << jsonString(pic.format == kRawImage ? "mmim" : fourccText(pic.format)) << ",\n"
-      << "  \"formatName\": " << jsonString(pic.format == kRawImage ? formatLabel(kRawImage) : findFormat(pic.format) ? findFormat(pic.format)->name : "") << ",\n"
+      << "  \"formatName\": " << jsonString(nameOf(pic.format)) << ",\n"
       << "  \"header\": {\n"
       << "    \"ulHeaderLength\": " << h.ulHeaderLength << ",\n"
       << "    \"ulContentType\": " << h.ulContentType << ",\n"

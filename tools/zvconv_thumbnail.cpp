@@ -161,10 +161,11 @@ int commandThumbnail(const std::vector<std::string>& args)
         }
     }
     if (files.size() != 2) throw UsageError("thumbnail needs IN and OUT");
-    requireWritable(kPng, "PNG");
     const std::string& in = files[0];
     const std::string& out = files[1];
     try {
+        const Format* png = findFormat(kPng);
+        if (!png || !png->canWrite) throw Failure(out, "thumbnails are PNG files, and no PNG writer is installed");
         refuseOverwritingSource(in, out);
         Picture thumb = toPicture(fitInto(toRgb(readPicture(in, from), in), size));
         writeReplacing(out, [&](const std::string& temp) { writePicture(temp, kPng, thumb); });
