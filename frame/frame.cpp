@@ -5,6 +5,7 @@
 #include <zarvel/zvrt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,18 @@ ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCoun
     ctx->imageSize = static_cast<ULONG>(stride * cy);
     ctx->image = static_cast<BYTE*>(allocOrUnwind(ctx, ctx->imageSize));
     return static_cast<ULONG>(stride);
+}
+
+unsigned long long framePictureByteLimit()
+{
+    constexpr unsigned long long kDefaultLimit = 1ULL << 30;
+    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
+    if (!text || *text < '0' || *text > '9') return kDefaultLimit;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end || value == 0) return kDefaultLimit;
+    return std::min<unsigned long long>(value, kMaxPosition);
 }
 
 HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result)

@@ -77,6 +77,9 @@ FrameContext* newInstance(const FormatOps& ops);
 // Sets imageSize = stride * cy and allocates image (zero-filled); unwinds when
 // the bitmap would exceed 0x7FFFFFFF bytes or cannot be allocated. Returns the stride.
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount);
+// Largest bitmap a decoder allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES (a
+// positive decimal byte count), never above 0x7FFFFFFF.
+unsigned long long framePictureByteLimit();
 
 // The whole message handling for the libraries built on hooks alone.
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);

@@ -1,5 +1,6 @@
 // The IOProc frame through MMIO, on the test format (tests/support/testformat*)
 // over the "FLT " storage system, which counts its opens and fails on request.
+#include "frame.h"
 #include "mmio_helpers.h"
 #include "testformat.h"
 
@@ -499,6 +500,26 @@ TEST_F(FrameTest, FormatDescriptionNeedsTheResources)
     MMFORMATINFO fi{};
     EXPECT_EQ(strictEntry(nullptr, MMIOM_GETFORMATNAME, ptr(name), sizeof name), -1);
     EXPECT_EQ(strictEntry(nullptr, MMIOM_GETFORMATINFO, ptr(&fi), 0), -1);
+}
+
+TEST(FramePictureLimit, ComesFromTheEnvironmentWithinBounds)
+{
+    struct Case {
+        const char* value; // null: unset
+        unsigned long long limit;
+    } cases[] = {
+        {nullptr, 1ULL << 30}, {"1000", 1000},        {"0", 1ULL << 30},          {"abc", 1ULL << 30},
+        {"12x", 1ULL << 30},   {"-5", 1ULL << 30},    {"99999999999", 0x7FFFFFFF}, {"", 1ULL << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("ZARVEL_MAX_PICTURE_BYTES", c.value, 1);
+        else
+            unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+        EXPECT_EQ(zv::framePictureByteLimit(), c.limit);
+    }
+    unsetenv("ZARVEL_MAX_PICTURE_BYTES");
 }
 
 } // namespace
