@@ -1,6 +1,8 @@
 // zvconv formats, info and dump.
 #include "zvconv.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -70,13 +72,20 @@ std::string formatDescription(FOURCC fcc)
     return label + " (" + f->name + ")";
 }
 
+unsigned long long fileSize(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
 void printText(const std::string& path, const Picture& pic)
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
     unsigned colours = paletteSize(pic.header);
     std::cout << path << ":\n"
               << "  format:    " << formatDescription(pic.format) << "\n"
-              << "  size:      " << b.cx << " x " << b.cy << "\n"
+              << "  file size: " << fileSize(path) << " bytes\n"
+              << "  picture:   " << b.cx << " x " << b.cy << " pixels\n"
               << "  bit count: " << b.cBitCount << "\n"
               << "  palette:   " << (colours ? std::to_string(colours) + " colours" : std::string("none")) << "\n"
               << "  bitmap:    " << pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize << " bytes\n";
@@ -138,6 +147,7 @@ std::string pictureJson(const std::string& path, const Picture& pic)
       << "  \"file\": " << jsonString(path) << ",\n"
       << "  \"format\": " << jsonString(pic.format == kRawImage ? "mmim" : fourccText(pic.format)) << ",\n"
       << "  \"formatName\": " << jsonString(nameOf(pic.format)) << ",\n"
+      << "  \"fileSize\": " << fileSize(path) << ",\n"
       << "  \"header\": {\n"
       << "    \"ulHeaderLength\": " << h.ulHeaderLength << ",\n"
       << "    \"ulContentType\": " << h.ulContentType << ",\n"
