@@ -4,6 +4,8 @@
 // constants.
 #include "zvpng.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -285,6 +287,18 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
     *stride = static_cast<ULONG>(rowBytes);
     *size = static_cast<ULONG>(rowBytes * cy);
     return true;
+}
+
+BYTE* allocBitmap(size_t size)
+{
+    auto* p = static_cast<BYTE*>(std::calloc(size ? size : 1, 1));
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = 2u << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHugePage - 1);
+    if (p && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
 void releasePng(zv::FrameContext* frame)

@@ -30,6 +30,13 @@ void* allocOrFail(png_structp png, size_t count, size_t size)
     return p;
 }
 
+BYTE* bitmapOrFail(png_structp png, size_t size)
+{
+    BYTE* p = allocBitmap(size);
+    if (!p) png_error(png, "Not enough memory");
+    return p;
+}
+
 unsigned pixelDepth(png_structp png, png_infop info)
 {
     return png_get_bit_depth(png, info) * png_get_channels(png, info);
@@ -94,7 +101,7 @@ void allocateBitmap(IOProcContext* ctx, unsigned bitCount)
     png_uint_32 width = png_get_image_width(png, ctx->info_ptr);
     png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
     if (!bitmapGeometry(width, height, bitCount, &ctx->stride, &ctx->imageSize)) png_error(png, "Not enough memory");
-    ctx->image = static_cast<BYTE*>(allocOrFail(png, ctx->imageSize, 1));
+    ctx->image = bitmapOrFail(png, ctx->imageSize);
     ctx->rows = static_cast<png_bytepp>(allocOrFail(png, height, sizeof(png_bytep)));
     for (png_uint_32 k = 0; k < height; ++k)
         ctx->rows[k] = ctx->image + static_cast<size_t>(height - 1 - k) * ctx->stride;
@@ -132,7 +139,7 @@ void fillHeader(IOProcContext* ctx, unsigned bitCount)
 void widenTwoBitRows(IOProcContext* ctx)
 {
     png_structp png = ctx->png_ptr;
-    ctx->widened = static_cast<BYTE*>(allocOrFail(png, ctx->imageSize, 1));
+    ctx->widened = bitmapOrFail(png, ctx->imageSize);
     size_t rowBytes = std::min<size_t>(png_get_rowbytes(png, ctx->info_ptr), ctx->stride / 2);
     png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
     for (size_t y = 0; y < height; ++y) {

@@ -82,7 +82,7 @@ bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
     const BITMAPINFOHEADER2& bmp = header->mmXDIBHeader.BMPInfoHeader2;
     ULONG stride = 0, size = 0;
     if (!bitmapGeometry(bmp.cx, bmp.cy, bmp.cBitCount, &stride, &size)) return false;
-    ctx->image = static_cast<BYTE*>(std::calloc(size ? size : 1, 1));
+    ctx->image = allocBitmap(size);
     if (!ctx->image) return false;
     ctx->stride = stride;
     ctx->imageSize = size;

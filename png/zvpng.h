@@ -35,6 +35,11 @@ uint64_t pictureByteLimit();
 // it would exceed pictureByteLimit().
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
 
+// A zero-filled bitmap buffer (calloc, freed with free), or null. Large
+// buffers are offered to the kernel's transparent huge pages: a fresh bitmap
+// of tens of megabytes otherwise costs one page fault per 4 KiB on first touch.
+BYTE* allocBitmap(size_t size);
+
 // Frees what the instance owns besides image and file (the frame's release hook).
 void releasePng(zv::FrameContext* ctx);
 
