@@ -90,6 +90,9 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic);
 // temporary folder beside it, then renames it over the destination. On any
 // failure the temporary is removed and the destination is untouched.
 void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write);
+// Removes what a writer killed on its way left for dest: temporary folders
+// beside it holding nothing but a file of dest's name.
+void removeAbandonedTemporaries(const std::string& dest);
 // Throws Failure(dest) when dest exists and is the same file as src.
 void refuseOverwritingSource(const std::string& src, const std::string& dest);
 // Removes temporaries of this process on SIGINT/SIGTERM/SIGHUP.

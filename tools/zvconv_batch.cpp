@@ -214,6 +214,7 @@ bool collect(Worker& w, const std::vector<Job>& jobs, BatchResult& r, Progress& 
         retire(w); // a worker still running sees its task pipe close and ends
         const std::string& src = jobs[static_cast<size_t>(w.current)].src;
         record(r, p, failureText(Failure(src, deathText(w.pid))));
+        removeAbandonedTemporaries(jobs[static_cast<size_t>(w.current)].dst);
         p.show(++done, src);
         w.pid = -1;
         w.current = -1;

@@ -103,6 +103,22 @@ void registerPrivateDir(const std::string& dir, const std::string& file)
     remember(g_private, dir, file);
 }
 
+void removeAbandonedTemporaries(const std::string& dest)
+{
+    std::string dir = dirName(dest), base = baseName(dest);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, ".zvconv-", 8) == 0 && std::strlen(e->d_name) == 14) found.push_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : found) {
+        std::string folder = dir + "/" + name;
+        ::unlink((folder + "/" + base).c_str());
+        ::rmdir(folder.c_str()); // fails, and keeps it, when it holds anything else
+    }
+}
+
 void refuseOverwritingSource(const std::string& src, const std::string& dest)
 {
     struct stat s{}, d{};
