@@ -7,8 +7,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +16,6 @@ namespace {
 
 constexpr FOURCC kFourCC = mmioFOURCC('P', 'N', 'G', ' ');
 constexpr ULONG kTranslateBoth = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
-constexpr uint64_t kDefaultPictureLimit = 1ULL << 30;
-constexpr uint64_t kMaxPosition = INT32_MAX;
 
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
@@ -268,20 +264,9 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 
 } // namespace
 
-uint64_t pictureByteLimit()
-{
-    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
-    if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return kDefaultPictureLimit;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno || *end || value == 0) return kDefaultPictureLimit;
-    return std::min<uint64_t>(value, kMaxPosition);
-}
-
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size)
 {
-    uint64_t limit = pictureByteLimit();
+    uint64_t limit = zv::framePictureByteLimit();
     uint64_t rowBytes = (cx * bitCount + 31) / 32 * 4;
     if (rowBytes > limit || (cy && rowBytes > limit / cy)) return false;
     *stride = static_cast<ULONG>(rowBytes);

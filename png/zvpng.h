@@ -28,11 +28,8 @@ struct IOProcContext : zv::FrameContext {
 // both structures so that what this library writes it can read back.
 constexpr png_uint_32 kMaxDimension = 1000000;
 
-// Largest bitmap the library allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES
-// (a positive decimal byte count), never above what a 32-bit position holds.
-uint64_t pictureByteLimit();
 // Stride and size of a cx x cy bitmap of bitCount bits per pixel; false when
-// it would exceed pictureByteLimit().
+// it would exceed the frame's picture limit (framePictureByteLimit).
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
 
 // A zero-filled bitmap buffer (calloc, freed with free), or null. Large
