@@ -2,6 +2,7 @@
 #include "maglib.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr size_t kUserNameSize = 18;
 // Reference table: flag k copies the unit kDx[k] units left, kDy[k] lines up.
 constexpr int kDx[16] = {0, 1, 2, 4, 0, 1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0};
 constexpr int kDy[16] = {0, 0, 0, 0, 1, 1, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16};
+constexpr LONG kMaxDx = 4;
 // The writer tries the references in this order; the first match wins.
 constexpr int kSearchOrder[15] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15};
 
@@ -350,7 +352,11 @@ inline T loadAt(const BYTE* p)
 // The flag of a unit from its matches: the first in search order, or 0.
 unsigned flagOfMatches(unsigned matches)
 {
-    static constexpr BYTE kFlagOfIndex[16] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15, 0};
+    static constexpr auto kFlagOfIndex = [] {
+        std::array<BYTE, 16> t{}; // index 15: no match
+        for (int i = 0; i < 15; ++i) t[i] = static_cast<BYTE>(kSearchOrder[i]);
+        return t;
+    }();
     return kFlagOfIndex[std::countr_zero(matches | 0x8000u)];
 }
 
@@ -398,7 +404,7 @@ void matchLine(const BYTE* work, LONG y, LONG units, UnitValue<U>* matches)
     constexpr LONG lanes = 16 / sizeof(T);
     const LineReferences r = referencesOfLine<U>(y, units);
     const BYTE* line = work + static_cast<size_t>(y) * static_cast<size_t>(units) * U;
-    const LONG edge = std::min<LONG>(4, units); // the largest dx
+    const LONG edge = std::min<LONG>(kMaxDx, units);
     LONG u = 0;
     for (; u < edge; ++u) matches[u] = unitMatches<T>(line + u * U, u, r, true);
     for (; u + lanes <= units; u += lanes) {
@@ -605,7 +611,7 @@ void MAGReadPicture(IOProcContext* ctx)
     MAGReadHeader(ctx);
     const uint64_t rows = static_cast<uint64_t>(ctx->height) * (ctx->line200 ? 2 : 1);
     const uint64_t imageSize = static_cast<uint64_t>(ctx->stride) * rows;
-    if (imageSize > 0x7FFFFFFF) unwind(ctx);
+    if (imageSize > zv::framePictureByteLimit()) unwind(ctx);
 
     allocWorkPixels(ctx);
     ctx->flagLine = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth));

@@ -316,6 +316,17 @@ TEST_F(MagTest, DamagedFilesFailTheOpen)
     EXPECT_TRUE(zvtest::readPicture(plainFile(), kMag, pic)) << "the unmodified file opens";
 }
 
+TEST_F(MagTest, PictureSizeLimitApplies)
+{
+    const Bytes file = literalMag({0x80, 0, 0, 99, 9, {}, {}, {}}, 100, storedPattern(100, 10, 256));
+    Picture pic;
+    setenv("ZARVEL_MAX_PICTURE_BYTES", "999", 1);
+    EXPECT_FALSE(zvtest::readPicture(file, kMag, pic));
+    setenv("ZARVEL_MAX_PICTURE_BYTES", "1000", 1);
+    EXPECT_TRUE(zvtest::readPicture(file, kMag, pic));
+    unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
 // ---- identification ----
 
 TEST_F(MagTest, IdentifiesByTheEightByteMagic)
