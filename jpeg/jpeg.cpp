@@ -86,8 +86,8 @@ void limitWorkingMemory(j_common_ptr cinfo)
     cinfo->mem->max_memory_to_use = static_cast<long>(zv::framePictureByteLimit());
 }
 
-// Values from the profile are handed to libjpeg's enum fields as the
-// integers they are; libjpeg itself rejects what it does not know.
+// A value from the profile stored in a libjpeg enum field as the integer it
+// is, without forming an enum value here; libjpeg judges it.
 template <typename Enum>
 void storeEnum(Enum* field, int value)
 {
@@ -394,6 +394,14 @@ void startWriter(IOProcContext* ctx, j_compress_ptr cinfo)
     installDestination(cinfo, ctx->file);
 }
 
+// A number outside libjpeg's colour spaces gets the error libjpeg itself
+// gives an unknown one, without forming an invalid enum value.
+J_COLOR_SPACE colorSpaceOf(j_compress_ptr cinfo, int value)
+{
+    if (value < JCS_UNKNOWN || value > JCS_RGB565) ERREXIT(cinfo, JERR_BAD_J_COLORSPACE);
+    return static_cast<J_COLOR_SPACE>(value);
+}
+
 // Without a settings file libjpeg's defaults stand: quality 75, YCbCr,
 // sequential.
 void applyWriteOptions(IOProcContext* ctx, j_compress_ptr cinfo)
@@ -402,11 +410,7 @@ void applyWriteOptions(IOProcContext* ctx, j_compress_ptr cinfo)
     if (!ctx->profile) return;
     jpeg_set_quality(cinfo, profileInt(ctx, JPEGCompressionQualityKey), TRUE);
     int space = profileInt(ctx, JPEGCompressionColorSpaceKey);
-    if (space & 0xFF) {
-        J_COLOR_SPACE colorSpace;
-        storeEnum(&colorSpace, space);
-        jpeg_set_colorspace(cinfo, colorSpace);
-    }
+    if (space & 0xFF) jpeg_set_colorspace(cinfo, colorSpaceOf(cinfo, space));
     if (profileInt(ctx, JPEGProgressiveCompressionKey)) jpeg_simple_progression(cinfo);
     ZarvelCloseProfile(ctx->profile);
     ctx->profile = nullptr;
