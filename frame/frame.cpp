@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace zv {
 
 namespace {
@@ -123,6 +125,19 @@ unsigned long long framePictureByteLimit()
     unsigned long long value = std::strtoull(text, &end, 10);
     if (errno || *end || value == 0) return kDefaultLimit;
     return std::min<unsigned long long>(value, kMaxPosition);
+}
+
+void frameAdviseHugePages(void* buffer, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = 2u << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(kHugePage - 1);
+    if (buffer && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)size;
+#endif
 }
 
 HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result)

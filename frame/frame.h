@@ -80,6 +80,10 @@ ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCoun
 // Largest bitmap a decoder allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES (a
 // positive decimal byte count), never above 0x7FFFFFFF.
 unsigned long long framePictureByteLimit();
+// Offers the whole 2 MiB pages inside a large, not yet touched buffer to the
+// kernel's transparent huge pages: a bitmap of tens of megabytes then costs
+// a few page faults instead of one per 4 KiB.
+void frameAdviseHugePages(void* buffer, size_t size);
 
 // The whole message handling for the libraries built on hooks alone.
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);

@@ -304,15 +304,28 @@ void swapRedBlue(BYTE* row, JDIMENSION width)
     for (JDIMENSION x = 0; x < width; ++x, row += 3) std::swap(row[0], row[2]);
 }
 
+// libjpeg-turbo can deliver colour as blue, green, red itself: the same
+// bytes as its red, green, blue with the two exchanged, without a pass of
+// our own over every row. Colour reduction needs RGB.
+void preferBgrOutput(j_decompress_ptr cinfo)
+{
+#ifdef JCS_EXTENSIONS
+    if (!cinfo->quantize_colors && cinfo->out_color_space == JCS_RGB) cinfo->out_color_space = JCS_EXT_BGR;
+#else
+    (void)cinfo;
+#endif
+}
+
 // Rows come top first and are stored bottom-up, blue first, padded with 0.
 bool readRows(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
+    bool swap = cinfo->out_color_space == JCS_RGB && cinfo->output_components == 3;
     size_t rowBytes = static_cast<size_t>(cinfo->output_components) * cinfo->output_width;
     BYTE* row = ctx->image + static_cast<size_t>(ctx->stride) * (cinfo->output_height - 1);
     while (cinfo->output_scanline < cinfo->output_height) {
         JSAMPROW rows[1] = {row};
         if (jpeg_read_scanlines(cinfo, rows, 1) != 1) return false;
-        if (cinfo->output_components == 3) swapRedBlue(row, cinfo->output_width);
+        if (swap) swapRedBlue(row, cinfo->output_width);
         std::memset(row + rowBytes, 0, ctx->stride - rowBytes);
         row -= ctx->stride;
     }
@@ -329,6 +342,7 @@ bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
     if (!jpg_find_header(cinfo)) return false;
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     applyReadOptions(ctx, cinfo);
+    preferBgrOutput(cinfo);
     jpeg_calc_output_dimensions(cinfo);
     if (!outputGeometry(ctx, cinfo)) return false; // before libjpeg allocates whole-image buffers
     jpeg_start_decompress(cinfo);
@@ -336,6 +350,7 @@ bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
     fillReadHeader(ctx, cinfo);
     ctx->image = static_cast<BYTE*>(
         (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, ctx->imageSize));
+    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
     return readRows(ctx, cinfo);
 }
 
@@ -416,6 +431,18 @@ void applyWriteOptions(IOProcContext* ctx, j_compress_ptr cinfo)
     ctx->profile = nullptr;
 }
 
+// What libjpeg is handed for a 24-bit bitmap: its rows as they are where
+// libjpeg-turbo takes blue, green, red (the same file as from red, green,
+// blue), else rows with red and blue exchanged in place.
+J_COLOR_SPACE bitmapColorSpace()
+{
+#ifdef JCS_EXTENSIONS
+    return JCS_EXT_BGR;
+#else
+    return JCS_RGB;
+#endif
+}
+
 // SETHEADER's format step: parameters, options, bitmap. False when the
 // bitmap would exceed the picture limit.
 bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER* header)
@@ -424,7 +451,7 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     cinfo->image_width = b.cx;
     cinfo->image_height = b.cy;
     cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
+    cinfo->in_color_space = b.cBitCount == 24 ? bitmapColorSpace() : JCS_RGB;
     jpeg_set_defaults(cinfo);
     applyWriteOptions(ctx, cinfo);
     uint64_t stride = (static_cast<uint64_t>(b.cBitCount) * b.cx + 7) / 8;
@@ -435,6 +462,7 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     ctx->imageSize = static_cast<ULONG>(stride * b.cy);
     ctx->image = static_cast<BYTE*>(
         (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, ctx->imageSize));
+    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
     return true;
 }
 
@@ -494,7 +522,7 @@ void encodePicture(IOProcContext* ctx, j_compress_ptr cinfo)
         BYTE* src = ctx->image + static_cast<size_t>(ctx->stride) * (b.cy - 1 - y);
         JSAMPROW row = rowBuffer;
         if (b.cBitCount == 24) {
-            swapRedBlue(src, b.cx);
+            if (cinfo->in_color_space == JCS_RGB) swapRedBlue(src, b.cx);
             row = src;
         } else {
             buildPaletteRow(ctx->header, src, rowBuffer);
