@@ -1,0 +1,16 @@
+# Robustness: writers and readers under storage faults, decoders against
+# absurd sizes, decoding in many threads at once.
+set(zv_robust_support support/robust_support.cpp support/picwriter.cpp)
+zv_add_gtest(test_robust_faults SOURCES test_robust_faults.cpp ${zv_robust_support})
+zv_add_gtest(test_robust_limits SOURCES test_robust_limits.cpp ${zv_robust_support})
+zv_add_gtest(test_robust_threads SOURCES test_robust_threads.cpp ${zv_robust_support})
+foreach(t test_robust_faults test_robust_limits test_robust_threads)
+  target_compile_definitions(${t} PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endforeach()
+find_package(Threads REQUIRED)
+target_link_libraries(test_robust_threads PRIVATE Threads::Threads)
+# The limit test measures the address space of forked children; the
+# sanitizers reserve terabytes of it, so it runs in the plain build only.
+if(ZV_SANITIZE)
+  set_tests_properties(test_robust_limits PROPERTIES DISABLED TRUE)
+endif()
