@@ -54,9 +54,13 @@ struct IOProcContext : zv::FrameContext {
     ULONG colors;       // 2^depth
     PicCacheSlot cache[kPicCacheSlots];
     ULONG cacheCurrent;
-    // Raster order, width x height entries: 0 for no change, otherwise the
-    // colour taking effect there with kPicChange set.
-    ULONG* changeMap;
+    // Raster order, width x height entries of mapEntryBytes: 0 for no
+    // change, otherwise the colour taking effect there with the entry's top
+    // bit set. Two-byte entries (every colour field fits in 15 bits) hold the
+    // palette index or colour field, four-byte entries the packed colour.
+    void* changeMap;
+    ULONG mapEntryBytes;
+    ULONG* fieldColours; // two-byte maps: the colour of every field value, while rendering
     ULONG bytesPerPixel;
     ULONG stride;
     ULONG rowPadding;
@@ -64,8 +68,6 @@ struct IOProcContext : zv::FrameContext {
     uint64_t maxPictureBytes;
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
-
-constexpr ULONG kPicChange = 0x80000000u;
 
 uint64_t pic_max_picture_bytes();
 BYTE pic_expand_bits(ULONG value, ULONG bits);

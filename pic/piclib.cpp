@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace zvpic {
 
 namespace {
@@ -43,6 +45,21 @@ constexpr std::array<std::array<BYTE, 256>, 9> kExpand = [] {
         }
     return t;
 }();
+
+// Large buffers are touched once from end to end; backing them with huge
+// pages saves most of the page faults. A hint only: nothing depends on it.
+void hintHugePages(void* p, size_t n)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n < 2 * kHuge) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p, (void)n;
+#endif
+}
 
 ULONG packRgb(ULONG red, ULONG green, ULONG blue) { return red << 16 | green << 8 | blue; }
 
@@ -203,7 +220,7 @@ void readPalette(IOProcContext* ctx)
 
 uint64_t changeMapBytes(const IOProcContext* ctx)
 {
-    return uint64_t{4} * ctx->width * ctx->height;
+    return uint64_t{ctx->mapEntryBytes} * ctx->width * ctx->height;
 }
 
 void allocChangeMap(IOProcContext* ctx)
@@ -211,7 +228,8 @@ void allocChangeMap(IOProcContext* ctx)
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
     // Zero-filled: every entry starts as no change.
-    ctx->changeMap = static_cast<ULONG*>(zv::allocOrUnwind(ctx, static_cast<size_t>(bytes)));
+    ctx->changeMap = zv::allocOrUnwind(ctx, static_cast<size_t>(bytes));
+    hintHugePages(ctx->changeMap, static_cast<size_t>(bytes));
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -246,67 +264,86 @@ bool mmToken(IOProcContext* ctx, const char*& c, uint64_t& mh, uint64_t& mv)
     return true;
 }
 
-// Output row with pixels of bpp bytes, the current colour carried in cur.
+// How a change-map entry becomes the current colour. Two-byte entries hold
+// a colour field, looked up in the field colour table; four-byte entries
+// hold the colour itself (the flag bit is never written out).
+template <typename Entry>
+struct EntryColour {
+    const ULONG* fieldColours;
+    inline ULONG apply(Entry e, ULONG current) const
+    {
+        if constexpr (sizeof(Entry) == 2) {
+            ULONG c = fieldColours[e & 0x7FFF];
+            return e ? c : current;
+        } else {
+            return e ? e : current;
+        }
+    }
+};
+
+// Writes one pixel; a 24-bit pixel that is not the last of its row is
+// stored as 4 bytes, the fourth overwritten by the next pixel.
 template <int Bpp>
-inline BYTE* putPixel(BYTE* dst, ULONG colour)
+inline BYTE* putPixel(BYTE* dst, ULONG colour, bool last)
 {
-    dst[0] = static_cast<BYTE>(colour);
-    if constexpr (Bpp == 3) {
+    if constexpr (Bpp == 1) {
+        *dst = static_cast<BYTE>(colour);
+    } else if (!last) {
+        std::memcpy(dst, &colour, 4); // little-endian: blue, green, red
+    } else {
+        dst[0] = static_cast<BYTE>(colour);
         dst[1] = static_cast<BYTE>(colour >> 8);
         dst[2] = static_cast<BYTE>(colour >> 16);
     }
     return dst + Bpp;
 }
 
-template <int Bpp>
-void renderRow(const ULONG* src, ULONG width, BYTE* dst, ULONG& cur)
+template <typename Entry, int Bpp>
+void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry>& ec, ULONG& cur)
 {
     ULONG c = cur;
-    for (ULONG x = 0; x < width; ++x) {
-        ULONG e = src[x];
-        c = e ? e : c;
-        dst = putPixel<Bpp>(dst, c);
+    for (ULONG x = 0; x + 1 < width; ++x) {
+        c = ec.apply(src[x], c);
+        dst = putPixel<Bpp>(dst, c, false);
     }
+    c = ec.apply(src[width - 1], c);
+    putPixel<Bpp>(dst, c, true);
     cur = c;
 }
 
 // Stretched wider: output pixel i shows the source pixel at column i * v / h,
 // every entry of the row taking effect in order (so a change in a column
 // that no output pixel shows still carries into the next row).
-template <int Bpp>
-void renderRowWide(const ULONG* src, ULONG width, BYTE* dst, ULONG outWidth, uint64_t h, uint64_t v, ULONG& cur)
+template <typename Entry, int Bpp>
+void renderRowWide(const Entry* src, ULONG width, BYTE* dst, ULONG outWidth, uint64_t h, uint64_t v,
+                   const EntryColour<Entry>& ec, ULONG& cur)
 {
     ULONG c = cur;
     ULONG applied = 0;
     uint64_t column = 0, rest = 0;
     for (ULONG i = 0; i < outWidth; ++i) {
-        while (applied <= column) {
-            ULONG e = src[applied++];
-            c = e ? e : c;
-        }
-        dst = putPixel<Bpp>(dst, c);
+        while (applied <= column) c = ec.apply(src[applied++], c);
+        dst = putPixel<Bpp>(dst, c, i + 1 == outWidth);
         rest += v;
         if (rest >= h) rest -= h, ++column;
     }
-    for (; applied < width; ++applied) {
-        ULONG e = src[applied];
-        c = e ? e : c;
-    }
+    for (; applied < width; ++applied) c = ec.apply(src[applied], c);
     cur = c;
 }
 
-template <int Bpp>
+template <typename Entry, int Bpp>
 void renderImage(IOProcContext* ctx)
 {
     const ULONG w = ctx->width, outW = ctx->outWidth, outH = ctx->outHeight;
     const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
     const bool stretched = h && v && h != v;
-    const ULONG* map = ctx->changeMap;
+    const Entry* map = static_cast<const Entry*>(ctx->changeMap);
+    const EntryColour<Entry> ec{ctx->fieldColours};
     auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
     ULONG cur = 0;
     if (stretched && h > v) {
         for (ULONG j = 0; j < outH; ++j)
-            renderRowWide<Bpp>(map + static_cast<size_t>(j) * w, w, rowAt(j), outW, h, v, cur);
+            renderRowWide<Entry, Bpp>(map + static_cast<size_t>(j) * w, w, rowAt(j), outW, h, v, ec, cur);
         return;
     }
     int64_t rendered = -1;
@@ -317,25 +354,14 @@ void renderImage(IOProcContext* ctx)
             continue;
         }
         ++rendered;
-        renderRow<Bpp>(map + static_cast<size_t>(rendered) * w, w, rowAt(j), cur);
+        renderRow<Entry, Bpp>(map + static_cast<size_t>(rendered) * w, w, rowAt(j), ec, cur);
     }
 }
 
-// The decoding loop works on its own copy of the bit reader and the cache
-// so that they stay in registers; bytes come through the inline bmmioGetc,
-// or eight at a time straight from the stream buffer.
-struct Decoder {
-    uint64_t reg;
-    ULONG avail;
-    ULONG eof;
-    BmmioStream* stream;
-    ULONG* map;
-    uint64_t count; // width x height
-    int64_t width;
-    bool palette;
-    bool cache;
-    ULONG depth;
-    ULONG fieldBits;
+// Where the components of a direct colour field sit and how they widen
+// (every direct layout has components of at most 8 bits, extra bit included).
+struct FieldLayout {
+    ULONG bits;
     ULONG shift1, shift2, shift3;
     ULONG mask1, mask2, mask3;
     ULONG extra;
@@ -343,6 +369,77 @@ struct Decoder {
     const BYTE* expand1;
     const BYTE* expand2;
     const BYTE* expand3;
+
+    inline ULONG toRgb(ULONG f) const
+    {
+        ULONG x = f & extra;
+        ULONG c1 = ((f >> shift1) & mask1) << extra | x;
+        ULONG c2 = ((f >> shift2) & mask2) << extra | x;
+        ULONG c3 = ((f >> shift3) & mask3) << extra | x;
+        return ULONG{expand1[c1]} << out1 | ULONG{expand2[c2]} << out2 | expand3[c3];
+    }
+};
+
+FieldLayout fieldLayout(const IOProcContext* ctx)
+{
+    FieldLayout l{};
+    ULONG w1 = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
+    ULONG w2 = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
+    ULONG w3 = ctx->blueBits;
+    l.extra = ctx->extraBits;
+    l.bits = w1 + w2 + w3 + l.extra;
+    l.shift3 = l.extra;
+    l.shift2 = l.shift3 + w3;
+    l.shift1 = l.shift2 + w2;
+    l.mask1 = (1u << w1) - 1;
+    l.mask2 = (1u << w2) - 1;
+    l.mask3 = (1u << w3) - 1;
+    l.out1 = ctx->rgbOrder ? 16 : 8;
+    l.out2 = ctx->rgbOrder ? 8 : 16;
+    l.expand1 = kExpand[w1 + l.extra].data();
+    l.expand2 = kExpand[w2 + l.extra].data();
+    l.expand3 = kExpand[w3 + l.extra].data();
+    return l;
+}
+
+// Bits of what a change-map entry holds: the palette index, or the colour field.
+ULONG entryFieldBits(const IOProcContext* ctx)
+{
+    if (ctx->paletteImage) return ctx->depth;
+    return ctx->greenBits + ctx->redBits + ctx->blueBits + ctx->extraBits;
+}
+
+// Chain step codes by their next four bits: 01 x - 1, 10 x, 11 x + 1,
+// 0010 x - 2, 0011 x + 2, each one row down; 000 ends the chain.
+struct ChainCode {
+    BYTE bits;
+    bool end;
+    signed char dx;
+};
+constexpr ChainCode kChainCodes[16] = {
+    {3, true, 0},  {3, true, 0},  {4, false, -2}, {4, false, 2}, {2, false, -1}, {2, false, -1},
+    {2, false, -1}, {2, false, -1}, {2, false, 0},  {2, false, 0}, {2, false, 0},  {2, false, 0},
+    {2, false, 1},  {2, false, 1},  {2, false, 1},  {2, false, 1},
+};
+
+// The decoding loop works on its own copy of the bit reader and the cache
+// so that they stay in registers; bytes come through the inline bmmioGetc,
+// or eight at a time straight from the stream buffer. Two-byte maps (and
+// the cache) hold colour fields, four-byte maps packed colours.
+template <typename Entry, bool Palette, bool Cache>
+struct Decoder {
+    static constexpr bool kFields = sizeof(Entry) == 2;
+    static constexpr Entry kFlag = kFields ? 0x8000u : 0x80000000u;
+
+    uint64_t reg;
+    ULONG avail;
+    ULONG eof;
+    BmmioStream* stream;
+    Entry* map;
+    uint64_t count; // width x height
+    int64_t width;
+    ULONG depth;
+    FieldLayout layout;
     ULONG current;
     ULONG value[kPicCacheSlots];
     BYTE next[kPicCacheSlots];
@@ -411,18 +508,17 @@ struct Decoder {
 
     inline ULONG rawColor()
     {
-        if (palette) return get(depth);
-        ULONG f = get(fieldBits);
-        ULONG x = f & extra;
-        ULONG c1 = ((f >> shift1) & mask1) << extra | x;
-        ULONG c2 = ((f >> shift2) & mask2) << extra | x;
-        ULONG c3 = ((f >> shift3) & mask3) << extra | x;
-        return static_cast<ULONG>(expand1[c1]) << out1 | static_cast<ULONG>(expand2[c2]) << out2 | expand3[c3];
+        if constexpr (Palette) return get(depth);
+        ULONG f = get(layout.bits);
+        if constexpr (kFields)
+            return f;
+        else
+            return layout.toRgb(f);
     }
 
     inline ULONG cachedColor()
     {
-        if (!cache) return rawColor();
+        if constexpr (!Cache) return rawColor();
         if (get(1)) {
             ULONG s = get(7);
             if (s != current) {
@@ -443,76 +539,89 @@ struct Decoder {
         return k;
     }
 
-    inline void mark(int64_t index, ULONG k)
-    {
-        if (static_cast<uint64_t>(index) < count) map[index] = k;
-    }
-
-    // The change point at index, then its chain down the following rows.
-    inline void putPoint(int64_t index, ULONG k)
+    // The change point at index, then its chain down the following rows;
+    // marks outside the picture are dropped.
+    inline void putPoint(int64_t index, Entry k)
     {
         map[index] = k;
         if (!get(1)) return;
         for (;;) {
-            ULONG code = get(2);
-            if (code == 0) {
-                if (!get(1)) return;
-                index += get(1) ? width + 2 : width - 2;
-            } else {
-                index += width + static_cast<int64_t>(code) - 2;
-            }
-            mark(index, k);
+            need(4);
+            const ChainCode& step = kChainCodes[reg >> 60];
+            skip(step.bits);
+            if (step.end) return;
+            index += width + step.dx;
+            if (static_cast<uint64_t>(index) < count) map[index] = k;
         }
     }
 
-    void load(IOProcContext* ctx);
-    void store(IOProcContext* ctx) const;
+    void run()
+    {
+        map[0] = kFlag;
+        const int64_t n = static_cast<int64_t>(count);
+        int64_t p = -1;
+        for (;;) {
+            if (eof && reg == 0) {
+                // Only zero bits are left: every remaining pixel is a point of colour 0.
+                std::fill(map + (p + 1), map + n, kFlag);
+                return;
+            }
+            uint64_t length;
+            if (!readLength(length) || length >= static_cast<uint64_t>(n - p)) return;
+            p += static_cast<int64_t>(length);
+            putPoint(p, static_cast<Entry>(cachedColor() | kFlag));
+        }
+    }
+
+    void load(IOProcContext* ctx)
+    {
+        reg = ctx->bits.reg;
+        avail = ctx->bits.avail;
+        eof = ctx->bits.eof;
+        stream = ctx->stream;
+        map = static_cast<Entry*>(ctx->changeMap);
+        count = uint64_t{ctx->width} * ctx->height;
+        width = ctx->width;
+        depth = ctx->depth;
+        if (!Palette) layout = fieldLayout(ctx);
+        current = ctx->cacheCurrent;
+        for (int i = 0; i < kPicCacheSlots; ++i) {
+            value[i] = ctx->cache[i].value;
+            next[i] = ctx->cache[i].next;
+            prev[i] = ctx->cache[i].prev;
+        }
+    }
+
+    void store(IOProcContext* ctx) const
+    {
+        ctx->bits.reg = reg;
+        ctx->bits.avail = avail;
+        ctx->bits.eof = eof;
+        ctx->cacheCurrent = current;
+        for (int i = 0; i < kPicCacheSlots; ++i) ctx->cache[i] = {value[i], next[i], prev[i]};
+    }
 };
 
-void Decoder::load(IOProcContext* ctx)
+template <typename Entry, bool Palette, bool Cache>
+void decodeWith(IOProcContext* ctx)
 {
-    reg = ctx->bits.reg;
-    avail = ctx->bits.avail;
-    eof = ctx->bits.eof;
-    stream = ctx->stream;
-    map = ctx->changeMap;
-    count = uint64_t{ctx->width} * ctx->height;
-    width = ctx->width;
-    palette = ctx->paletteImage;
-    cache = ctx->useCache;
-    depth = ctx->depth;
-    current = ctx->cacheCurrent;
-    for (int i = 0; i < kPicCacheSlots; ++i) {
-        value[i] = ctx->cache[i].value;
-        next[i] = ctx->cache[i].next;
-        prev[i] = ctx->cache[i].prev;
-    }
-    if (palette) return;
-    ULONG w1 = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
-    ULONG w2 = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
-    ULONG w3 = ctx->blueBits;
-    extra = ctx->extraBits;
-    fieldBits = w1 + w2 + w3 + extra;
-    shift3 = extra;
-    shift2 = shift3 + w3;
-    shift1 = shift2 + w2;
-    mask1 = (1u << w1) - 1;
-    mask2 = (1u << w2) - 1;
-    mask3 = (1u << w3) - 1;
-    out1 = ctx->rgbOrder ? 16 : 8;
-    out2 = ctx->rgbOrder ? 8 : 16;
-    expand1 = kExpand[std::min<ULONG>(w1 + extra, 8)].data();
-    expand2 = kExpand[std::min<ULONG>(w2 + extra, 8)].data();
-    expand3 = kExpand[std::min<ULONG>(w3 + extra, 8)].data();
+    Decoder<Entry, Palette, Cache> d{};
+    d.load(ctx);
+    d.run();
+    d.store(ctx);
 }
 
-void Decoder::store(IOProcContext* ctx) const
+// The colour of every value a two-byte map entry holds.
+void buildFieldColours(IOProcContext* ctx)
 {
-    ctx->bits.reg = reg;
-    ctx->bits.avail = avail;
-    ctx->bits.eof = eof;
-    ctx->cacheCurrent = current;
-    for (int i = 0; i < kPicCacheSlots; ++i) ctx->cache[i] = {value[i], next[i], prev[i]};
+    ULONG n = 1u << entryFieldBits(ctx);
+    ctx->fieldColours = static_cast<ULONG*>(zv::allocOrUnwind(ctx, sizeof(ULONG) * n));
+    if (ctx->paletteImage) {
+        for (ULONG i = 0; i < n; ++i) ctx->fieldColours[i] = i;
+        return;
+    }
+    FieldLayout l = fieldLayout(ctx);
+    for (ULONG f = 0; f < n; ++f) ctx->fieldColours[f] = l.toRgb(f);
 }
 
 } // namespace
@@ -614,6 +723,7 @@ void pic_read_header(IOProcContext* ctx)
     ctx->colors = ctx->depth < 32 ? 1u << ctx->depth : 0;
     if (ctx->paletteImage) readPalette(ctx);
     if (ctx->useCache) pic_cache_init(ctx);
+    ctx->mapEntryBytes = entryFieldBits(ctx) <= 15 ? 2 : 4;
     allocChangeMap(ctx);
 }
 
@@ -673,36 +783,38 @@ void pic_set_image_header(IOProcContext* ctx)
 
 void pic_decode(IOProcContext* ctx)
 {
-    Decoder d{};
-    d.load(ctx);
-    d.map[0] = kPicChange;
-    const int64_t n = static_cast<int64_t>(d.count);
-    int64_t p = -1;
-    for (;;) {
-        if (d.eof && d.reg == 0) {
-            // Only zero bits are left: every remaining pixel is a point of colour 0.
-            std::fill(d.map + (p + 1), d.map + n, kPicChange);
-            break;
-        }
-        uint64_t length;
-        if (!d.readLength(length) || length >= static_cast<uint64_t>(n - p)) break;
-        p += static_cast<int64_t>(length);
-        d.putPoint(p, d.cachedColor() | kPicChange);
-    }
-    d.store(ctx);
+    // Palette pictures never use the cache, and their indices always fit two bytes.
+    const bool wide = ctx->mapEntryBytes == 4;
+    if (ctx->paletteImage)
+        decodeWith<uint16_t, true, false>(ctx);
+    else if (ctx->useCache)
+        wide ? decodeWith<ULONG, false, true>(ctx) : decodeWith<uint16_t, false, true>(ctx);
+    else
+        wide ? decodeWith<ULONG, false, false>(ctx) : decodeWith<uint16_t, false, false>(ctx);
 }
 
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
     ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
     if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
+    hintHugePages(ctx->image, ctx->imageSize);
     // Row padding stays as allocated: zero.
-    if (ctx->bytesPerPixel == 1)
-        renderImage<1>(ctx);
-    else
-        renderImage<3>(ctx);
+    if (ctx->mapEntryBytes == 2) {
+        buildFieldColours(ctx);
+        if (ctx->bytesPerPixel == 1)
+            renderImage<uint16_t, 1>(ctx);
+        else
+            renderImage<uint16_t, 3>(ctx);
+    } else {
+        if (ctx->bytesPerPixel == 1)
+            renderImage<ULONG, 1>(ctx);
+        else
+            renderImage<ULONG, 3>(ctx);
+    }
     std::free(ctx->changeMap);
     ctx->changeMap = nullptr;
+    std::free(ctx->fieldColours);
+    ctx->fieldColours = nullptr;
 }
 
 void pic_release(IOProcContext* ctx)
@@ -711,6 +823,8 @@ void pic_release(IOProcContext* ctx)
     ctx->stream = nullptr;
     std::free(ctx->changeMap);
     ctx->changeMap = nullptr;
+    std::free(ctx->fieldColours);
+    ctx->fieldColours = nullptr;
     std::free(ctx->comment);
     ctx->comment = nullptr;
 }

@@ -630,20 +630,22 @@ private:
     std::optional<std::string> old_;
 };
 
-// An 8 x 8 palette picture needs a 256-byte change map and a 64-byte bitmap.
+// An 8 x 8 palette picture needs a 128-byte change map (two bytes per pixel
+// where every colour field fits in 15 bits) and a 64-byte bitmap.
 TEST(PicLimits, PictureSizeLimitCountsChangeMapAndBitmap)
 {
     Bytes file = palettePicture(head(0, 0, 4, 8, 8));
     ASSERT_TRUE(decode(file));
     struct Limit {
         const char* value;
-        bool opens;
+        bool identifies, opens;
     };
-    for (const Limit& l : {Limit{"255", false}, Limit{"319", false}, Limit{"320", true}, Limit{"junk", true}}) {
+    const Limit limits[] = {{"127", false, false}, {"191", true, false}, {"192", true, true}, {"junk", true, true}};
+    for (const Limit& l : limits) {
         SCOPED_TRACE(l.value);
         ScopedEnv env("ZARVEL_MAX_PICTURE_BYTES", l.value);
+        EXPECT_EQ(identify(file), l.identifies ? 0 : -1) << "identification allocates the change map too";
         EXPECT_EQ(decode(file).has_value(), l.opens);
-        EXPECT_EQ(identify(file), l.value[0] == '2' ? -1 : 0) << "identification sizes the change map too";
     }
     // A few bytes asking for 4096 x 4096 of one colour is fine within the limit.
     auto big = decode(headerOnly(head(3, 0, 15, 4096, 4096)));
