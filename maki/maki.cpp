@@ -14,6 +14,8 @@ void makiOpen(zv::FrameContext* frame)
     MAKICheckSignature(ctx);
     MAKIReadHeader(ctx);
     MAKISetHeaderValues(ctx);
+    // The size is fixed, but the picture limit holds for every decoder alike.
+    if (ctx->imageSize > zv::framePictureByteLimit()) zv::unwind(ctx);
     MAKIReadData(ctx);
     ctx->work = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiWorkSize));
     MAKIDecode(ctx);
