@@ -11,7 +11,7 @@ IOProcContext* picContext(zv::FrameContext* frame) { return static_cast<IOProcCo
 
 void picReadHead(IOProcContext* ctx)
 {
-    ctx->maxPictureBytes = zvpic::pic_max_picture_bytes();
+    ctx->maxPictureBytes = zv::framePictureByteLimit();
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
     if (!ctx->stream) zv::unwind(ctx);
     zvpic::pic_find_magic(ctx);

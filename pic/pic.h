@@ -13,9 +13,6 @@
 namespace zvpic {
 
 constexpr int kPicCacheSlots = 128;
-// Default ceiling on what one picture may make the reader allocate (change
-// map and bitmap together); ZARVEL_MAX_PICTURE_BYTES overrides it.
-constexpr uint64_t kPicDefaultMaxPictureBytes = uint64_t{1} << 30;
 
 // Bit reader over the buffered stream: up to 64 bits held in a register,
 // next bit in the most significant position, the bits below `avail` zero.
@@ -65,11 +62,10 @@ struct IOProcContext : zv::FrameContext {
     ULONG stride;
     ULONG rowPadding;
     char* comment;      // NUL-terminated
-    uint64_t maxPictureBytes;
+    uint64_t maxPictureBytes; // change map and bitmap together
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
 
-uint64_t pic_max_picture_bytes();
 BYTE pic_expand_bits(ULONG value, ULONG bits);
 ULONG pic_read_bits(IOProcContext* ctx, ULONG n);
 void pic_find_magic(IOProcContext* ctx);

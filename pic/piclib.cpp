@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
 
 namespace zvpic {
 
@@ -45,21 +42,6 @@ constexpr std::array<std::array<BYTE, 256>, 9> kExpand = [] {
         }
     return t;
 }();
-
-// Large buffers are touched once from end to end; backing them with huge
-// pages saves most of the page faults. A hint only: nothing depends on it.
-void hintHugePages(void* p, size_t n)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < 2 * kHuge) return;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p, (void)n;
-#endif
-}
 
 ULONG packRgb(ULONG red, ULONG green, ULONG blue) { return red << 16 | green << 8 | blue; }
 
@@ -229,7 +211,7 @@ void allocChangeMap(IOProcContext* ctx)
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
     // Zero-filled: every entry starts as no change.
     ctx->changeMap = zv::allocOrUnwind(ctx, static_cast<size_t>(bytes));
-    hintHugePages(ctx->changeMap, static_cast<size_t>(bytes));
+    zv::frameAdviseHugePages(ctx->changeMap, static_cast<size_t>(bytes));
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -626,17 +608,6 @@ void buildFieldColours(IOProcContext* ctx)
 
 } // namespace
 
-uint64_t pic_max_picture_bytes()
-{
-    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
-    if (!text || *text < '0' || *text > '9') return kPicDefaultMaxPictureBytes;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno || *end || value == 0) return kPicDefaultMaxPictureBytes;
-    return value;
-}
-
 BYTE pic_expand_bits(ULONG value, ULONG bits)
 {
     if (bits >= 8) return static_cast<BYTE>(value);
@@ -797,7 +768,7 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
     ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
     if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
-    hintHugePages(ctx->image, ctx->imageSize);
+    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
     // Row padding stays as allocated: zero.
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
