@@ -1,1 +1,70 @@
+// Separate instances are independent: different pictures of every format
+// decoded in 8 threads at once give what one thread gives. Reading only;
+// writing with settings shares the profile's string buffer process-wide.
+#include "robust_support.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 6;
+
+void decodeInThreads()
+{
+    std::vector<robust::Sample> samples = robust::samplePictures();
+    ASSERT_FALSE(samples.empty());
+    std::vector<zvtest::Picture> expected(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_TRUE(zvtest::readPicture(samples[i].file, samples[i].fcc, expected[i])) << samples[i].name;
+
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Each thread walks the samples from its own starting point, so
+            // that different formats and pictures overlap in time.
+            for (int round = 0; round < kRounds; ++round)
+                for (size_t k = 0; k < samples.size(); ++k) {
+                    size_t i = (k + static_cast<size_t>(t) * 3 + static_cast<size_t>(round)) % samples.size();
+                    zvtest::Picture pic;
+                    bool ok = zvtest::readPicture(samples[i].file, samples[i].fcc, pic);
+                    if (!ok || pic.bits != expected[i].bits ||
+                        std::memcmp(&pic.header, &expected[i].header, sizeof pic.header) != 0)
+                        ++mismatches;
+                }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Threads, ConcurrentDecodesMatchSingleThreaded)
+{
+    unsetenv("MMBASE");
+    decodeInThreads();
+}
+
+// The JPEG reader takes its colour options from the settings file at every
+// OPEN; with a settings file present, readers meet in the profile services.
+TEST(Threads, ConcurrentDecodesWithASettingsFile)
+{
+    char dir[] = "/tmp/zvthreads-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string ini = std::string(dir) + "/zarvel.ini";
+    std::ofstream(ini) << "[JPEG]\nQuality=80\n[MAG]\nAuthor=x\n";
+    setenv("MMBASE", dir, 1);
+    decodeInThreads();
+    unsetenv("MMBASE");
+    std::remove(ini.c_str());
+    rmdir(dir);
+}
+
+} // namespace
