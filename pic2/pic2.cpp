@@ -1,0 +1,133 @@
+// ZVPIC2 message hooks: identification, reading, the write set-up, header
+// acceptance with the "PIC2" settings, and the file writer run by CLOSE.
+#include "pic2lib.h"
+
+#include <cstring>
+
+namespace zvpic2 {
+
+namespace {
+
+// "(作者不明)" in Shift-JIS: the author when the settings cannot be opened.
+const char kFallbackAuthor[] = "\x28\x8D\xEC\x8E\xD2\x95\x73\x96\xBE\x29";
+const char kSaver[] = "zarvel for MMOS/2";
+
+IOProcContext* pic2Context(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
+
+void init(zv::FrameContext* ctx) { pic2_init_info(pic2Context(ctx)); }
+
+void identify(zv::FrameContext* base)
+{
+    IOProcContext* ctx = pic2Context(base);
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
+    if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
+}
+
+void decode(zv::FrameContext* ctx) { pic2_read_picture(pic2Context(ctx)); }
+
+void writeSetup(zv::FrameContext* base, const char* name)
+{
+    IOProcContext* ctx = pic2Context(base);
+    if (name) ctx->fileName = zv::strdupOrUnwind(ctx, name);
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_WRITE);
+    if (!ctx->stream) pic2_fail(ctx);
+}
+
+const char* textSetting(IOProcContext* ctx, ProfileKey* key)
+{
+    const char* text = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    return text ? text : "";
+}
+
+// The metadata of the file from the settings, or the built-in defaults when
+// the settings file cannot be used. Profile strings live in one shared
+// buffer, so each is used before the next query.
+void loadSettings(IOProcContext* ctx, PIC2Header* h)
+{
+    ctx->profile = ZarvelOpenProfile(PIC2ApplicationKey, PIC2KeyList, PIC2NKeys);
+    if (!ctx->profile) {
+        pic2_text_field(h->author, sizeof h->author, kFallbackAuthor);
+        pic2_text_field(h->title, sizeof h->title, "");
+        h->sequenceNumber = 0;
+        ctx->compression = kP2SS;
+        return;
+    }
+    pic2_text_field(h->author, sizeof h->author, textSetting(ctx, &PIC2AuthorKey));
+    pic2_text_field(h->title, sizeof h->title, textSetting(ctx, &PIC2TitleKey));
+    ctx->comment = zv::strdupOrUnwind(ctx, textSetting(ctx, &PIC2CommentKey));
+    h->sequenceNumber = static_cast<USHORT>(ZarvelProfGetValue(ctx->profile, &PIC2SequenceNumberKey));
+    intptr_t kind = ZarvelProfGetValue(ctx->profile, &PIC2CompressionFormatKey);
+    ctx->compression = kind >= 0 && kind < kBlockKinds ? static_cast<LONG>(kind) : kP2SS;
+}
+
+void setHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
+{
+    IOProcContext* ctx = pic2Context(base);
+    const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
+    PIC2Header* h = ctx->fileHeader;
+    std::memset(h, 0, sizeof *h);
+    loadSettings(ctx, h);
+    std::memcpy(h->magic, "P2DT", 4);
+    pic2_name_field(h->name, ctx->fileName);
+    pic2_text_field(h->saver, sizeof h->saver, kSaver);
+    std::memcpy(h->crlf1, "\r\n", 2);
+    std::memcpy(h->crlf2, "\r\n", 2);
+    std::memcpy(h->crlf3, "\r\n", 2);
+    h->endOfText = 0x1A;
+    h->depth = 24;
+    h->aspectX = 1;
+    h->aspectY = 1;
+    h->width = static_cast<SHORT>(bmp.cx);
+    h->height = static_cast<SHORT>(bmp.cy);
+    ctx->writing = 1;
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount));
+}
+
+void encode(zv::FrameContext* ctx) { pic2_write_picture(pic2Context(ctx)); }
+void release(zv::FrameContext* ctx) { pic2_release(pic2Context(ctx)); }
+
+const zv::FormatOps pic2Ops = {
+    .fourcc = mmioFOURCC('P', 'I', 'C', '2'),
+    .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
+    .extension = "P2",
+    .contextSize = sizeof(IOProcContext),
+    .writeBitCounts = zv::bitCountMask(24) | zv::bitCountMask(8) | zv::bitCountMask(4) | zv::bitCountMask(1),
+    .getHeaderWhileWriting = false,
+    .closeWithoutHeaderOk = false,
+    .init = init,
+    .identify = identify,
+    .decode = decode,
+    .writeSetup = writeSetup,
+    .acceptHeader = setHeader,
+    .encode = encode,
+    .release = release,
+};
+
+// A SETHEADER the frame would accept for a size the signed 16-bit header
+// fields cannot hold: refused like a bit count the library does not write,
+// so no corrupt file is reported as written.
+bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr, MMPARAM length)
+{
+    auto* info = static_cast<PMMIOINFO>(pmmioinfo);
+    if (!info || !(info->ulTranslate & MMIO_TRANSLATEHEADER)) return false;
+    auto* ctx = static_cast<zv::FrameContext*>(info->pExtraInfoStruct);
+    if (!ctx || !zv::isWriteInstance(ctx) || !ctx->file || ctx->headerSet) return false;
+    const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
+    if (!hdr || static_cast<LONG>(length) != static_cast<LONG>(sizeof(MMIMAGEHEADER))) return false;
+    const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
+    if (bmp.cx != 0 && bmp.cx <= ULONG(kMaxSide) && bmp.cy != 0 && bmp.cy <= ULONG(kMaxSide)) return false;
+    info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+    return true;
+}
+
+} // namespace
+
+} // namespace zvpic2
+
+ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
+{
+    if (msg == MMIOM_SETHEADER && zvpic2::refusesGeometry(pmmioinfo, l1, l2)) return 0;
+    return zv::frameEntry(zvpic2::pic2Ops, pmmioinfo, msg, l1, l2);
+}
+
+ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }

@@ -1,0 +1,679 @@
+// PIC2 coder, shared parts and the reader: stream access, header location
+// and reading, the block walk, the block working storage, the row routines
+// of uncompressed blocks and the placement of rows into the bitmap.
+#include "pic2lib.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zvpic2 {
+
+const char kBlockTags[kBlockKinds][5] = {"P2SS", "P2SF", "P2BM", "P2BI"};
+
+namespace {
+
+constexpr LONG kScanBytes = 256;   // the magic is looked for in this many first bytes
+constexpr uint64_t kMaxBitmapBytes = 0x7FFFFFFF;
+constexpr size_t kCacheEntries = 16384;
+constexpr size_t kCacheHeads = 512;
+constexpr size_t kModelBytes = 32768;
+constexpr LONG kMargin = 4;        // columns addressable on each side of a row
+
+ULONG be32(const BYTE* p) { return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | p[3]; }
+USHORT be16(const BYTE* p) { return static_cast<USHORT>((p[0] << 8) | p[1]); }
+
+template <typename T>
+void freeOwned(T*& p)
+{
+    std::free(p);
+    p = nullptr;
+}
+
+} // namespace
+
+uint64_t pic2_max_picture_bytes()
+{
+    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
+    if (!text || *text < '0' || *text > '9') return kDefaultMaxPictureBytes;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end || value == 0) return kDefaultMaxPictureBytes;
+    return value;
+}
+
+int pic2_block_kind(const char* tag)
+{
+    for (int k = 0; k < kBlockKinds; ++k)
+        if (std::memcmp(tag, kBlockTags[k], 4) == 0) return k;
+    return -1;
+}
+
+// ---- instance ----
+
+void pic2_init_info(IOProcContext* ctx)
+{
+    ctx->fileHeader = static_cast<PIC2Header*>(zv::allocOrUnwind(ctx, sizeof(PIC2Header)));
+    ctx->blockHeader = static_cast<PIC2BlockHeader*>(zv::allocOrUnwind(ctx, sizeof(PIC2BlockHeader)));
+}
+
+// Detaching a write stream writes what it still buffers, so it goes before
+// the frame closes the inner file.
+void pic2_release(IOProcContext* ctx)
+{
+    pic2_free_buffer(ctx);
+    freeOwned(ctx->fileHeader);
+    freeOwned(ctx->blockHeader);
+    freeOwned(ctx->comment);
+    if (ctx->stream) {
+        bmmioDetach(ctx->stream);
+        ctx->stream = nullptr;
+    }
+    freeOwned(ctx->fileName);
+    if (ctx->profile) {
+        ZarvelCloseProfile(ctx->profile);
+        ctx->profile = nullptr;
+    }
+}
+
+// ---- stream access ----
+
+void pic2_read_bytes(IOProcContext* ctx, void* dst, ULONG n)
+{
+    if (n && bmmioRead(dst, n, ctx->stream) != static_cast<LONG>(n)) pic2_fail(ctx);
+}
+
+ULONG pic2_read_u32(IOProcContext* ctx)
+{
+    BYTE b[4];
+    pic2_read_bytes(ctx, b, 4);
+    return be32(b);
+}
+
+USHORT pic2_read_u16(IOProcContext* ctx)
+{
+    BYTE b[2];
+    pic2_read_bytes(ctx, b, 2);
+    return be16(b);
+}
+
+void pic2_seek(IOProcContext* ctx, LONG offset)
+{
+    int64_t target = int64_t(ctx->base) + offset;
+    if (offset < 0 || target > INT32_MAX) pic2_fail(ctx);
+    LONG at = static_cast<LONG>(target);
+    LONG result = (ctx->stream->mode & BMMIO_READ) ? bmmioAdjust(ctx->stream, at) : bmmioSeek(ctx->stream, at, SEEK_SET);
+    if (result != 0) pic2_fail(ctx);
+}
+
+LONG pic2_tell(IOProcContext* ctx)
+{
+    LONG at = bmmioTell(ctx->stream);
+    if (at < ctx->base) pic2_fail(ctx);
+    return at - ctx->base;
+}
+
+void pic2_write_bytes(IOProcContext* ctx, const void* src, ULONG n)
+{
+    if (n && bmmioWrite(src, n, ctx->stream) != static_cast<LONG>(n)) pic2_fail(ctx);
+}
+
+void pic2_write_u32(IOProcContext* ctx, ULONG v)
+{
+    BYTE b[4] = {BYTE(v >> 24), BYTE(v >> 16), BYTE(v >> 8), BYTE(v)};
+    pic2_write_bytes(ctx, b, 4);
+}
+
+void pic2_write_u16(IOProcContext* ctx, USHORT v)
+{
+    BYTE b[2] = {BYTE(v >> 8), BYTE(v)};
+    pic2_write_bytes(ctx, b, 2);
+}
+
+// ---- header ----
+
+bool pic2_find_signature(IOProcContext* ctx)
+{
+    BmmioStream* s = ctx->stream;
+    if (bmmioFill(s) != 0) return false;
+    LONG n = std::min<LONG>(s->count, kScanBytes);
+    const BYTE* p = s->cursor;
+    for (LONG k = 0; k + 3 < n; ++k) {
+        if (p[k] == 'P' && std::memcmp(p + k + 1, "2DT", 3) == 0) {
+            ctx->base = k;
+            s->cursor += k + 4;
+            s->count -= k + 4;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Bytes from the base offset to the end of the file, leaving the read
+// position where it was.
+void measureFile(IOProcContext* ctx)
+{
+    BmmioStream* s = ctx->stream;
+    LONG here = bmmioTell(s);
+    if (bmmioSeek(s, 0, SEEK_END) != 0) pic2_fail(ctx);
+    LONG end = bmmioTell(s);
+    if (bmmioSeek(s, here, SEEK_SET) != 0 || end < ctx->base + 4) pic2_fail(ctx);
+    ctx->fileLength = int64_t(end) - ctx->base;
+}
+
+void copyText(char* field, const BYTE*& p, size_t n)
+{
+    std::memcpy(field, p, n);
+    p += n;
+}
+
+// The 120 bytes behind the magic, field by field.
+void parseHeader(PIC2Header* h, const BYTE* p)
+{
+    std::memcpy(h->magic, "P2DT", 4);
+    copyText(h->author, p, sizeof h->author);
+    copyText(h->name, p, sizeof h->name);
+    copyText(h->crlf1, p, 2);
+    copyText(h->title, p, sizeof h->title);
+    copyText(h->crlf2, p, 2);
+    copyText(h->saver, p, sizeof h->saver);
+    copyText(h->crlf3, p, 2);
+    h->endOfText = *p++;
+    h->zero = *p++;
+    h->flags = be16(p), p += 2;
+    h->sequenceNumber = be16(p), p += 2;
+    h->time = be32(p), p += 4;
+    h->dataOffset = be32(p), p += 4;
+    h->depth = static_cast<SHORT>(be16(p)), p += 2;
+    h->aspectX = static_cast<SHORT>(be16(p)), p += 2;
+    h->aspectY = static_cast<SHORT>(be16(p)), p += 2;
+    h->width = static_cast<SHORT>(be16(p)), p += 2;
+    h->height = static_cast<SHORT>(be16(p)), p += 2;
+    h->reserved = be32(p);
+}
+
+void readPalette(IOProcContext* ctx)
+{
+    LONG kind = bmmioGetc(ctx->stream);
+    if (kind < 0) pic2_fail(ctx);
+    ctx->paletteKind = static_cast<ULONG>(kind);
+    LONG count = static_cast<SHORT>(pic2_read_u16(ctx));
+    if (count < 0 || count > 256) pic2_fail(ctx);
+    ctx->paletteCount = count;
+    pic2_read_bytes(ctx, ctx->palette, static_cast<ULONG>(3 * count));
+}
+
+// The bytes up to dataOffset, kept with a NUL behind them.
+void readComment(IOProcContext* ctx)
+{
+    int64_t from = pic2_tell(ctx);
+    int64_t to = ctx->fileHeader->dataOffset;
+    if (to < from || to > ctx->fileLength) pic2_fail(ctx);
+    ULONG n = static_cast<ULONG>(to - from);
+    ctx->comment = static_cast<char*>(zv::allocOrUnwind(ctx, size_t(n) + 1));
+    pic2_read_bytes(ctx, ctx->comment, n);
+}
+
+} // namespace
+
+void pic2_read_header(IOProcContext* ctx)
+{
+    BYTE raw[kHeaderSize - 4];
+    pic2_read_bytes(ctx, raw, sizeof raw);
+    parseHeader(ctx->fileHeader, raw);
+    if (ctx->fileHeader->flags & kHeaderHasPalette) readPalette(ctx);
+    readComment(ctx);
+}
+
+// ---- block walk ----
+
+namespace {
+
+// Resolution in pixels per metre from a dots-per-inch value.
+ULONG perMetre(int64_t dpi) { return static_cast<ULONG>(static_cast<int64_t>(static_cast<double>(dpi) * 39.37)); }
+
+void readResolution(IOProcContext* ctx)
+{
+    int64_t d = static_cast<SHORT>(pic2_read_u16(ctx));
+    int64_t q = d * ctx->aspectY / ctx->aspectX;
+    BITMAPINFOHEADER2& bmp = ctx->header.mmXDIBHeader.BMPInfoHeader2;
+    bmp.cxResolution = perMetre(d);
+    bmp.cyResolution = perMetre(q);
+}
+
+// The rest of a picture block's header; its rectangle must lie inside the picture.
+void readBlockHeader(IOProcContext* ctx)
+{
+    PIC2BlockHeader* b = ctx->blockHeader;
+    BYTE raw[kBlockHeaderSize - 8];
+    pic2_read_bytes(ctx, raw, sizeof raw);
+    b->flags = be16(raw);
+    b->width = static_cast<SHORT>(be16(raw + 2));
+    b->height = static_cast<SHORT>(be16(raw + 4));
+    b->x = static_cast<SHORT>(be16(raw + 6));
+    b->y = static_cast<SHORT>(be16(raw + 8));
+    b->transparentValue = be32(raw + 10);
+    b->reserved = be32(raw + 14);
+    if (b->x < 0 || b->y < 0 || b->width < 0 || b->height < 0) pic2_fail(ctx);
+    LONG right = LONG(b->x) + b->width, bottom = LONG(b->y) + b->height;
+    if (right > ctx->width || bottom > ctx->height) pic2_fail(ctx);
+    ctx->extentX = std::max(ctx->extentX, right);
+    ctx->extentY = std::max(ctx->extentY, bottom);
+}
+
+} // namespace
+
+LONG pic2_first_block(IOProcContext* ctx)
+{
+    ctx->nextBlock = static_cast<LONG>(ctx->fileHeader->dataOffset);
+    return pic2_next_block(ctx);
+}
+
+// Every block is at least 8 bytes long and lies inside the file, so the walk
+// always advances and ends.
+LONG pic2_next_block(IOProcContext* ctx)
+{
+    if (ctx->writing) return -1;
+    for (;;) {
+        pic2_seek(ctx, ctx->nextBlock);
+        PIC2BlockHeader* b = ctx->blockHeader;
+        pic2_read_bytes(ctx, b->tag, 4);
+        b->size = pic2_read_u32(ctx);
+        if (b->tag[0] == 0) return 0;
+        int64_t next = int64_t(ctx->nextBlock) + b->size;
+        if (b->size < 8 || next > ctx->fileLength) pic2_fail(ctx);
+        ctx->blockStart = ctx->nextBlock;
+        ctx->nextBlock = static_cast<LONG>(next);
+        if (pic2_block_kind(b->tag) >= 0) {
+            readBlockHeader(ctx);
+            return 1;
+        }
+        if (std::memcmp(b->tag, "PDPI", 4) != 0) return 2;
+        readResolution(ctx);
+    }
+}
+
+// ---- block working storage ----
+
+void pic2_alloc_buffer(IOProcContext* ctx, LONG width)
+{
+    pic2_free_buffer(ctx);
+    size_t w = static_cast<size_t>(width) + 2 * kMargin;
+    size_t bytes = 3 * w * sizeof(ULONG) + kCacheEntries * sizeof(ULONG) + kCacheHeads * sizeof(USHORT) + kModelBytes +
+                   5 * w * sizeof(SHORT);
+    BYTE* p = static_cast<BYTE*>(zv::allocOrUnwind(ctx, bytes));
+    ctx->blockStorage = p;
+    ULONG** rows[3] = {&ctx->prevRow, &ctx->curRow, &ctx->nextRow};
+    for (ULONG** row : rows) {
+        *row = reinterpret_cast<ULONG*>(p) + kMargin;
+        p += w * sizeof(ULONG);
+    }
+    ctx->cache = reinterpret_cast<ULONG*>(p);
+    p += kCacheEntries * sizeof(ULONG);
+    ctx->cacheHead = reinterpret_cast<USHORT*>(p);
+    p += kCacheHeads * sizeof(USHORT);
+    ctx->model = p;
+    p += kModelBytes;
+    SHORT** columns[5] = {&ctx->marks, &ctx->nextMarks, &ctx->counts, &ctx->nextCounts, &ctx->afterCounts};
+    for (SHORT** column : columns) {
+        *column = reinterpret_cast<SHORT*>(p) + kMargin;
+        p += w * sizeof(SHORT);
+    }
+}
+
+void pic2_free_buffer(IOProcContext* ctx)
+{
+    freeOwned(ctx->blockStorage);
+    ctx->prevRow = ctx->curRow = ctx->nextRow = nullptr;
+    ctx->marks = ctx->nextMarks = ctx->counts = ctx->nextCounts = ctx->afterCounts = nullptr;
+    ctx->cache = nullptr;
+    ctx->cacheHead = nullptr;
+    ctx->model = nullptr;
+}
+
+void pic2_rotate(IOProcContext* ctx)
+{
+    ULONG* formerPrev = ctx->prevRow;
+    ctx->prevRow = ctx->curRow;
+    ctx->curRow = ctx->nextRow;
+    ctx->nextRow = formerPrev;
+    std::swap(ctx->marks, ctx->nextMarks);
+    SHORT* formerCounts = ctx->counts;
+    ctx->counts = ctx->nextCounts;
+    ctx->nextCounts = ctx->afterCounts;
+    ctx->afterCounts = formerCounts;
+}
+
+namespace {
+
+// Writing: the block header goes in front of the block data now that its
+// size is known.
+void finishWrittenBlock(IOProcContext* ctx)
+{
+    PIC2BlockHeader* b = ctx->blockHeader;
+    LONG end = pic2_tell(ctx);
+    b->size = static_cast<ULONG>(end - ctx->nextBlock);
+    pic2_seek(ctx, ctx->nextBlock);
+    BYTE raw[kBlockHeaderSize];
+    std::memcpy(raw, b->tag, 4);
+    const ULONG words[2] = {b->transparentValue, b->reserved};
+    const USHORT halves[5] = {b->flags, USHORT(b->width), USHORT(b->height), USHORT(b->x), USHORT(b->y)};
+    BYTE* p = raw + 4;
+    for (int i = 0; i < 4; ++i) *p++ = BYTE(b->size >> (24 - 8 * i));
+    for (USHORT h : halves) *p++ = BYTE(h >> 8), *p++ = BYTE(h);
+    for (ULONG w : words)
+        for (int i = 0; i < 4; ++i) *p++ = BYTE(w >> (24 - 8 * i));
+    pic2_write_bytes(ctx, raw, sizeof raw);
+    ctx->nextBlock = end;
+}
+
+} // namespace
+
+LONG pic2_get_row(IOProcContext* ctx, ULONG** row)
+{
+    LONG answer = ctx->rowProc(ctx, row);
+    if (answer == -2) {
+        if (ctx->writing) finishWrittenBlock(ctx);
+        pic2_free_buffer(ctx);
+    }
+    return answer;
+}
+
+void pic2_compute_next_marks(IOProcContext* ctx, LONG width)
+{
+    const ULONG* row = ctx->nextRow;
+    SHORT* marks = ctx->nextMarks;
+    ULONG previous = row[-1];
+    for (LONG i = 0; i < width; ++i) {
+        marks[i] = row[i] != previous;
+        previous = row[i];
+    }
+}
+
+// ---- uncompressed blocks ----
+
+namespace {
+
+LONG bytesPerPixel(LONG depth) { return (depth + 7) / 8; }
+
+template <bool BigEndian>
+void unpack16(ULONG* out, const BYTE* in, LONG width, int b)
+{
+    for (LONG i = 0; i < width; ++i, in += 2) {
+        ULONG number = BigEndian ? ULONG((in[0] << 8) | in[1]) : ULONG((in[1] << 8) | in[0]);
+        out[i] = b == 5 ? pic2_swap(number >> 1, 5) : number;
+    }
+}
+
+void unpackRow(IOProcContext* ctx, ULONG* out, const BYTE* in, LONG width)
+{
+    LONG depth = ctx->fileHeader->depth;
+    switch (bytesPerPixel(depth)) {
+    case 3:
+        for (LONG i = 0; i < width; ++i, in += 3) out[i] = (ULONG(in[0]) << 16) | (ULONG(in[1]) << 8) | in[2];
+        break;
+    case 2:
+        if (ctx->blockHeader->tag[3] == 'M')
+            unpack16<true>(out, in, width, componentBits(depth));
+        else
+            unpack16<false>(out, in, width, componentBits(depth));
+        break;
+    default:
+        for (LONG i = 0; i < width; ++i) out[i] = in[i];
+        break;
+    }
+}
+
+LONG rawReadRow(IOProcContext* ctx, ULONG** row)
+{
+    const PIC2BlockHeader* b = ctx->blockHeader;
+    if (ctx->rowIndex > b->height - 1) return -2;
+    ULONG bytes = static_cast<ULONG>(b->width * bytesPerPixel(ctx->fileHeader->depth));
+    BYTE* raw = reinterpret_cast<BYTE*>(ctx->prevRow);
+    pic2_read_bytes(ctx, raw, bytes);
+    unpackRow(ctx, ctx->curRow, raw, b->width);
+    *row = ctx->curRow;
+    pic2_rotate(ctx);
+    return ctx->rowIndex++;
+}
+
+} // namespace
+
+void pic2_setup_raw_read(IOProcContext* ctx)
+{
+    ctx->rowIndex = 0;
+    ctx->rowProc = rawReadRow;
+    pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
+}
+
+// ---- placement ----
+
+namespace {
+
+// Pixel values of one depth to bitmap bytes.
+struct PixelFormat {
+    int b;
+    ULONG m;
+    bool direct; // depth 24: the bytes are the components
+    BYTE widen[256];
+
+    explicit PixelFormat(LONG depth) : b(componentBits(depth)), m((ULONG(1) << b) - 1), direct(b == 8)
+    {
+        for (ULONG q = 0; q < 256; ++q) widen[q] = widenComponent(q & m);
+    }
+    // The b-bit pattern repeated from the top of the byte.
+    BYTE widenComponent(ULONG q) const
+    {
+        if (b == 0) return 0;
+        ULONG out = 0;
+        for (int pos = 8 - b;; pos -= b) {
+            out |= pos >= 0 ? q << pos : q >> -pos;
+            if (pos <= 0) break;
+        }
+        return static_cast<BYTE>(out);
+    }
+    void put(BYTE* d, ULONG v) const
+    {
+        if (direct) {
+            d[0] = BYTE(v), d[1] = BYTE(v >> 8), d[2] = BYTE(v >> 16);
+        } else {
+            d[0] = widen[v & m], d[1] = widen[(v >> b) & m], d[2] = widen[(v >> (2 * b)) & m];
+        }
+    }
+};
+
+struct Placement {
+    const PixelFormat& format;
+    bool transparent;
+    ULONG transparentValue;
+
+    void row(BYTE* dst, const ULONG* src, LONG count) const
+    {
+        if (!transparent) {
+            if (format.direct) {
+                for (LONG i = 0; i < count; ++i, dst += 3) {
+                    ULONG v = src[i];
+                    dst[0] = BYTE(v), dst[1] = BYTE(v >> 8), dst[2] = BYTE(v >> 16);
+                }
+            } else {
+                for (LONG i = 0; i < count; ++i, dst += 3) format.put(dst, src[i]);
+            }
+            return;
+        }
+        for (LONG i = 0; i < count; ++i, dst += 3)
+            if (src[i] != transparentValue) format.put(dst, src[i]);
+    }
+    // Output pixel k of the stretched row takes source value k * num / den.
+    void stretchedRow(BYTE* dst, const ULONG* src, LONG count, LONG num, LONG den) const
+    {
+        for (LONG k = 0; k < count; ++k, dst += 3) {
+            ULONG v = src[int64_t(k) * num / den];
+            if (!transparent || v != transparentValue) format.put(dst, v);
+        }
+    }
+};
+
+BYTE* bitmapAt(IOProcContext* ctx, LONG pictureRow, LONG column)
+{
+    if (pictureRow < 0 || pictureRow >= ctx->outHeight || column < 0 || column > ctx->outWidth) pic2_fail(ctx);
+    return ctx->image + size_t(ctx->stride) * size_t(ctx->outHeight - 1 - pictureRow) + 3 * size_t(column);
+}
+
+void placeRows(IOProcContext* ctx, const Placement& place)
+{
+    const PIC2BlockHeader b = *ctx->blockHeader;
+    bool wide = ctx->aspectX > ctx->aspectY;
+    LONG column = wide ? static_cast<LONG>(int64_t(b.x) * ctx->aspectX / ctx->aspectY) : b.x;
+    LONG count = wide ? static_cast<LONG>(int64_t(b.width) * ctx->aspectX / ctx->aspectY) : b.width;
+    count = std::min(count, ctx->outWidth - column);
+    ULONG* row;
+    LONG r;
+    while ((r = pic2_get_row(ctx, &row)) != -2) {
+        BYTE* dst = bitmapAt(ctx, b.y + r, column);
+        if (wide)
+            place.stretchedRow(dst, row, count, ctx->aspectY, ctx->aspectX);
+        else
+            place.row(dst, row, count);
+    }
+}
+
+// aspectY > aspectX: output row i takes source row i * aspectX / aspectY;
+// a source row used twice is copied from the output row above.
+void placeTallRows(IOProcContext* ctx, const Placement& place)
+{
+    const PIC2BlockHeader b = *ctx->blockHeader;
+    LONG top = static_cast<LONG>(int64_t(b.y) * ctx->aspectY / ctx->aspectX);
+    LONG rows = static_cast<LONG>(int64_t(b.height) * ctx->aspectY / ctx->aspectX);
+    rows = std::min(rows, ctx->outHeight - top);
+    LONG placed = -1;
+    for (LONG i = 0; i < rows; ++i) {
+        LONG source = static_cast<LONG>(int64_t(i) * ctx->aspectX / ctx->aspectY);
+        BYTE* dst = bitmapAt(ctx, top + i, b.x);
+        if (source == placed) {
+            std::memcpy(dst, bitmapAt(ctx, top + i - 1, b.x), 3 * size_t(b.width));
+            continue;
+        }
+        ULONG* row;
+        if (pic2_get_row(ctx, &row) == -2) pic2_fail(ctx);
+        place.row(dst, row, b.width);
+        placed = source;
+    }
+    pic2_free_buffer(ctx);
+}
+
+void setUpBlock(IOProcContext* ctx)
+{
+    pic2_alloc_buffer(ctx, ctx->blockHeader->width);
+    switch (pic2_block_kind(ctx->blockHeader->tag)) {
+    case kP2SS: pic2_setup_p2ss_read(ctx); break;
+    case kP2SF: pic2_setup_p2sf_read(ctx); break;
+    default: pic2_setup_raw_read(ctx); break;
+    }
+}
+
+void decodeBlock(IOProcContext* ctx, const PixelFormat& format)
+{
+    setUpBlock(ctx);
+    const PIC2BlockHeader* b = ctx->blockHeader;
+    Placement place{format, (b->flags & kBlockTransparent) != 0, b->transparentValue};
+    if (ctx->aspectY > ctx->aspectX)
+        placeTallRows(ctx, place);
+    else
+        placeRows(ctx, place);
+}
+
+// Block data that cannot be in the file fails before the bitmap exists: the
+// uncompressed pixels, the probability values and first code bits of P2SS,
+// the first run length of P2SF.
+void checkBlock(IOProcContext* ctx)
+{
+    const PIC2BlockHeader* b = ctx->blockHeader;
+    LONG depth = ctx->fileHeader->depth;
+    int kind = pic2_block_kind(b->tag);
+    if ((kind == kP2SS || kind == kP2SF) && depth % 3 != 0) pic2_fail(ctx);
+    int64_t needed;
+    switch (kind) {
+    case kP2SS: needed = 256 + 2; break;
+    case kP2SF: needed = b->height > 0 ? 1 : 0; break;
+    default: needed = int64_t(b->width) * b->height * bytesPerPixel(depth); break;
+    }
+    if (ctx->blockStart + kBlockHeaderSize + needed > ctx->fileLength) pic2_fail(ctx);
+}
+
+template <typename Visit>
+void walkBlocks(IOProcContext* ctx, Visit visit)
+{
+    for (LONG answer = pic2_first_block(ctx); answer == 1 || answer == 2; answer = pic2_next_block(ctx))
+        if (answer == 1) visit();
+}
+
+void checkHeader(IOProcContext* ctx)
+{
+    const PIC2Header* h = ctx->fileHeader;
+    if (h->width <= 0 || h->height <= 0 || h->depth < 1 || h->depth > 24 || h->aspectX <= 0 || h->aspectY <= 0)
+        pic2_fail(ctx);
+    ctx->width = h->width;
+    ctx->height = h->height;
+    ctx->aspectX = h->aspectX;
+    ctx->aspectY = h->aspectY;
+    ctx->extentX = h->width;
+    ctx->extentY = h->height;
+}
+
+// Size of the aspect-corrected picture and of its bitmap, within the limit.
+void sizePicture(IOProcContext* ctx)
+{
+    int64_t w = ctx->width, h = ctx->height;
+    if (ctx->aspectX > ctx->aspectY) w = w * ctx->aspectX / ctx->aspectY;
+    if (ctx->aspectY > ctx->aspectX) h = h * ctx->aspectY / ctx->aspectX;
+    uint64_t stride = (uint64_t(w) * 3 + 3) / 4 * 4;
+    uint64_t limit = std::min(pic2_max_picture_bytes(), kMaxBitmapBytes);
+    if (stride > limit / uint64_t(h)) pic2_fail(ctx);
+    ctx->outWidth = static_cast<LONG>(w);
+    ctx->outHeight = static_cast<LONG>(h);
+}
+
+void fillImageHeader(IOProcContext* ctx)
+{
+    MMIMAGEHEADER& hdr = ctx->header;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
+    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_RGBB;
+    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
+    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
+    bmp.cx = static_cast<ULONG>(ctx->outWidth);
+    bmp.cy = static_cast<ULONG>(ctx->outHeight);
+    bmp.cPlanes = 1;
+    bmp.cBitCount = 24;
+    bmp.cbImage = ctx->imageSize;
+    bmp.cclrUsed = ULONG(1) << ctx->fileHeader->depth;
+}
+
+} // namespace
+
+// The bitmap starts cleared, so pixels no block writes are black; row
+// padding is never written and stays 0.
+void pic2_read_picture(IOProcContext* ctx)
+{
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
+    if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
+    measureFile(ctx);
+    pic2_read_header(ctx);
+    checkHeader(ctx);
+    sizePicture(ctx);
+    walkBlocks(ctx, [ctx] { checkBlock(ctx); });
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 24));
+    fillImageHeader(ctx);
+    PixelFormat format(ctx->fileHeader->depth);
+    walkBlocks(ctx, [ctx, &format] { decodeBlock(ctx, format); });
+    bmmioDetach(ctx->stream);
+    ctx->stream = nullptr;
+}
+
+} // namespace zvpic2

@@ -1,0 +1,283 @@
+// "P2SF" blocks: run lengths of plain pixels, colours through a 256-bucket
+// cache keyed by the previous colour, and chain codes that carry a colour
+// into the row below.
+#include "pic2bits.h"
+#include "pic2cache.h"
+
+#include <bit>
+#include <cstring>
+
+namespace zvpic2 {
+
+namespace {
+
+constexpr int kBucket = 64;
+constexpr int kMaxRunClass = 30; // 2^31 - 2 is the largest run length a LONG holds
+
+// Bucket of the colour cache: the top 8 bits of the swapped value.
+inline ULONG cacheKey(ULONG colour, LONG depth, int b)
+{
+    ULONG s = pic2_swap(colour, b);
+    return (depth >= 8 ? s >> (depth - 8) : s << (8 - depth)) & 0xFF;
+}
+
+// Chain codes by choice: none, column i, i - 1, i + 1, i - 2, i + 2.
+constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
+constexpr struct {
+    uint32_t bits;
+    int length;
+} kChainCodes[6] = {{0x0, 1}, {0x3, 2}, {0xB, 4}, {0x9, 4}, {0xA, 4}, {0x8, 4}};
+
+// ---- reading ----
+
+struct SfDecoder {
+    IOProcContext* ctx;
+    BitReader br;
+    LONG depth;
+    int b;
+    ULONG* cache;
+    USHORT* heads;
+
+    explicit SfDecoder(IOProcContext* c)
+        : ctx(c), br(c), depth(c->fileHeader->depth), b(componentBits(depth)), cache(c->cache), heads(c->cacheHead)
+    {
+    }
+
+    LONG runLength()
+    {
+        int k = 0;
+        while (br.bit())
+            if (++k > kMaxRunClass) pic2_fail(ctx);
+        if (k == 0) return 0;
+        return (LONG(1) << k) - 1 + static_cast<LONG>(br.get(k));
+    }
+    // A new run; 1023 opens a long run, longer runs are stored one higher.
+    void newRun(LONG& run, LONG& longRun)
+    {
+        run = runLength();
+        if (run == kLongRun)
+            longRun = kLongRun;
+        else if (run > kLongRun)
+            --run;
+    }
+    ULONG colour(ULONG previous)
+    {
+        ULONG key = cacheKey(previous, depth, b);
+        ULONG* bucket = cache + kBucket * key;
+        if (br.bit()) return bucket[(heads[key] + br.get(6)) & (kBucket - 1)];
+        heads[key] = static_cast<USHORT>((heads[key] - 1) & (kBucket - 1));
+        ULONG c = pic2_swap(br.get(static_cast<int>(depth)), b);
+        bucket[heads[key]] = c;
+        return c;
+    }
+    void chain(LONG i, ULONG col, ULONG* nextRow, SHORT* nextMarks)
+    {
+        if (!br.bit()) return;
+        static constexpr int kAfterTen[4] = {2, 1, -2, -1}; // 1000, 1001, 1010, 1011
+        int dx = br.bit() ? 0 : kAfterTen[br.get(2)];
+        nextRow[i + dx] = col;
+        nextMarks[i + dx] = -1;
+    }
+};
+
+LONG sfReadRow(IOProcContext* ctx, ULONG** row)
+{
+    const PIC2BlockHeader* blk = ctx->blockHeader;
+    if (ctx->rowIndex > blk->height - 1) return -2;
+    const LONG width = blk->width;
+    SfDecoder d(ctx);
+    LONG run = ctx->runLength, longRun = ctx->longRun;
+    ULONG col = 0;
+    if (ctx->rowIndex == 0) {
+        longRun = 0;
+        d.newRun(run, longRun);
+    } else {
+        col = ctx->prevRow[width - 1];
+    }
+    ULONG* cur = ctx->curRow;
+    ULONG* next = ctx->nextRow;
+    const SHORT* marks = ctx->marks;
+    SHORT* nextMarks = ctx->nextMarks;
+    std::memset(nextMarks, 0, sizeof(SHORT) * size_t(width));
+    for (LONG i = 0; i < width; ++i) {
+        bool chained = marks[i] < 0;
+        if (chained) {
+            col = cur[i];
+            d.chain(i, col, next, nextMarks);
+            if (longRun > 0 && --longRun == 0) d.newRun(run, longRun);
+        } else if (longRun > 0 || --run >= 0) {
+            cur[i] = col;
+        } else {
+            col = d.colour(col);
+            cur[i] = col;
+            d.chain(i, col, next, nextMarks);
+            d.newRun(run, longRun);
+        }
+    }
+    d.br.save();
+    ctx->runLength = run;
+    ctx->longRun = longRun;
+    *row = cur;
+    ++ctx->rowIndex;
+    pic2_rotate(ctx);
+    return ctx->rowIndex - 1;
+}
+
+// ---- writing ----
+
+struct SfEncoder {
+    IOProcContext* ctx;
+    BitWriter bw;
+    LONG depth;
+    int b;
+    BYTE* codes; // buffered chain codes
+
+    explicit SfEncoder(IOProcContext* c)
+        : ctx(c), bw(c), depth(c->fileHeader->depth), b(componentBits(depth)), codes(static_cast<BYTE*>(c->model))
+    {
+    }
+
+    void runLength(LONG run)
+    {
+        if (run == 0) {
+            bw.put(0, 1);
+            return;
+        }
+        int k = std::bit_width(static_cast<uint32_t>(run) + 1) - 1;
+        bw.put((uint32_t(1) << (k + 1)) - 2, k + 1);
+        bw.put(static_cast<uint32_t>(run) + 1 - (uint32_t(1) << k), k);
+    }
+    void storedRun(LONG run) { runLength(run >= kLongRun ? run + 1 : run); }
+    void bufferedCodes()
+    {
+        for (LONG j = 0; j < ctx->chainCount; ++j) bw.put(kChainCodes[codes[j]].bits, kChainCodes[codes[j]].length);
+        ctx->chainCount = 0;
+    }
+    void colour(ULONG col, ULONG left)
+    {
+        ULONG key = cacheKey(left, depth, b);
+        ULONG* bucket = ctx->cache + kBucket * key;
+        USHORT& head = ctx->cacheHead[key];
+        uint64_t found = pic2_match_mask(bucket, kBucket, col);
+        if (found) {
+            bw.put(0x40 | static_cast<uint32_t>(std::countr_zero(std::rotr(found, head))), 7);
+            return;
+        }
+        head = static_cast<USHORT>((head - 1) & (kBucket - 1));
+        bucket[head] = col;
+        bw.put(0, 1);
+        bw.put(pic2_swap(col, b), static_cast<int>(depth));
+    }
+};
+
+// Where the colour of pixel i continues in the row below; claims the target.
+int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
+{
+    const ULONG* next = ctx->nextRow;
+    SHORT* nm = ctx->nextMarks;
+    int choice = 0;
+    if (nm[i] == 1 && next[i] == col)
+        choice = 1;
+    else if (nm[i - 1] == 1 && next[i - 1] == col)
+        choice = 2;
+    else if (nm[i + 1] == 1 && next[i + 1] == col)
+        choice = 3;
+    else if (nm[i - 2] == 1 && next[i - 2] == col)
+        choice = 4;
+    else if (nm[i + 2] == 1 && next[i + 2] == col && !(ctx->marks[i + 2] != 0 && ctx->curRow[i + 2] == col))
+        choice = 5;
+    if (choice) nm[i + kChainDx[choice]] = -1;
+    return choice;
+}
+
+void sfEncodeRow(IOProcContext* ctx)
+{
+    const LONG width = ctx->blockHeader->width;
+    const bool last = ctx->rowIndex - 1 == ctx->blockHeader->height - 1;
+    ULONG* cur = ctx->curRow;
+    ctx->nextRow[-1] = cur[width - 1];
+    pic2_compute_next_marks(ctx, width);
+    SfEncoder e(ctx);
+    const SHORT* marks = ctx->marks;
+    for (LONG i = 0; i < width; ++i) {
+        ULONG col = cur[i];
+        if (marks[i] == 1) {
+            e.storedRun(ctx->runLength);
+            e.bufferedCodes();
+            ctx->runLength = 0;
+            e.colour(col, cur[i - 1]);
+            int choice = last ? 0 : chooseChain(ctx, i, col);
+            e.bw.put(kChainCodes[choice].bits, kChainCodes[choice].length);
+        } else if (marks[i] == 0) {
+            ++ctx->runLength;
+        } else {
+            e.codes[ctx->chainCount++] = static_cast<BYTE>(last ? 0 : chooseChain(ctx, i, col));
+            if (ctx->chainCount == kLongRun) {
+                e.runLength(kLongRun);
+                e.bufferedCodes();
+                ctx->runLength = 0;
+            }
+        }
+    }
+    e.bw.save();
+}
+
+void sfFinish(IOProcContext* ctx)
+{
+    SfEncoder e(ctx);
+    e.storedRun(ctx->runLength);
+    e.bufferedCodes();
+    e.bw.flush();
+    e.bw.save();
+}
+
+LONG sfWriteRow(IOProcContext* ctx, ULONG** row)
+{
+    const LONG height = ctx->blockHeader->height;
+    if (ctx->rowIndex == 0) {
+        ctx->nextRow[-1] = 0;
+        pic2_compute_next_marks(ctx, ctx->blockHeader->width);
+        ctx->chainCount = 0;
+        ctx->runLength = 0;
+    } else {
+        sfEncodeRow(ctx);
+    }
+    if (ctx->rowIndex == height - 1) {
+        ++ctx->rowIndex;
+        pic2_rotate(ctx);
+        sfEncodeRow(ctx);
+    }
+    *row = ctx->prevRow;
+    ++ctx->rowIndex;
+    pic2_rotate(ctx);
+    if (ctx->rowIndex - 1 < height - 1) return ctx->rowIndex;
+    sfFinish(ctx);
+    return -2;
+}
+
+} // namespace
+
+void pic2_setup_p2sf_read(IOProcContext* ctx)
+{
+    if (ctx->fileHeader->depth % 3 != 0) pic2_fail(ctx);
+    ctx->rowIndex = 0;
+    ctx->rowProc = sfReadRow;
+    ctx->runLength = 0;
+    ctx->longRun = 0;
+    pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
+    ctx->bitBuffer = 0;
+    ctx->bitCount = 0;
+}
+
+void pic2_setup_p2sf_write(IOProcContext* ctx, ULONG** row)
+{
+    if (ctx->fileHeader->depth % 3 != 0) pic2_fail(ctx);
+    ctx->rowIndex = 0;
+    ctx->rowProc = sfWriteRow;
+    *row = ctx->nextRow;
+    pic2_seek(ctx, ctx->nextBlock + kBlockHeaderSize);
+    ctx->bitBuffer = 0;
+    ctx->bitCount = 0;
+}
+
+} // namespace zvpic2

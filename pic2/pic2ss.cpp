@@ -1,0 +1,516 @@
+// "P2SS" blocks: a binary arithmetic code over 128 contexts. Per pixel a
+// new-colour flag (context: new colours among the eight neighbours decoded
+// before it); per new colour a hit in a 32-entry bucket chosen by the pixel
+// above, or three components coded around predictions; per coloured pixel
+// a chain code telling where its colour continues in the row below.
+//
+// The coder is generic in the component width B (1..8) at compile time, so
+// the per-pixel work has no indirect calls and constant shifts.
+#include "pic2bits.h"
+#include "pic2cache.h"
+#include "pic2model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace zvpic2 {
+
+namespace {
+
+constexpr int kContexts = 128;
+constexpr int kBucket = 32;
+constexpr int kHitAfterHit = 15;
+constexpr int kHitAfterLiteral = 16;
+constexpr int kCacheIndexBase = 17;
+constexpr int kMiddleBase = 32;
+constexpr int kTopBase = 48;
+constexpr int kLowBase = 64;
+constexpr int kChainBase = 80;
+constexpr uint32_t kHalf = 0x8000;
+// Chain codes 1..5: the column offset of the continuation; the mark is -code.
+constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
+
+// T[128 * r + x] ~ P[x] * A / 65536 for every range A whose top byte is 128 + r.
+void buildTable(USHORT* table, const ULONG* p)
+{
+    for (ULONG r = 0; r < 128; ++r)
+        for (int x = 0; x < kContexts; ++x)
+            table[128 * r + x] = static_cast<USHORT>(std::max<ULONG>(1, p[x] * (128 + r) / 256));
+}
+
+inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return table[((a >> 8) - 128) * 128 + x]; }
+
+// Renormalisation shift: A doubles until it reaches 0x8000 again.
+inline int shiftOf(uint32_t a) { return std::countl_zero(a) - 16; }
+
+template <int B>
+struct Components {
+    static constexpr int m = (1 << B) - 1;
+    static int top(ULONG v) { return static_cast<int>((v >> (2 * B)) & m); }
+    static int middle(ULONG v) { return static_cast<int>((v >> B) & m); }
+    static int low(ULONG v) { return static_cast<int>(v & m); }
+    static ULONG compose(int t, int g, int l) { return (ULONG(t & m) << (2 * B)) | (ULONG(g & m) << B) | ULONG(l & m); }
+    static int clamp(int v) { return v < 0 ? 0 : v > m ? m : v; }
+    static ULONG bucket(ULONG a) { return pic2_bucket<B>(a); }
+};
+
+// ---- reading ----
+
+template <int B>
+struct SsDecoder {
+    using C = Components<B>;
+    IOProcContext* ctx;
+    BitReader br;
+    const USHORT* table;
+    uint32_t a; // range
+    uint32_t v; // code value
+    int hitContext;
+    ULONG* cache;
+    USHORT* heads;
+
+    explicit SsDecoder(IOProcContext* c)
+        : ctx(c), br(c), table(static_cast<const USHORT*>(c->model)), a(static_cast<uint32_t>(c->runLength)),
+          v(static_cast<uint32_t>(c->longRun)), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
+    {
+    }
+    void save()
+    {
+        br.save();
+        ctx->runLength = static_cast<LONG>(a);
+        ctx->longRun = static_cast<LONG>(v);
+        ctx->hitContext = static_cast<BYTE>(hitContext);
+    }
+
+    int symbol(int x)
+    {
+        uint32_t q = probabilityOf(a, x, table);
+        int bit = v >= q;
+        if (bit) {
+            v -= q;
+            a -= q;
+        } else {
+            a = q;
+        }
+        if (a < kHalf) {
+            int s = shiftOf(a);
+            a <<= s;
+            v = (v << s) | br.get(s);
+        }
+        return bit;
+    }
+    int magnitude(int base)
+    {
+        int k = 0;
+        while (k < 8 && !symbol(base + k)) ++k;
+        if (k == 8) return 255;
+        int extra = 0;
+        for (int j = 0; j < k; ++j) extra |= symbol(base + 8 + j) << j;
+        return (1 << k) - 1 + extra;
+    }
+    void chain(LONG i, ULONG col, int kind, ULONG* nextRow, SHORT* nextMarks)
+    {
+        const int x = kChainBase + 6 * kind;
+        int code = 0;
+        while (code < 5 && !symbol(x + code)) ++code;
+        if (code == 0) return;
+        nextRow[i + kChainDx[code]] = col;
+        nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
+    }
+    ULONG colour(ULONG above, ULONG left)
+    {
+        ULONG h = C::bucket(above);
+        ULONG* bucket = cache + kBucket * h;
+        USHORT& head = heads[h];
+        if (!symbol(hitContext)) {
+            hitContext = kHitAfterHit;
+            ULONG n = static_cast<ULONG>(magnitude(kCacheIndexBase));
+            ULONG e = head, pn = (e + n) & (kBucket - 1), ph = (e + n / 2) & (kBucket - 1);
+            ULONG found = bucket[pn];
+            bucket[pn] = bucket[ph];
+            bucket[ph] = bucket[e];
+            bucket[e] = found;
+            return found;
+        }
+        hitContext = kHitAfterLiteral;
+        int pg = (C::middle(above) + C::middle(left)) >> 1;
+        int g = pic2_map_value(magnitude(kMiddleBase), pg, C::m) & C::m;
+        int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
+        int t = pic2_map_value(magnitude(kTopBase), pt, C::m);
+        int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
+        int l = pic2_map_value(magnitude(kLowBase), pb, C::m);
+        ULONG col = C::compose(t, g, l);
+        head = static_cast<USHORT>((head - 1) & (kBucket - 1));
+        bucket[head] = col;
+        return col;
+    }
+};
+
+template <int B>
+LONG ssReadRow(IOProcContext* ctx, ULONG** row)
+{
+    const PIC2BlockHeader* blk = ctx->blockHeader;
+    if (ctx->rowIndex > blk->height - 1) return -2;
+    const LONG width = blk->width;
+    const bool chains = ctx->rowIndex < blk->height - 1;
+    ULONG* cur = ctx->curRow;
+    ULONG* next = ctx->nextRow;
+    const ULONG* prev = ctx->prevRow;
+    const SHORT* marks = ctx->marks;
+    SHORT* nextMarks = ctx->nextMarks;
+    SHORT* counts = ctx->counts;
+    SHORT* nextCounts = ctx->nextCounts;
+    SHORT* afterCounts = ctx->afterCounts;
+    ULONG col = ctx->rowIndex == 0 ? 0 : prev[width - 1];
+    cur[-1] = col;
+    std::memset(nextMarks, 0, sizeof(SHORT) * size_t(width));
+    std::memset(afterCounts - 2, 0, sizeof(SHORT) * size_t(width + 6));
+    SsDecoder<B> d(ctx);
+    for (LONG i = 0; i < width; ++i) {
+        if (marks[i] < 0) {
+            col = cur[i];
+            if (chains) d.chain(i, col, -marks[i], next, nextMarks);
+        } else if (d.symbol(counts[i])) {
+            ++counts[i + 1], ++counts[i + 2];
+            ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
+            ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
+            col = d.colour(prev[i], cur[i - 1]);
+            cur[i] = col;
+            if (chains) d.chain(i, col, 0, next, nextMarks);
+        } else {
+            cur[i] = col;
+        }
+    }
+    d.save();
+    *row = cur;
+    ++ctx->rowIndex;
+    pic2_rotate(ctx);
+    return ctx->rowIndex - 1;
+}
+
+constexpr RowProc kReadRows[9] = {nullptr,        ssReadRow<1>, ssReadRow<2>, ssReadRow<3>, ssReadRow<4>,
+                                  ssReadRow<5>, ssReadRow<6>, ssReadRow<7>, ssReadRow<8>};
+
+// ---- writing ----
+
+// Code bits pass through a held 0 and a count of 1s behind it, so that a
+// carry can still turn them into 1 and 0s.
+template <bool Coding>
+struct SsEncoder {
+    using C = Components<8>;
+    IOProcContext* ctx;
+    BitWriter bw;
+    const USHORT* table;
+    ULONG* totals;
+    ULONG* zeros;
+    uint32_t a; // range
+    uint32_t v; // low end of the code interval, 16 bits
+    LONG pendingOnes;
+    bool heldZero;
+    int hitContext;
+
+    explicit SsEncoder(IOProcContext* c)
+        : ctx(c), bw(c), table(static_cast<const USHORT*>(c->model)), totals(static_cast<ULONG*>(c->model)),
+          zeros(static_cast<ULONG*>(c->model) + 129), a(static_cast<uint32_t>(c->runLength)),
+          v(static_cast<uint32_t>(c->chainCount)), pendingOnes(c->pendingOnes), heldZero(c->heldZero != 0),
+          hitContext(c->hitContext)
+    {
+    }
+    void save()
+    {
+        bw.save();
+        ctx->runLength = static_cast<LONG>(a);
+        ctx->chainCount = static_cast<LONG>(v);
+        ctx->pendingOnes = pendingOnes;
+        ctx->heldZero = heldZero;
+        ctx->hitContext = static_cast<BYTE>(hitContext);
+    }
+
+    // The s code bits in chunk, most significant first: a run of 1s waits;
+    // a 0 releases what waited and is held itself.
+    void emit(uint32_t chunk, int s)
+    {
+        uint32_t all = (uint32_t(1) << s) - 1;
+        if (chunk == all) {
+            pendingOnes += s;
+            return;
+        }
+        int trailingOnes = std::countr_one(chunk);
+        if (heldZero) bw.put(0, 1);
+        bw.repeat(1, pendingOnes);
+        bw.put(chunk >> (trailingOnes + 1), s - trailingOnes - 1);
+        heldZero = true;
+        pendingOnes = trailingOnes;
+    }
+    void carry()
+    {
+        bw.put(1, 1);
+        if (pendingOnes == 0) {
+            heldZero = false;
+            return;
+        }
+        bw.repeat(0, pendingOnes - 1);
+        pendingOnes = 0;
+        heldZero = true;
+    }
+    void symbol(int bit, int x)
+    {
+        if constexpr (!Coding) {
+            ++totals[x];
+            zeros[x] += !bit;
+        } else {
+            uint32_t q = probabilityOf(a, x, table);
+            if (bit) {
+                v += q;
+                if (v > 0xFFFF) {
+                    carry();
+                    v &= 0xFFFF;
+                }
+                a -= q;
+            } else {
+                a = q;
+            }
+            if (a < kHalf) {
+                int s = shiftOf(a);
+                emit(v >> (16 - s), s);
+                v = (v << s) & 0xFFFF;
+                a <<= s;
+            }
+        }
+    }
+    void finish()
+    {
+        emit(v & 0xFFFF, 16);
+        v = 0;
+        if (heldZero) bw.put(0, 1);
+        bw.repeat(1, pendingOnes);
+        pendingOnes = 0;
+        heldZero = false;
+        bw.flush();
+    }
+    void magnitude(int n, int base)
+    {
+        if (n <= 0) {
+            symbol(1, base);
+            return;
+        }
+        if (n >= 255) {
+            for (int j = 0; j < 8; ++j) symbol(0, base + j);
+            return;
+        }
+        int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
+        for (int j = 0; j < k; ++j) symbol(0, base + j);
+        symbol(1, base + k);
+        int extra = n - ((1 << k) - 1);
+        for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j);
+    }
+    void chain(int code, int kind)
+    {
+        const int x = kChainBase + 6 * kind;
+        for (int j = 0; j < code; ++j) symbol(0, x + j);
+        if (code < 5) symbol(1, x + code);
+    }
+    // A new colour: its place in the bucket's most-recent-first list, or
+    // its components around the predictions.
+    void colour(ULONG col, ULONG above, ULONG left)
+    {
+        ULONG* bucket = ctx->cache + kBucket * C::bucket(above);
+        uint64_t found = pic2_match_mask(bucket, kBucket, col) & 0x7FFFFFFF;
+        if (found) {
+            int j = std::countr_zero(found);
+            bucket[j] = bucket[j / 2];
+            bucket[j / 2] = bucket[0];
+            bucket[0] = col;
+            symbol(0, hitContext);
+            hitContext = kHitAfterHit;
+            magnitude(j, kCacheIndexBase);
+            return;
+        }
+        std::memmove(bucket + 1, bucket, sizeof(ULONG) * (kBucket - 2));
+        bucket[0] = col;
+        symbol(1, hitContext);
+        hitContext = kHitAfterLiteral;
+        int g = C::middle(col);
+        int pg = (C::middle(above) + C::middle(left)) >> 1;
+        magnitude(pic2_index_of(g, pg, C::m), kMiddleBase);
+        int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
+        magnitude(pic2_index_of(C::top(col), pt, C::m), kTopBase);
+        int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
+        magnitude(pic2_index_of(C::low(col), pb, C::m), kLowBase);
+    }
+};
+
+// Where the colour of pixel i continues in the row below (0: nowhere);
+// the target is claimed with the negative code, its chain kind.
+int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
+{
+    const ULONG* next = ctx->nextRow;
+    const ULONG* cur = ctx->curRow;
+    const SHORT* marks = ctx->marks;
+    SHORT* nm = ctx->nextMarks;
+    int code = 0;
+    if (nm[i] == 1 && next[i] == col) {
+        code = 1;
+    } else if (nm[i - 1] == 1 && next[i - 1] == col) {
+        code = 2;
+    } else if (nm[i + 1] == 1 && next[i + 1] == col) {
+        code = 3;
+    } else if (nm[i - 2] == 1 && next[i - 2] == col) {
+        code = 4;
+    } else if (nm[i + 2] == 1 && next[i + 2] == col) {
+        bool blocked = false;
+        for (LONG j = i + 1; j <= i + 3; ++j) blocked |= marks[j] != 0 && cur[j] == col;
+        if (!blocked) code = 5;
+    }
+    if (code) nm[i + kChainDx[code]] = static_cast<SHORT>(-code);
+    return code;
+}
+
+template <bool Coding>
+void ssEncodeRow(IOProcContext* ctx)
+{
+    const LONG width = ctx->blockHeader->width;
+    const bool chains = ctx->rowIndex - 1 < ctx->blockHeader->height - 1;
+    ULONG* cur = ctx->curRow;
+    const ULONG* prev = ctx->prevRow;
+    ctx->nextRow[-1] = cur[width - 1];
+    pic2_compute_next_marks(ctx, width);
+    const SHORT* marks = ctx->marks;
+    SHORT* counts = ctx->counts;
+    SHORT* nextCounts = ctx->nextCounts;
+    SHORT* afterCounts = ctx->afterCounts;
+    SsEncoder<Coding> e(ctx);
+    for (LONG i = 0; i < width; ++i) {
+        ULONG col = cur[i];
+        if (marks[i] == 1) {
+            ++counts[i + 1], ++counts[i + 2];
+            ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
+            ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
+            e.symbol(1, counts[i]);
+            e.colour(col, prev[i], cur[i - 1]);
+            if (chains) e.chain(chooseChain(ctx, i, col), 0);
+        } else if (marks[i] == 0) {
+            e.symbol(0, counts[i]);
+        } else if (chains) {
+            e.chain(chooseChain(ctx, i, col), -marks[i]);
+        }
+    }
+    e.save();
+}
+
+void ssEncodeRow(IOProcContext* ctx)
+{
+    if (ctx->longRun)
+        ssEncodeRow<true>(ctx);
+    else
+        ssEncodeRow<false>(ctx);
+}
+
+// P[x]: the share of zeros seen in context x, scaled to 65536.
+void probabilities(const ULONG* totals, const ULONG* zeros, ULONG* p)
+{
+    for (int x = 0; x < kContexts; ++x) {
+        uint64_t z = zeros[x], t = totals[x];
+        while (z > 0x7FFF) z >>= 1, t >>= 1;
+        p[x] = z == t ? 0xFFFF : static_cast<ULONG>(z * 65536 / t);
+    }
+}
+
+void ssStartPass(IOProcContext* ctx)
+{
+    const LONG width = ctx->blockHeader->width;
+    if (ctx->longRun) {
+        ULONG p[kContexts];
+        probabilities(static_cast<ULONG*>(ctx->model), static_cast<ULONG*>(ctx->model) + 129, p);
+        buildTable(static_cast<USHORT*>(ctx->model), p);
+        BYTE raw[2 * kContexts];
+        for (int x = 0; x < kContexts; ++x) raw[2 * x] = BYTE(p[x] >> 8), raw[2 * x + 1] = BYTE(p[x]);
+        pic2_write_bytes(ctx, raw, sizeof raw);
+        std::memset(ctx->curRow, 0, sizeof(ULONG) * size_t(width));
+    } else {
+        std::memset(ctx->model, 0, 257 * sizeof(ULONG));
+    }
+    std::memset(ctx->cache, 0, 16384 * sizeof(ULONG));
+    std::memset(ctx->cacheHead, 0, 512 * sizeof(USHORT));
+    std::memset(ctx->nextCounts - 4, 0, sizeof(SHORT) * size_t(width + 8));
+    std::memset(ctx->afterCounts - 2, 0, sizeof(SHORT) * size_t(width + 6));
+    ctx->nextRow[-1] = 0;
+    pic2_compute_next_marks(ctx, width);
+    ctx->runLength = 0xFFFF;
+    ctx->hitContext = kHitAfterLiteral;
+}
+
+void ssFinish(IOProcContext* ctx)
+{
+    SsEncoder<true> e(ctx);
+    e.finish();
+    e.save();
+}
+
+// Every row passes twice: a statistics pass, then the coding pass.
+LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
+{
+    const LONG width = ctx->blockHeader->width;
+    const LONG height = ctx->blockHeader->height;
+    std::memset(ctx->afterCounts - 2, 0, sizeof(SHORT) * size_t(width + 6));
+    if (ctx->rowIndex == 0)
+        ssStartPass(ctx);
+    else
+        ssEncodeRow(ctx);
+    if (ctx->rowIndex == height - 1) {
+        ++ctx->rowIndex;
+        pic2_rotate(ctx);
+        ssEncodeRow(ctx);
+    }
+    *row = ctx->prevRow;
+    ++ctx->rowIndex;
+    pic2_rotate(ctx);
+    if (ctx->rowIndex - 1 < height - 1) return ctx->rowIndex;
+    if (!ctx->longRun) {
+        ctx->longRun = 1;
+        ctx->rowIndex = 0;
+        return 0;
+    }
+    ssFinish(ctx);
+    return -2;
+}
+
+} // namespace
+
+void pic2_setup_p2ss_read(IOProcContext* ctx)
+{
+    LONG depth = ctx->fileHeader->depth;
+    if (depth % 3 != 0 || depth < 3 || depth > 24) pic2_fail(ctx);
+    ctx->rowIndex = 0;
+    ctx->rowProc = kReadRows[componentBits(depth)];
+    pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
+    BYTE raw[2 * kContexts];
+    pic2_read_bytes(ctx, raw, sizeof raw);
+    ULONG p[kContexts];
+    for (int x = 0; x < kContexts; ++x) p[x] = (ULONG(raw[2 * x]) << 8) | raw[2 * x + 1];
+    buildTable(static_cast<USHORT*>(ctx->model), p);
+    ctx->bitBuffer = 0;
+    ctx->bitCount = 0;
+    BitReader br(ctx);
+    ctx->longRun = static_cast<LONG>(br.get(16));
+    br.save();
+    ctx->runLength = 0xFFFF;
+    ctx->hitContext = kHitAfterLiteral;
+}
+
+void pic2_setup_p2ss_write(IOProcContext* ctx, ULONG** row)
+{
+    if (ctx->fileHeader->depth != 24) pic2_fail(ctx);
+    ctx->rowIndex = 0;
+    ctx->rowProc = ssWriteRow;
+    *row = ctx->nextRow;
+    pic2_seek(ctx, ctx->nextBlock + kBlockHeaderSize);
+    ctx->bitBuffer = 0;
+    ctx->bitCount = 0;
+    ctx->heldZero = 0;
+    ctx->pendingOnes = 0;
+    ctx->longRun = 0;
+    ctx->chainCount = 0;
+}
+
+} // namespace zvpic2
