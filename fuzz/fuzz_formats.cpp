@@ -1,7 +1,11 @@
 // Opens arbitrary bytes with every installed format IOProc the way an
 // application does, over a "MEM " file: IDENTIFYFILE with a handle, then
-// OPEN with that FourCC, GETHEADER, READ to the end, CLOSE.
+// OPEN with that FourCC, GETHEADER, READ to the end, CLOSE. Built with
+// ZV_FUZZ_FOURCC="MAG " it drives that one format only.
 #include <zarvel/mmio.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdint>
 #include <vector>
@@ -15,6 +19,17 @@ const std::vector<FOURCC>& formatFourCCs()
         formats.resize(mmioGetFormats(formats.data(), static_cast<ULONG>(formats.size())));
         std::vector<FOURCC> fccs;
         for (const MMFORMATINFO& f : formats) fccs.push_back(f.fccIOProc);
+#ifdef ZV_FUZZ_FOURCC
+        const char* want = ZV_FUZZ_FOURCC;
+        FOURCC only = mmioFOURCC(want[0], want[1], want[2], want[3]);
+        bool present = false;
+        for (FOURCC f : fccs) present = present || f == only;
+        if (!present) {
+            std::fprintf(stderr, "format %s is not installed\n", want);
+            std::abort();
+        }
+        fccs.assign(1, only);
+#endif
         return fccs;
     }();
     return list;

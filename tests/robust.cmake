@@ -14,3 +14,16 @@ target_link_libraries(test_robust_threads PRIVATE Threads::Threads)
 if(ZV_SANITIZE)
   set_tests_properties(test_robust_limits PROPERTIES DISABLED TRUE)
 endif()
+
+# The writer and settings-file fuzz targets over their seeds and saved
+# findings, under the normal build.
+foreach(target writers profile)
+  add_executable(fuzz_replay_${target} ${CMAKE_SOURCE_DIR}/fuzz/fuzz_${target}.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
+  target_link_libraries(fuzz_replay_${target} PRIVATE zvrt zvmmio)
+  set_target_properties(fuzz_replay_${target} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  add_dependencies(fuzz_replay_${target} zvformats)
+  add_test(NAME fuzz_replay_${target} COMMAND fuzz_replay_${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus-${target})
+  set_tests_properties(fuzz_replay_${target} PROPERTIES
+    ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1"
+    TIMEOUT 600)
+endforeach()
