@@ -536,20 +536,25 @@ TEST(PicCache, HitsMoveASlotBehindTheCurrentOneAndMissesReplaceTheLeastRecent)
     for (unsigned i = 0; i < n; ++i) EXPECT_EQ(pixel(*p, i, 0), ops[i].rgb) << "pixel " << i;
 }
 
-TEST(PicCache, MissesGoRoundTheRing)
+// 127 misses fill slots 1 to 127; a hit on slot 1 then takes it out of its
+// place in the replacement order, so the next two misses go to slots 0
+// and 2.
+TEST(PicCache, HitsReorderTheSlotsThatMissesReplace)
 {
-    const unsigned misses = 129;
-    PicWriter w(head(2, 12, 15, misses + 3, 1));
     auto field = [](unsigned i) { return (i / 32) << 10 | (i % 32); };
-    for (unsigned i = 1; i <= misses; ++i) w.length(1).miss(field(i), 15).noChain();
-    for (unsigned slot : {1u, 0u, 2u}) w.length(1).hit(slot).noChain();
+    PicWriter w(head(2, 12, 15, 134, 1));
+    for (unsigned i = 1; i <= 127; ++i) w.length(1).miss(field(i), 15).noChain();
+    w.length(1).hit(1).noChain();
+    w.length(1).miss(field(200), 15).noChain();
+    w.length(1).miss(field(201), 15).noChain();
+    for (unsigned slot : {1u, 2u, 0u, 3u}) w.length(1).hit(slot).noChain();
     auto p = decode(finish(w, 1));
     ASSERT_TRUE(p);
     EXPECT_EQ(pixel(*p, 0, 0), rgb15(field(1)));
-    EXPECT_EQ(pixel(*p, misses - 1, 0), rgb15(field(misses)));
-    EXPECT_EQ(pixel(*p, misses, 0), rgb15(field(129))) << "the 129th miss replaced slot 1";
-    EXPECT_EQ(pixel(*p, misses + 1, 0), rgb15(field(128))) << "the 128th miss went to slot 0";
-    EXPECT_EQ(pixel(*p, misses + 2, 0), rgb15(field(2)));
+    EXPECT_EQ(pixel(*p, 126, 0), rgb15(field(127)));
+    EXPECT_EQ(pixel(*p, 127, 0), rgb15(field(1)));
+    const unsigned hits[] = {1, 201, 200, 3};
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(pixel(*p, 130 + i, 0), rgb15(field(hits[i]))) << "hit " << i;
 }
 
 // A 1 x 4 palette picture: points 1 and 2 at rows 0 and 1, then the tail.
