@@ -53,10 +53,15 @@ FOURCC storageSystemOf(PMMIOINFO info, const char* name)
 
 void unwind(FrameContext*) { throw Unwind{}; }
 
+// Buffers from this size on are bitmaps or whole-picture work buffers: fresh
+// memory after every heap trim, touched from end to end.
+constexpr size_t kHugePageAdviceMin = 4u << 20;
+
 void* allocOrUnwind(FrameContext* ctx, size_t n)
 {
     void* p = std::calloc(1, n ? n : 1);
     if (!p) unwind(ctx);
+    if (n >= kHugePageAdviceMin) frameAdviseHugePages(p, n);
     return p;
 }
 

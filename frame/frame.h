@@ -43,7 +43,9 @@ inline bool isWriteInstance(const FrameContext* ctx)
 }
 
 [[noreturn]] void unwind(FrameContext* ctx);
-void* allocOrUnwind(FrameContext* ctx, size_t n);    // zero-filled
+// Zero-filled; buffers of 4 MiB and more are offered to transparent huge
+// pages (frameAdviseHugePages), so allocImageOrUnwind's bitmaps are too.
+void* allocOrUnwind(FrameContext* ctx, size_t n);
 char* strdupOrUnwind(FrameContext* ctx, const char* text);
 // Frees what the library's release hook frees, then image, closes file
 // (mmioClose(file, 0)) when not 0, frees the record, trims the heap.

@@ -29,12 +29,6 @@ BYTE nextFlagB(IOProcContext* ctx, size_t& next)
     return ctx->flagB[next++];
 }
 
-BYTE nextPixel(IOProcContext* ctx, size_t& next)
-{
-    if (next >= static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize) zv::unwind(ctx);
-    return ctx->pixels[next++];
-}
-
 // Marks with 1 the left pixel of every pair flag B flags in the block at
 // band b, left pixel x0.
 void markBlock(BYTE* w, int band, int x0, BYTE f1, BYTE f2)
@@ -63,21 +57,33 @@ void markPairs(IOProcContext* ctx, BYTE* w)
     }
 }
 
+// Every marked pair takes the next pixel byte; a file with too few fails.
+// The bounds live in locals: stores into w could otherwise alias ctx.
 void fillPairs(IOProcContext* ctx, BYTE* w)
 {
+    const BYTE* const pixels = ctx->pixels;
+    const size_t available = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
     size_t next = 0;
     for (size_t at = 0; at < kMakiWorkSize; at += 2) {
         if (!w[at]) continue;
-        BYTE p = nextPixel(ctx, next);
+        if (next >= available) zv::unwind(ctx);
+        const BYTE p = pixels[next++];
         w[at] = p >> 4;
         w[at + 1] = p & 15;
     }
 }
 
+// Row by row, top down: each row takes the finished row distance above it.
+// The two rows never overlap, which lets the compiler XOR many bytes at a time.
+void xorRow(BYTE* __restrict row, const BYTE* __restrict above)
+{
+    for (int x = 0; x < kMakiWidth; ++x) row[x] ^= above[x];
+}
+
 void xorRows(BYTE* w, int distance)
 {
-    for (size_t at = static_cast<size_t>(distance) * kMakiWidth; at < kMakiWorkSize; ++at)
-        w[at] ^= w[at - static_cast<size_t>(distance) * kMakiWidth];
+    for (int r = distance; r < kMakiHeight; ++r)
+        xorRow(w + static_cast<size_t>(r) * kMakiWidth, w + static_cast<size_t>(r - distance) * kMakiWidth);
 }
 
 } // namespace
@@ -173,14 +179,20 @@ void MAKIDecode(IOProcContext* ctx)
     xorRows(w, ctx->variantB ? 4 : 2);
 }
 
+namespace {
+
+void packRow(BYTE* __restrict dst, const BYTE* __restrict src)
+{
+    for (ULONG m = 0; m < kStride; ++m) dst[m] = static_cast<BYTE>(src[2 * m] << 4 | src[2 * m + 1]);
+}
+
+} // namespace
+
 void MAKIBuildImage(IOProcContext* ctx)
 {
     ctx->image = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiImageSize));
-    for (int r = 0; r < kMakiHeight; ++r) {
-        const BYTE* src = ctx->work + static_cast<size_t>(kMakiHeight - 1 - r) * kMakiWidth;
-        BYTE* dst = ctx->image + static_cast<size_t>(r) * kStride;
-        for (ULONG m = 0; m < kStride; ++m) dst[m] = static_cast<BYTE>(src[2 * m] << 4 | src[2 * m + 1]);
-    }
+    for (int r = 0; r < kMakiHeight; ++r)
+        packRow(ctx->image + static_cast<size_t>(r) * kStride, ctx->work + static_cast<size_t>(kMakiHeight - 1 - r) * kMakiWidth);
     std::free(ctx->work);
     ctx->work = nullptr;
 }

@@ -4,8 +4,6 @@
 // constants.
 #include "zvpng.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -277,12 +275,7 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
 BYTE* allocBitmap(size_t size)
 {
     auto* p = static_cast<BYTE*>(std::calloc(size ? size : 1, 1));
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHugePage = 2u << 20;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHugePage - 1);
-    if (p && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    zv::frameAdviseHugePages(p, size);
     return p;
 }
 
