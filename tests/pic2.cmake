@@ -1,5 +1,7 @@
 # The PIC2 library: reading, writing and settings, over "MEM " files.
 zv_add_gtest(test_pic2 SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/test_pic2_read.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/test_pic2_write.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/pic2_fixtures.cpp)
 target_include_directories(test_pic2 PRIVATE ${CMAKE_SOURCE_DIR}/pic2)
+target_link_libraries(test_pic2 PRIVATE ${CMAKE_DL_LIBS})
