@@ -14,7 +14,7 @@
 
 namespace {
 
-using pngtest::PngSpec;
+using pngtest::PngFixture;
 using zvtest::Bytes;
 using zvtest::Picture;
 
@@ -59,11 +59,11 @@ void setPixel(Bytes& bits, const MMIMAGEHEADER& h, unsigned x, unsigned y, unsig
 
 struct ReadCase {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     USHORT bitCount;
 };
 
-unsigned to8(const PngSpec& s, unsigned v) { return s.bitDepth == 16 ? v >> 8 : v; }
+unsigned to8(const PngFixture& s, unsigned v) { return s.bitDepth == 16 ? v >> 8 : v; }
 
 unsigned composite(unsigned v, unsigned alpha, unsigned background)
 {
@@ -71,7 +71,7 @@ unsigned composite(unsigned v, unsigned alpha, unsigned background)
 }
 
 // What the bitmap must hold at (x, y): the model of the output forms.
-unsigned expectedPixel(const PngSpec& s, unsigned x, unsigned y)
+unsigned expectedPixel(const PngFixture& s, unsigned x, unsigned y)
 {
     auto at = [&](int c) { return to8(s, pngtest::sample(s, x, y, c)); };
     switch (s.colorType) {
@@ -101,7 +101,7 @@ bool closeEnough(unsigned got, unsigned want, unsigned tolerance)
     return true;
 }
 
-std::vector<RGB2> expectedPalette(const PngSpec& s)
+std::vector<RGB2> expectedPalette(const PngFixture& s)
 {
     std::vector<RGB2> colors(256, RGB2{0, 0, 0, 0});
     if (s.palette) {
@@ -123,9 +123,9 @@ std::vector<RGB2> expectedPalette(const PngSpec& s)
     return colors;
 }
 
-PngSpec spec(int colorType, int bitDepth, bool background = false, bool interlace = false, png_uint_32 width = 13)
+PngFixture fixture(int colorType, int bitDepth, bool background = false, bool interlace = false, png_uint_32 width = 13)
 {
-    PngSpec s;
+    PngFixture s;
     s.colorType = colorType;
     s.bitDepth = bitDepth;
     s.background = background;
@@ -135,7 +135,7 @@ PngSpec spec(int colorType, int bitDepth, bool background = false, bool interlac
     return s;
 }
 
-PngSpec withSuggestedPalette(PngSpec s)
+PngFixture withSuggestedPalette(PngFixture s)
 {
     s.palette = true;
     return s;
@@ -145,30 +145,30 @@ constexpr int kPal = PNG_COLOR_TYPE_PALETTE, kGrey = PNG_COLOR_TYPE_GRAY, kGA = 
               kRgb = PNG_COLOR_TYPE_RGB, kRgba = PNG_COLOR_TYPE_RGB_ALPHA;
 
 const ReadCase kReadCases[] = {
-    {"palette1", spec(kPal, 1), 1},
-    {"palette2", spec(kPal, 2), 4},
-    {"palette4", spec(kPal, 4), 4},
-    {"palette8", spec(kPal, 8), 8},
-    {"grey1", spec(kGrey, 1), 1},
-    {"grey2", spec(kGrey, 2), 4},
-    {"grey4", spec(kGrey, 4), 4},
-    {"grey8", spec(kGrey, 8), 8},
-    {"grey16", spec(kGrey, 16), 24},
-    {"greyAlpha8", spec(kGA, 8), 8},
-    {"greyAlpha8Background", spec(kGA, 8, true), 8},
-    {"greyAlpha16Background", spec(kGA, 16, true), 8},
-    {"rgb8Width5", spec(kRgb, 8, false, false, 5), 24},
-    {"rgb8SuggestedPalette", withSuggestedPalette(spec(kRgb, 8)), 24},
-    {"rgb16", spec(kRgb, 16), 24},
-    {"rgba8", spec(kRgba, 8), 24},
-    {"rgba8Background", spec(kRgba, 8, true), 24},
-    {"rgba16Background", spec(kRgba, 16, true), 24},
-    {"interlacedPalette2", spec(kPal, 2, false, true), 4},
-    {"interlacedGrey4", spec(kGrey, 4, false, true), 4},
-    {"interlacedGrey16", spec(kGrey, 16, false, true), 24},
-    {"interlacedGreyAlpha8Background", spec(kGA, 8, true, true), 8},
-    {"interlacedRgb8", spec(kRgb, 8, false, true), 24},
-    {"interlacedRgba16", spec(kRgba, 16, false, true), 24},
+    {"palette1", fixture(kPal, 1), 1},
+    {"palette2", fixture(kPal, 2), 4},
+    {"palette4", fixture(kPal, 4), 4},
+    {"palette8", fixture(kPal, 8), 8},
+    {"grey1", fixture(kGrey, 1), 1},
+    {"grey2", fixture(kGrey, 2), 4},
+    {"grey4", fixture(kGrey, 4), 4},
+    {"grey8", fixture(kGrey, 8), 8},
+    {"grey16", fixture(kGrey, 16), 24},
+    {"greyAlpha8", fixture(kGA, 8), 8},
+    {"greyAlpha8Background", fixture(kGA, 8, true), 8},
+    {"greyAlpha16Background", fixture(kGA, 16, true), 8},
+    {"rgb8Width5", fixture(kRgb, 8, false, false, 5), 24},
+    {"rgb8SuggestedPalette", withSuggestedPalette(fixture(kRgb, 8)), 24},
+    {"rgb16", fixture(kRgb, 16), 24},
+    {"rgba8", fixture(kRgba, 8), 24},
+    {"rgba8Background", fixture(kRgba, 8, true), 24},
+    {"rgba16Background", fixture(kRgba, 16, true), 24},
+    {"interlacedPalette2", fixture(kPal, 2, false, true), 4},
+    {"interlacedGrey4", fixture(kGrey, 4, false, true), 4},
+    {"interlacedGrey16", fixture(kGrey, 16, false, true), 24},
+    {"interlacedGreyAlpha8Background", fixture(kGA, 8, true, true), 8},
+    {"interlacedRgb8", fixture(kRgb, 8, false, true), 24},
+    {"interlacedRgba16", fixture(kRgba, 16, false, true), 24},
 };
 
 class PngReadForms : public ::testing::TestWithParam<ReadCase> {};
@@ -176,7 +176,7 @@ class PngReadForms : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(PngReadForms, DecodesToBitmapWithHeaderPaletteAndPixels)
 {
     const ReadCase& c = GetParam();
-    const PngSpec& s = c.spec;
+    const PngFixture& s = c.fixture;
     Picture pic;
     ASSERT_TRUE(zvtest::readPicture(pngtest::encodePng(s), kPng, pic));
 
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(AllColourTypes, PngReadForms, ::testing::ValuesIn(kRead
 
 TEST(PngRead, RgbWidthFiveRowsArePaddedToSixteenBytes)
 {
-    PngSpec s = spec(kRgb, 8, false, false, 5);
+    PngFixture s = fixture(kRgb, 8, false, false, 5);
     s.height = 3;
     Picture pic;
     ASSERT_TRUE(zvtest::readPicture(pngtest::encodePng(s), kPng, pic));
@@ -224,7 +224,7 @@ TEST(PngRead, RgbWidthFiveRowsArePaddedToSixteenBytes)
 
 TEST(PngRead, TwoBitPixelsBecomeNibbles)
 {
-    PngSpec s = spec(kPal, 2, false, false, 4);
+    PngFixture s = fixture(kPal, 2, false, false, 4);
     s.height = 1;
     s.samples = [](unsigned x, unsigned, int) { return x; };
     Picture pic;
@@ -242,7 +242,7 @@ TEST(PngRead, ResolutionComesFromPhysInMetresOnly)
         ULONG x, y;
     } cases[] = {{PNG_RESOLUTION_METER, 2835, 3780}, {PNG_RESOLUTION_UNKNOWN, 0, 0}};
     for (const auto& c : cases) {
-        PngSpec s = spec(kGrey, 8);
+        PngFixture s = fixture(kGrey, 8);
         s.physUnit = c.unit;
         Picture pic;
         ASSERT_TRUE(zvtest::readPicture(pngtest::encodePng(s), kPng, pic));
@@ -286,7 +286,7 @@ void setIhdr(Bytes& file, uint32_t width, uint32_t height)
 
 Bytes noisyRgb()
 {
-    PngSpec s = spec(kRgb, 8, false, false, 64);
+    PngFixture s = fixture(kRgb, 8, false, false, 64);
     s.height = 64;
     return pngtest::encodePng(s);
 }
@@ -359,7 +359,7 @@ public:
 
 TEST(PngLimit, EnvironmentSetsTheLargestBitmap)
 {
-    PngSpec s = spec(kRgb, 8, false, false, 16);
+    PngFixture s = fixture(kRgb, 8, false, false, 16);
     s.height = 16; // 48 x 16 = 768 bitmap bytes
     Bytes file = pngtest::encodePng(s);
     Picture pic;
@@ -661,7 +661,7 @@ TEST(PngMessages, IdentificationReadsEightBytesQuietly)
 {
     PMMIOPROC proc = pngEntry();
     ASSERT_NE(proc, nullptr);
-    Bytes good = pngtest::encodePng(spec(kGrey, 8));
+    Bytes good = pngtest::encodePng(fixture(kGrey, 8));
     Bytes seven(good.begin(), good.begin() + 7);
     Bytes damaged = good;
     damaged[4] = 0x0A;
@@ -759,7 +759,7 @@ TEST(PngMessages, SetHeaderChecksInOrder)
 
 TEST(PngMessages, ReadInstanceRefusesWriting)
 {
-    Bytes file = pngtest::encodePng(spec(kGrey, 8));
+    Bytes file = pngtest::encodePng(fixture(kGrey, 8));
     HMMIO h = zvtest::openMemRead(file, kPng);
     ASSERT_NE(h, nullptr);
     MMIMAGEHEADER header = headerWithPalette(4, 4, 8);
@@ -777,10 +777,10 @@ TEST(PngMessages, ReadInstanceRefusesWriting)
 
 struct Seed {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
 };
 
-PngSpec small(PngSpec s)
+PngFixture small(PngFixture s)
 {
     s.width = 9;
     s.height = 9;
@@ -788,16 +788,16 @@ PngSpec small(PngSpec s)
 }
 
 const Seed kSeeds[] = {
-    {"png-palette1", small(spec(kPal, 1))},
-    {"png-palette2-interlaced", small(spec(kPal, 2, false, true))},
-    {"png-palette8", small(spec(kPal, 8))},
-    {"png-grey4", small(spec(kGrey, 4))},
-    {"png-grey16", small(spec(kGrey, 16))},
-    {"png-greyalpha8-bkgd", small(spec(kGA, 8, true))},
-    {"png-rgb8", small(spec(kRgb, 8))},
-    {"png-rgb16-interlaced", small(spec(kRgb, 16, false, true))},
-    {"png-rgba8-bkgd", small(spec(kRgba, 8, true))},
-    {"png-rgba16", small(spec(kRgba, 16))},
+    {"png-palette1", small(fixture(kPal, 1))},
+    {"png-palette2-interlaced", small(fixture(kPal, 2, false, true))},
+    {"png-palette8", small(fixture(kPal, 8))},
+    {"png-grey4", small(fixture(kGrey, 4))},
+    {"png-grey16", small(fixture(kGrey, 16))},
+    {"png-greyalpha8-bkgd", small(fixture(kGA, 8, true))},
+    {"png-rgb8", small(fixture(kRgb, 8))},
+    {"png-rgb16-interlaced", small(fixture(kRgb, 16, false, true))},
+    {"png-rgba8-bkgd", small(fixture(kRgba, 8, true))},
+    {"png-rgba16", small(fixture(kRgba, 16))},
 };
 
 // ZV_PNG_WRITE_SEEDS=1 (re)writes the corpus files from the fixtures; every
@@ -807,7 +807,7 @@ TEST(PngFuzzSeeds, CorpusHoldsOneOpeningFilePerColourType)
     std::filesystem::path dir = std::filesystem::path(ZV_SOURCE_DIR) / "fuzz" / "corpus";
     bool rewrite = std::getenv("ZV_PNG_WRITE_SEEDS") != nullptr;
     for (const Seed& seed : kSeeds) {
-        Bytes made = pngtest::encodePng(seed.spec);
+        Bytes made = pngtest::encodePng(seed.fixture);
         std::filesystem::path path = dir / seed.name;
         if (rewrite) {
             std::filesystem::create_directories(dir);

@@ -15,7 +15,7 @@ namespace pngtest {
 
 using zvtest::Bytes;
 
-struct PngSpec {
+struct PngFixture {
     png_uint_32 width = 13;
     png_uint_32 height = 11;
     int colorType = PNG_COLOR_TYPE_GRAY;
@@ -37,11 +37,11 @@ inline int channelsOf(int colorType)
     }
 }
 
-inline bool hasAlpha(const PngSpec& s) { return (s.colorType & PNG_COLOR_MASK_ALPHA) != 0; }
+inline bool hasAlpha(const PngFixture& s) { return (s.colorType & PNG_COLOR_MASK_ALPHA) != 0; }
 
 // Sample c of pixel (x, y), y = 0 the top row. Alpha cycles through
 // transparent, opaque and half; 16-bit samples carry a distinct low byte.
-inline unsigned sample(const PngSpec& s, unsigned x, unsigned y, int c)
+inline unsigned sample(const PngFixture& s, unsigned x, unsigned y, int c)
 {
     if (s.samples) return s.samples(x, y, c);
     unsigned max = (1u << s.bitDepth) - 1;
@@ -59,7 +59,7 @@ inline png_color paletteColor(unsigned k)
     return png_color{static_cast<png_byte>(k * 37 + 5), static_cast<png_byte>(255 - k * 11), static_cast<png_byte>(k * 3 + 1)};
 }
 
-inline unsigned paletteEntries(const PngSpec& s) { return s.colorType == PNG_COLOR_TYPE_PALETTE ? 1u << s.bitDepth : 16; }
+inline unsigned paletteEntries(const PngFixture& s) { return s.colorType == PNG_COLOR_TYPE_PALETTE ? 1u << s.bitDepth : 16; }
 
 [[noreturn]] inline void fixtureError(png_structp, png_const_charp message)
 {
@@ -73,7 +73,7 @@ inline void appendBytes(png_structp png, png_bytep data, size_t n)
     out->insert(out->end(), data, data + n);
 }
 
-inline Bytes packedRow(const PngSpec& s, unsigned y)
+inline Bytes packedRow(const PngFixture& s, unsigned y)
 {
     int channels = channelsOf(s.colorType);
     size_t bits = static_cast<size_t>(s.width) * channels * s.bitDepth;
@@ -93,7 +93,7 @@ inline Bytes packedRow(const PngSpec& s, unsigned y)
     return row;
 }
 
-inline void addAncillary(png_structp png, png_infop info, const PngSpec& s, std::vector<png_color>& palette)
+inline void addAncillary(png_structp png, png_infop info, const PngFixture& s, std::vector<png_color>& palette)
 {
     if (s.palette) {
         for (unsigned k = 0; k < paletteEntries(s); ++k) palette.push_back(paletteColor(k));
@@ -111,7 +111,7 @@ inline void addAncillary(png_structp png, png_infop info, const PngSpec& s, std:
     if (s.physUnit >= 0) png_set_pHYs(png, info, 2835, 3780, s.physUnit);
 }
 
-inline Bytes encodePng(const PngSpec& s)
+inline Bytes encodePng(const PngFixture& s)
 {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fixtureError, nullptr);
