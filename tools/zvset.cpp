@@ -437,14 +437,14 @@ bool runKeyCommand(const std::string& command, const std::vector<std::string>& a
                    const std::vector<KeyTable>& tables, const char* mmbase, const Options& opt)
 {
     static const KeyCommand commands[] = {{"get", 0}, {"set", 1}, {"reset", 0}};
-    const KeyCommand* spec = nullptr;
+    const KeyCommand* known = nullptr;
     for (const KeyCommand& c : commands)
         if (command == c.name)
-            spec = &c;
-    if (!spec)
+            known = &c;
+    if (!known)
         return fail("unknown command '" + command + "'; try zvset --help");
-    if (args.size() != 2 + spec->args)
-        return fail(command + " takes APP KEY" + (spec->args ? " VALUE" : "") + "; try zvset --help");
+    if (args.size() != 2 + known->args)
+        return fail(command + " takes APP KEY" + (known->args ? " VALUE" : "") + "; try zvset --help");
     const KeyTable* table = findTable(tables, args[0]);
     ProfileKey* key = table ? findKey(*table, args[1]) : nullptr;
     if (!key)
