@@ -27,3 +27,11 @@ foreach(target writers profile)
     ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1"
     TIMEOUT 600)
 endforeach()
+
+# zvconv with a destination whose writes fail part-way.
+if(TARGET zvconv)
+  zv_add_gtest(test_robust_zvconv SOURCES test_robust_zvconv.cpp ${zv_robust_support})
+  add_dependencies(test_robust_zvconv zvconv)
+  target_compile_definitions(test_robust_zvconv PRIVATE
+    ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZVCONV_PATH="$<TARGET_FILE:zvconv>")
+endif()
