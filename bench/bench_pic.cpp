@@ -1,5 +1,7 @@
-// PIC decode of large 15-bit pictures through MMIO ("MEM " files): OPEN
-// decodes the whole picture, so each iteration is OPEN, GETHEADER, CLOSE.
+// PIC decode of large 15-bit pictures through MMIO ("MEM " files) as an
+// application sees it: OPEN (which decodes the whole picture), GETHEADER,
+// READ of the whole bitmap into the application's buffer, CLOSE. The
+// application keeps one buffer for all pictures.
 #include "mmio_helpers.h"
 #include "picwriter.h"
 
@@ -56,15 +58,24 @@ void decode(benchmark::State& state, bool denseNoise)
 {
     const unsigned side = static_cast<unsigned>(state.range(0));
     const zvtest::Bytes file = picture(side, side, denseNoise);
+    zvtest::Bytes application;
     for (auto _ : state) {
         HMMIO h = zvtest::openMemRead(file, kPic);
         if (!h) {
             state.SkipWithError("OPEN failed");
             return;
         }
-        MMIMAGEHEADER hdr;
-        benchmark::DoNotOptimize(mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr));
+        MMIMAGEHEADER hdr{};
+        mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr);
+        LONG size = static_cast<LONG>(hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
+        application.resize(static_cast<size_t>(size));
+        LONG got = mmioRead(h, application.data(), size);
         mmioClose(h, 0);
+        if (got != size) {
+            state.SkipWithError("READ failed");
+            return;
+        }
+        benchmark::DoNotOptimize(application.data());
     }
     const double pixels = double(side) * side;
     state.counters["MP/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);

@@ -248,18 +248,21 @@ bool mmToken(IOProcContext* ctx, const char*& c, uint64_t& mh, uint64_t& mv)
 
 // How a change-map entry becomes the current colour. Two-byte entries hold
 // a colour field, looked up in the field colour table; four-byte entries
-// hold the colour itself (the flag bit is never written out).
+// hold the colour itself (the flag bit is never written out). Every entry
+// that holds a colour has its top bit set, so the choice is a mask, not a
+// branch: changes come at random and would defeat branch prediction.
 template <typename Entry>
 struct EntryColour {
     const ULONG* fieldColours;
     inline ULONG apply(Entry e, ULONG current) const
     {
-        if constexpr (sizeof(Entry) == 2) {
-            ULONG c = fieldColours[e & 0x7FFF];
-            return e ? c : current;
-        } else {
-            return e ? e : current;
-        }
+        const ULONG set = 0u - static_cast<ULONG>(e >> (8 * sizeof(Entry) - 1));
+        ULONG c;
+        if constexpr (sizeof(Entry) == 2)
+            c = fieldColours[e & 0x7FFF];
+        else
+            c = e;
+        return (c & set) | (current & ~set);
     }
 };
 
