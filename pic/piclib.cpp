@@ -246,23 +246,29 @@ bool mmToken(IOProcContext* ctx, const char*& c, uint64_t& mh, uint64_t& mv)
     return true;
 }
 
-// How a change-map entry becomes the current colour. Two-byte entries hold
-// a colour field, looked up in the field colour table; four-byte entries
-// hold the colour itself (the flag bit is never written out). Every entry
-// that holds a colour has its top bit set, so the choice is a mask, not a
-// branch: changes come at random and would defeat branch prediction.
+// The renderer carries the last entry that held a colour (its top bit is
+// set; 0 is no change) and shows its colour: two-byte entries hold a colour
+// field, looked up in the field colour table; four-byte entries hold the
+// colour itself (the flag bit is never written out). The carry starts as
+// colour 0, which field 0 shows too.
 template <typename Entry>
 struct EntryColour {
+    static constexpr Entry kStart = sizeof(Entry) == 2 ? 0x8000u : 0x80000000u;
     const ULONG* fieldColours;
-    inline ULONG apply(Entry e, ULONG current) const
+
+    // A mask rather than a branch: changes come at random, a branch would
+    // be mispredicted at every other one.
+    static inline Entry carry(Entry e, Entry last)
     {
-        const ULONG set = 0u - static_cast<ULONG>(e >> (8 * sizeof(Entry) - 1));
-        ULONG c;
+        const Entry keep = static_cast<Entry>((e >> (8 * sizeof(Entry) - 1)) - 1); // all ones when e is 0
+        return static_cast<Entry>(e | (last & keep));
+    }
+    inline ULONG colour(Entry last) const
+    {
         if constexpr (sizeof(Entry) == 2)
-            c = fieldColours[e & 0x7FFF];
+            return fieldColours[last & 0x7FFF];
         else
-            c = e;
-        return (c & set) | (current & ~set);
+            return last;
     }
 };
 
@@ -284,16 +290,16 @@ inline BYTE* putPixel(BYTE* dst, ULONG colour, bool last)
 }
 
 template <typename Entry, int Bpp>
-void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry>& ec, ULONG& cur)
+void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry>& ec, Entry& last)
 {
-    ULONG c = cur;
+    Entry c = last;
     for (ULONG x = 0; x + 1 < width; ++x) {
-        c = ec.apply(src[x], c);
-        dst = putPixel<Bpp>(dst, c, false);
+        c = ec.carry(src[x], c);
+        dst = putPixel<Bpp>(dst, ec.colour(c), false);
     }
-    c = ec.apply(src[width - 1], c);
-    putPixel<Bpp>(dst, c, true);
-    cur = c;
+    c = ec.carry(src[width - 1], c);
+    putPixel<Bpp>(dst, ec.colour(c), true);
+    last = c;
 }
 
 // Stretched wider: output pixel i shows the source pixel at column i * v / h,
@@ -301,19 +307,19 @@ void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry
 // that no output pixel shows still carries into the next row).
 template <typename Entry, int Bpp>
 void renderRowWide(const Entry* src, ULONG width, BYTE* dst, ULONG outWidth, uint64_t h, uint64_t v,
-                   const EntryColour<Entry>& ec, ULONG& cur)
+                   const EntryColour<Entry>& ec, Entry& last)
 {
-    ULONG c = cur;
+    Entry c = last;
     ULONG applied = 0;
     uint64_t column = 0, rest = 0;
     for (ULONG i = 0; i < outWidth; ++i) {
-        while (applied <= column) c = ec.apply(src[applied++], c);
-        dst = putPixel<Bpp>(dst, c, i + 1 == outWidth);
+        while (applied <= column) c = ec.carry(src[applied++], c);
+        dst = putPixel<Bpp>(dst, ec.colour(c), i + 1 == outWidth);
         rest += v;
         if (rest >= h) rest -= h, ++column;
     }
-    for (; applied < width; ++applied) c = ec.apply(src[applied], c);
-    cur = c;
+    for (; applied < width; ++applied) c = ec.carry(src[applied], c);
+    last = c;
 }
 
 template <typename Entry, int Bpp>
@@ -325,7 +331,7 @@ void renderImage(IOProcContext* ctx)
     const Entry* map = static_cast<const Entry*>(ctx->changeMap);
     const EntryColour<Entry> ec{ctx->fieldColours};
     auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
-    ULONG cur = 0;
+    Entry cur = EntryColour<Entry>::kStart;
     if (stretched && h > v) {
         for (ULONG j = 0; j < outH; ++j)
             renderRowWide<Entry, Bpp>(map + static_cast<size_t>(j) * w, w, rowAt(j), outW, h, v, ec, cur);
