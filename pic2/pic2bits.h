@@ -8,46 +8,70 @@
 
 namespace zvpic2 {
 
-struct BitReader {
+#define PIC2_HOT [[gnu::always_inline]] inline
+
+// Unread bits of a reader, passed by value so that the reader's state can
+// stay in registers around the out-of-line refill.
+struct BitWindow {
     uint64_t acc; // unread bits from bit 63 down; the bits below them are 0
     int n;        // unread bits in acc
+};
+
+// Takes whole bytes from the stream until 57 or more bits are held, or the
+// file ends.
+[[gnu::noinline]] inline BitWindow pic2_fetch_bits(BitWindow w, BmmioStream* s)
+{
+    while (w.n <= 56) {
+        LONG c = bmmioGetc(s);
+        if (c < 0) break;
+        w.acc |= static_cast<uint64_t>(c) << (56 - w.n);
+        w.n += 8;
+    }
+    return w;
+}
+
+struct BitReader {
+    BitWindow w;
     BmmioStream* s;
     IOProcContext* ctx;
 
-    explicit BitReader(IOProcContext* c) : acc(c->bitBuffer), n(c->bitCount), s(c->stream), ctx(c) {}
+    explicit BitReader(IOProcContext* c) : w{c->bitBuffer, c->bitCount}, s(c->stream), ctx(c) {}
     void save() const
     {
-        ctx->bitBuffer = acc;
-        ctx->bitCount = n;
+        ctx->bitBuffer = w.acc;
+        ctx->bitCount = w.n;
     }
 
-    // Takes whole bytes from the stream until 57 or more bits are held; the
-    // end of the file is a failure only when fewer than k bits remain.
-    [[gnu::noinline]] void refill(int k)
+    // The end of the file is a failure only when fewer than k bits remain.
+    PIC2_HOT void refill(int k)
     {
-        while (n <= 56) {
-            LONG c = bmmioGetc(s);
-            if (c < 0) break;
-            acc |= static_cast<uint64_t>(c) << (56 - n);
-            n += 8;
-        }
-        if (n < k) pic2_fail(ctx);
+        w = pic2_fetch_bits(w, s);
+        if (w.n < k) pic2_fail(ctx);
     }
     // The next k bits (1..32) as an unsigned number.
-    uint32_t get(int k)
+    PIC2_HOT uint32_t get(int k)
     {
-        if (n < k) refill(k);
-        uint32_t v = static_cast<uint32_t>(acc >> (64 - k));
-        acc <<= k;
-        n -= k;
+        if (w.n < k) refill(k);
+        uint32_t v = static_cast<uint32_t>(w.acc >> (64 - k));
+        w.acc <<= k;
+        w.n -= k;
         return v;
     }
-    uint32_t bit()
+    // The next k bits, 0..16, without a branch on k.
+    PIC2_HOT uint32_t take(int k)
     {
-        if (n < 1) refill(1);
-        uint32_t v = static_cast<uint32_t>(acc >> 63);
-        acc <<= 1;
-        --n;
+        if (w.n < 16) refill(k);
+        uint32_t v = static_cast<uint32_t>((w.acc >> (63 - k)) >> 1);
+        w.acc <<= k;
+        w.n -= k;
+        return v;
+    }
+    PIC2_HOT uint32_t bit()
+    {
+        if (w.n < 1) refill(1);
+        uint32_t v = static_cast<uint32_t>(w.acc >> 63);
+        w.acc <<= 1;
+        --w.n;
         return v;
     }
 };
@@ -65,12 +89,12 @@ struct BitWriter {
         ctx->bitCount = n;
     }
 
-    void byte(uint32_t b)
+    PIC2_HOT void byte(uint32_t b)
     {
         if (bmmioPutc(static_cast<LONG>(b & 0xFF), s) < 0) pic2_fail(ctx);
     }
     // Appends the k low bits of v (k = 0..32).
-    void put(uint32_t v, int k)
+    PIC2_HOT void put(uint32_t v, int k)
     {
         acc = (acc << k) | (v & ((uint64_t(1) << k) - 1));
         n += k;

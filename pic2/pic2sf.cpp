@@ -43,7 +43,7 @@ struct SfDecoder {
     {
     }
 
-    LONG runLength()
+    PIC2_HOT LONG runLength()
     {
         int k = 0;
         while (br.bit())
@@ -52,7 +52,7 @@ struct SfDecoder {
         return (LONG(1) << k) - 1 + static_cast<LONG>(br.get(k));
     }
     // A new run; 1023 opens a long run, longer runs are stored one higher.
-    void newRun(LONG& run, LONG& longRun)
+    PIC2_HOT void newRun(LONG& run, LONG& longRun)
     {
         run = runLength();
         if (run == kLongRun)
@@ -60,7 +60,7 @@ struct SfDecoder {
         else if (run > kLongRun)
             --run;
     }
-    ULONG colour(ULONG previous)
+    PIC2_HOT ULONG colour(ULONG previous)
     {
         ULONG key = cacheKey(previous, depth, b);
         ULONG* bucket = cache + kBucket * key;
@@ -70,7 +70,7 @@ struct SfDecoder {
         bucket[heads[key]] = c;
         return c;
     }
-    void chain(LONG i, ULONG col, ULONG* nextRow, SHORT* nextMarks)
+    PIC2_HOT void chain(LONG i, ULONG col, ULONG* nextRow, SHORT* nextMarks)
     {
         if (!br.bit()) return;
         static constexpr int kAfterTen[4] = {2, 1, -2, -1}; // 1000, 1001, 1010, 1011
@@ -137,7 +137,7 @@ struct SfEncoder {
     {
     }
 
-    void runLength(LONG run)
+    PIC2_HOT void runLength(LONG run)
     {
         if (run == 0) {
             bw.put(0, 1);
@@ -147,13 +147,13 @@ struct SfEncoder {
         bw.put((uint32_t(1) << (k + 1)) - 2, k + 1);
         bw.put(static_cast<uint32_t>(run) + 1 - (uint32_t(1) << k), k);
     }
-    void storedRun(LONG run) { runLength(run >= kLongRun ? run + 1 : run); }
+    PIC2_HOT void storedRun(LONG run) { runLength(run >= kLongRun ? run + 1 : run); }
     void bufferedCodes()
     {
         for (LONG j = 0; j < ctx->chainCount; ++j) bw.put(kChainCodes[codes[j]].bits, kChainCodes[codes[j]].length);
         ctx->chainCount = 0;
     }
-    void colour(ULONG col, ULONG left)
+    PIC2_HOT void colour(ULONG col, ULONG left)
     {
         ULONG key = cacheKey(left, depth, b);
         ULONG* bucket = ctx->cache + kBucket * key;

@@ -39,7 +39,8 @@ void buildTable(USHORT* table, const ULONG* p)
             table[128 * r + x] = static_cast<USHORT>(std::max<ULONG>(1, p[x] * (128 + r) / 256));
 }
 
-inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return table[((a >> 8) - 128) * 128 + x]; }
+// Row (A >> 8) - 128 of the table: for A >= 0x8000 that times 128 is (A >> 1) & 0x3F80.
+inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return table[((a >> 1) & 0x3F80) + x]; }
 
 // Renormalisation shift: A doubles until it reaches 0x8000 again.
 inline int shiftOf(uint32_t a) { return std::countl_zero(a) - 16; }
@@ -82,24 +83,20 @@ struct SsDecoder {
         ctx->hitContext = static_cast<BYTE>(hitContext);
     }
 
-    int symbol(int x)
+    // Branch-free: the decision itself is the data.
+    PIC2_HOT int symbol(int x)
     {
         uint32_t q = probabilityOf(a, x, table);
-        int bit = v >= q;
-        if (bit) {
-            v -= q;
-            a -= q;
-        } else {
-            a = q;
-        }
-        if (a < kHalf) {
-            int s = shiftOf(a);
-            a <<= s;
-            v = (v << s) | br.get(s);
-        }
-        return bit;
+        uint32_t bit = v >= q;
+        uint32_t keep = bit - 1; // all ones for a 0
+        v -= q & ~keep;
+        a = ((a - q) & ~keep) | (q & keep);
+        int s = shiftOf(a);
+        a <<= s;
+        v = (v << s) | br.take(s);
+        return static_cast<int>(bit);
     }
-    int magnitude(int base)
+    PIC2_HOT int magnitude(int base)
     {
         int k = 0;
         while (k < 8 && !symbol(base + k)) ++k;
@@ -108,7 +105,7 @@ struct SsDecoder {
         for (int j = 0; j < k; ++j) extra |= symbol(base + 8 + j) << j;
         return (1 << k) - 1 + extra;
     }
-    void chain(LONG i, ULONG col, int kind, ULONG* nextRow, SHORT* nextMarks)
+    PIC2_HOT void chain(LONG i, ULONG col, int kind, ULONG* nextRow, SHORT* nextMarks)
     {
         const int x = kChainBase + 6 * kind;
         int code = 0;
@@ -117,7 +114,7 @@ struct SsDecoder {
         nextRow[i + kChainDx[code]] = col;
         nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
     }
-    ULONG colour(ULONG above, ULONG left)
+    PIC2_HOT ULONG colour(ULONG above, ULONG left)
     {
         ULONG h = C::bucket(above);
         ULONG* bucket = cache + kBucket * h;
@@ -147,7 +144,7 @@ struct SsDecoder {
 };
 
 template <int B>
-LONG ssReadRow(IOProcContext* ctx, ULONG** row)
+PIC2_HOT LONG ssReadRow(IOProcContext* ctx, ULONG** row)
 {
     const PIC2BlockHeader* blk = ctx->blockHeader;
     if (ctx->rowIndex > blk->height - 1) return -2;
@@ -188,8 +185,35 @@ LONG ssReadRow(IOProcContext* ctx, ULONG** row)
     return ctx->rowIndex - 1;
 }
 
-constexpr RowProc kReadRows[9] = {nullptr,        ssReadRow<1>, ssReadRow<2>, ssReadRow<3>, ssReadRow<4>,
-                                  ssReadRow<5>, ssReadRow<6>, ssReadRow<7>, ssReadRow<8>};
+template <int B>
+LONG ssReadRowPortable(IOProcContext* ctx, ULONG** row)
+{
+    return ssReadRow<B>(ctx, row);
+}
+
+constexpr RowProc kReadRows[9] = {nullptr,
+                                  ssReadRowPortable<1>,
+                                  ssReadRowPortable<2>,
+                                  ssReadRowPortable<3>,
+                                  ssReadRowPortable<4>,
+                                  ssReadRowPortable<5>,
+                                  ssReadRowPortable<6>,
+                                  ssReadRowPortable<7>,
+                                  ssReadRowPortable<8>};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Depth 24 again where the processor counts leading zeros in one step:
+// every symbol's renormalisation needs that count.
+[[gnu::target("lzcnt")]] LONG ssReadRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
+
+RowProc readRowFor(int b)
+{
+    if (b == 8 && __builtin_cpu_supports("abm")) return ssReadRowLzcnt;
+    return kReadRows[b];
+}
+#else
+RowProc readRowFor(int b) { return kReadRows[b]; }
+#endif
 
 // ---- writing ----
 
@@ -227,18 +251,24 @@ struct SsEncoder {
     }
 
     // The s code bits in chunk, most significant first: a run of 1s waits;
-    // a 0 releases what waited and is held itself.
-    void emit(uint32_t chunk, int s)
+    // a 0 releases what waited and is held itself. Usually one write: the
+    // held 0, the waiting 1s and the chunk above its last 0.
+    PIC2_HOT void emit(uint32_t chunk, int s)
     {
-        uint32_t all = (uint32_t(1) << s) - 1;
-        if (chunk == all) {
+        if (chunk == (uint32_t(1) << s) - 1) {
             pendingOnes += s;
             return;
         }
         int trailingOnes = std::countr_one(chunk);
-        if (heldZero) bw.put(0, 1);
-        bw.repeat(1, pendingOnes);
-        bw.put(chunk >> (trailingOnes + 1), s - trailingOnes - 1);
+        int above = s - trailingOnes - 1;
+        if (heldZero && pendingOnes < 16) {
+            uint32_t ones = (uint32_t(1) << pendingOnes) - 1;
+            bw.put((ones << above) | (chunk >> (trailingOnes + 1)), 1 + static_cast<int>(pendingOnes) + above);
+        } else {
+            if (heldZero) bw.put(0, 1);
+            bw.repeat(1, pendingOnes);
+            bw.put(chunk >> (trailingOnes + 1), above);
+        }
         heldZero = true;
         pendingOnes = trailingOnes;
     }
@@ -253,7 +283,7 @@ struct SsEncoder {
         pendingOnes = 0;
         heldZero = true;
     }
-    void symbol(int bit, int x)
+    PIC2_HOT void symbol(int bit, int x)
     {
         if constexpr (!Coding) {
             ++totals[x];
@@ -288,7 +318,7 @@ struct SsEncoder {
         heldZero = false;
         bw.flush();
     }
-    void magnitude(int n, int base)
+    PIC2_HOT void magnitude(int n, int base)
     {
         if (n <= 0) {
             symbol(1, base);
@@ -304,7 +334,7 @@ struct SsEncoder {
         int extra = n - ((1 << k) - 1);
         for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j);
     }
-    void chain(int code, int kind)
+    PIC2_HOT void chain(int code, int kind)
     {
         const int x = kChainBase + 6 * kind;
         for (int j = 0; j < code; ++j) symbol(0, x + j);
@@ -312,7 +342,7 @@ struct SsEncoder {
     }
     // A new colour: its place in the bucket's most-recent-first list, or
     // its components around the predictions.
-    void colour(ULONG col, ULONG above, ULONG left)
+    PIC2_HOT void colour(ULONG col, ULONG above, ULONG left)
     {
         ULONG* bucket = ctx->cache + kBucket * C::bucket(above);
         uint64_t found = pic2_match_mask(bucket, kBucket, col) & 0x7FFFFFFF;
@@ -367,7 +397,7 @@ int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
 }
 
 template <bool Coding>
-void ssEncodeRow(IOProcContext* ctx)
+PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
 {
     const LONG width = ctx->blockHeader->width;
     const bool chains = ctx->rowIndex - 1 < ctx->blockHeader->height - 1;
@@ -398,7 +428,7 @@ void ssEncodeRow(IOProcContext* ctx)
     e.save();
 }
 
-void ssEncodeRow(IOProcContext* ctx)
+PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
 {
     if (ctx->longRun)
         ssEncodeRow<true>(ctx);
@@ -448,7 +478,7 @@ void ssFinish(IOProcContext* ctx)
 }
 
 // Every row passes twice: a statistics pass, then the coding pass.
-LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
+PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
 {
     const LONG width = ctx->blockHeader->width;
     const LONG height = ctx->blockHeader->height;
@@ -475,6 +505,16 @@ LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
     return -2;
 }
 
+LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("lzcnt")]] LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+
+RowProc writeRow() { return __builtin_cpu_supports("abm") ? ssWriteRowLzcnt : ssWriteRowPortable; }
+#else
+RowProc writeRow() { return ssWriteRowPortable; }
+#endif
+
 } // namespace
 
 void pic2_setup_p2ss_read(IOProcContext* ctx)
@@ -482,7 +522,7 @@ void pic2_setup_p2ss_read(IOProcContext* ctx)
     LONG depth = ctx->fileHeader->depth;
     if (depth % 3 != 0 || depth < 3 || depth > 24) pic2_fail(ctx);
     ctx->rowIndex = 0;
-    ctx->rowProc = kReadRows[componentBits(depth)];
+    ctx->rowProc = readRowFor(componentBits(depth));
     pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
     BYTE raw[2 * kContexts];
     pic2_read_bytes(ctx, raw, sizeof raw);
@@ -502,7 +542,7 @@ void pic2_setup_p2ss_write(IOProcContext* ctx, ULONG** row)
 {
     if (ctx->fileHeader->depth != 24) pic2_fail(ctx);
     ctx->rowIndex = 0;
-    ctx->rowProc = ssWriteRow;
+    ctx->rowProc = writeRow();
     *row = ctx->nextRow;
     pic2_seek(ctx, ctx->nextBlock + kBlockHeaderSize);
     ctx->bitBuffer = 0;
