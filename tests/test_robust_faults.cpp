@@ -62,11 +62,15 @@ TEST_F(WriterFaults, FailedWriteOrCloseIsNeverSuccess)
         robust::Bitmap bmp = robust::makeBitmap(c.cx, c.cy, c.bitCount, c.cx);
         size_t size = cleanSize(c, bmp);
         ASSERT_GT(size, 2u);
-        for (size_t limit : {size_t{0}, size_t{1}, size / 2, size - 1}) {
-            robust::Faults f;
-            f.writeLimit = static_cast<long long>(limit);
-            expectFailure(c, bmp, f, "write fails after " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
-        }
+        for (bool shortWrite : {false, true})
+            for (size_t limit : {size_t{0}, size_t{1}, size / 2, size - 1}) {
+                robust::Faults f;
+                f.writeLimit = static_cast<long long>(limit);
+                f.shortWrite = shortWrite;
+                expectFailure(c, bmp, f,
+                              std::string(shortWrite ? "short write" : "write fails") + " after " + std::to_string(limit) +
+                                  " of " + std::to_string(size) + " bytes");
+            }
         robust::Faults closing;
         closing.failClose = true;
         expectFailure(c, bmp, closing, "failing close of the inner file");

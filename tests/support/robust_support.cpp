@@ -44,8 +44,11 @@ MMRESULT faultWrite(PMMIOINFO info, const BYTE* src, LONG n)
     FaultFile& f = faultFile();
     long long& room = f.faults.writeLimit;
     if (room >= 0 && n > room) {
-        info->ulErrorRet = MMIOERR_WRITE_FAILED;
-        return MMIO_ERROR;
+        if (!f.faults.shortWrite || room == 0) {
+            info->ulErrorRet = MMIOERR_WRITE_FAILED;
+            return MMIO_ERROR;
+        }
+        n = static_cast<LONG>(room);
     }
     if (room >= 0) room -= n;
     size_t pos = static_cast<size_t>(info->lDiskOffset);

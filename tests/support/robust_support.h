@@ -19,6 +19,7 @@ constexpr FOURCC kFaultStorage = mmioFOURCC('R', 'F', 'L', 'T');
 
 struct Faults {
     long long writeLimit = -1; // bytes a write may still store; -1: no limit
+    bool shortWrite = false;   // at writeLimit: store what fits and answer that count, not -1
     long long readLimit = -1;  // bytes of the file a read may deliver; -1: all
     bool readLimitIsError = false; // at readLimit: -1 (read error) instead of 0 (end of file)
     bool failClose = false;
