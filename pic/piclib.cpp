@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zvpic {
 
 namespace {
@@ -289,11 +293,49 @@ inline BYTE* putPixel(BYTE* dst, ULONG colour, bool last)
     return dst + Bpp;
 }
 
+#ifdef __SSE2__
+// Eight two-byte entries at once: every entry that holds no change takes the
+// nearest one before it that does (doubling steps within the eight), or
+// else the carry.
+inline __m128i carryForward(__m128i v, __m128i carry)
+{
+    const __m128i zero = _mm_setzero_si128();
+    v = _mm_or_si128(v, _mm_and_si128(_mm_slli_si128(v, 2), _mm_cmpeq_epi16(v, zero)));
+    v = _mm_or_si128(v, _mm_and_si128(_mm_slli_si128(v, 4), _mm_cmpeq_epi16(v, zero)));
+    v = _mm_or_si128(v, _mm_and_si128(_mm_slli_si128(v, 8), _mm_cmpeq_epi16(v, zero)));
+    return _mm_or_si128(v, _mm_and_si128(carry, _mm_cmpeq_epi16(v, zero)));
+}
+
+// The pixels of a row but its last, eight at a time while eight remain;
+// returns how many were written and leaves the carry in last.
+template <int Bpp>
+ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG* colours, uint16_t& last)
+{
+    const __m128i fieldMask = _mm_set1_epi16(0x7FFF);
+    __m128i carry = _mm_set1_epi16(static_cast<short>(last));
+    alignas(16) uint16_t fields[8];
+    ULONG x = 0;
+    for (; x + 8 < width; x += 8) {
+        __m128i v = carryForward(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), carry);
+        _mm_store_si128(reinterpret_cast<__m128i*>(fields), _mm_and_si128(v, fieldMask));
+        for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colours[fields[i]], false);
+        __m128i top = _mm_shufflehi_epi16(v, 0xFF);
+        carry = _mm_unpackhi_epi64(top, top);
+    }
+    if (x) last = static_cast<uint16_t>(fields[7] | 0x8000);
+    return x;
+}
+#endif
+
 template <typename Entry, int Bpp>
 void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry>& ec, Entry& last)
 {
+    ULONG x = 0;
+#ifdef __SSE2__
+    if constexpr (sizeof(Entry) == 2) x = renderFieldsBy8<Bpp>(src, width, dst, ec.fieldColours, last);
+#endif
     Entry c = last;
-    for (ULONG x = 0; x + 1 < width; ++x) {
+    for (; x + 1 < width; ++x) {
         c = ec.carry(src[x], c);
         dst = putPixel<Bpp>(dst, ec.colour(c), false);
     }
