@@ -55,7 +55,7 @@ void unwind(FrameContext*) { throw Unwind{}; }
 
 // Buffers from this size on are bitmaps or whole-picture work buffers: fresh
 // memory after every heap trim, touched from end to end.
-constexpr size_t kHugePageAdviceMin = 4u << 20;
+constexpr size_t kHugePageAdviceMin = 2u << 20;
 
 void* allocOrUnwind(FrameContext* ctx, size_t n)
 {

@@ -43,7 +43,7 @@ inline bool isWriteInstance(const FrameContext* ctx)
 }
 
 [[noreturn]] void unwind(FrameContext* ctx);
-// Zero-filled; buffers of 4 MiB and more are offered to transparent huge
+// Zero-filled; buffers of 2 MiB and more are offered to transparent huge
 // pages (frameAdviseHugePages), so allocImageOrUnwind's bitmaps are too.
 void* allocOrUnwind(FrameContext* ctx, size_t n);
 char* strdupOrUnwind(FrameContext* ctx, const char* text);
