@@ -19,7 +19,7 @@ struct BitWindow {
 
 // Takes whole bytes from the stream until 57 or more bits are held, or the
 // file ends.
-[[gnu::noinline]] inline BitWindow pic2_fetch_bits(BitWindow w, BmmioStream* s)
+[[gnu::noinline]] inline BitWindow pic2_fetch_bytes(BitWindow w, BmmioStream* s)
 {
     while (w.n <= 56) {
         LONG c = bmmioGetc(s);
@@ -30,6 +30,22 @@ struct BitWindow {
     return w;
 }
 
+// The same, eight bytes at a time while the stream's buffer holds them.
+inline BitWindow pic2_fetch_bits(BitWindow w, BmmioStream* s)
+{
+    if (s->pushCount != 0 || s->count < 8) return pic2_fetch_bytes(w, s);
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = (word << 8) | s->cursor[i];
+    int take = (64 - w.n) / 8;
+    int held = w.n + 8 * take;
+    uint64_t fresh = word >> w.n;
+    if (held < 64) fresh &= ~((uint64_t(1) << (64 - held)) - 1);
+    w.acc |= fresh;
+    w.n = held;
+    s->cursor += take;
+    s->count -= take;
+    return w;
+}
 struct BitReader {
     BitWindow w;
     BmmioStream* s;
@@ -78,7 +94,7 @@ struct BitReader {
 
 struct BitWriter {
     uint64_t acc; // collected bits at the bottom
-    int n;        // collected bits not yet written, below 8 between calls
+    int n;        // collected bits not yet written, below 32 between calls
     BmmioStream* s;
     IOProcContext* ctx;
 
@@ -93,26 +109,40 @@ struct BitWriter {
     {
         if (bmmioPutc(static_cast<LONG>(b & 0xFF), s) < 0) pic2_fail(ctx);
     }
+    // Four bytes, most significant first; straight into the stream's buffer
+    // when it has room.
+    PIC2_HOT void word(uint32_t w)
+    {
+        if (s->count < 4) {
+            for (int shift = 24; shift >= 0; shift -= 8) byte(w >> shift);
+            return;
+        }
+        BYTE* p = s->cursor;
+        p[0] = BYTE(w >> 24), p[1] = BYTE(w >> 16), p[2] = BYTE(w >> 8), p[3] = BYTE(w);
+        s->cursor += 4;
+        s->count -= 4;
+    }
     // Appends the k low bits of v (k = 0..32).
     PIC2_HOT void put(uint32_t v, int k)
     {
         acc = (acc << k) | (v & ((uint64_t(1) << k) - 1));
         n += k;
-        while (n >= 8) {
-            n -= 8;
-            byte(static_cast<uint32_t>(acc >> n));
+        if (n >= 32) {
+            n -= 32;
+            word(static_cast<uint32_t>(acc >> n));
         }
     }
     void repeat(uint32_t bitValue, LONG count)
     {
-        uint32_t word = bitValue ? 0xFFFFFFFFu : 0;
-        for (; count >= 32; count -= 32) put(word, 32);
-        if (count > 0) put(word, static_cast<int>(count));
+        uint32_t all = bitValue ? 0xFFFFFFFFu : 0;
+        for (; count >= 32; count -= 32) put(all, 32);
+        if (count > 0) put(all, static_cast<int>(count));
     }
     // The collected bits padded with 0 bits to a whole byte; one 0 byte when
-    // nothing is collected.
+    // they end on a byte boundary.
     void flush()
     {
+        for (; n >= 8; n -= 8) byte(static_cast<uint32_t>(acc >> (n - 8)));
         byte(static_cast<uint32_t>(acc << (8 - n)));
         acc = 0;
         n = 0;

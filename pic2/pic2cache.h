@@ -16,6 +16,10 @@ inline uint64_t pic2_match_mask(const ULONG* entries, int n, ULONG colour)
     uint64_t mask = 0;
 #ifdef __SSE2__
     const __m128i key = _mm_set1_epi32(static_cast<int>(colour));
+    const __m128i* all = reinterpret_cast<const __m128i*>(entries);
+    __m128i any = _mm_setzero_si128();
+    for (int q = 0; q < n / 4; ++q) any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_loadu_si128(all + q), key));
+    if (_mm_movemask_epi8(any) == 0) return 0; // the usual case for a new colour
     for (int p = 0; p < n; p += 16) {
         const __m128i* e = reinterpret_cast<const __m128i*>(entries + p);
         __m128i c0 = _mm_cmpeq_epi32(_mm_loadu_si128(e), key);

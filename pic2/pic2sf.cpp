@@ -14,11 +14,24 @@ namespace {
 constexpr int kBucket = 64;
 constexpr int kMaxRunClass = 30; // 2^31 - 2 is the largest run length a LONG holds
 
-// Bucket of the colour cache: the top 8 bits of the swapped value.
-inline ULONG cacheKey(ULONG colour, LONG depth, int b)
+// Swapped order for component width B: the two upper components trade places.
+template <int B>
+inline ULONG swapped(ULONG v)
 {
-    ULONG s = pic2_swap(colour, b);
-    return (depth >= 8 ? s >> (depth - 8) : s << (8 - depth)) & 0xFF;
+    constexpr ULONG m = (ULONG(1) << B) - 1;
+    return (v & ~((ULONG(1) << (3 * B)) - 1)) | (((v >> B) & m) << (2 * B)) | (((v >> (2 * B)) & m) << B) | (v & m);
+}
+
+// Bucket of the colour cache: the top 8 bits of the swapped value.
+template <int B>
+inline ULONG cacheKey(ULONG colour)
+{
+    constexpr int depth = 3 * B;
+    ULONG s = swapped<B>(colour);
+    if constexpr (depth >= 8)
+        return (s >> (depth - 8)) & 0xFF;
+    else
+        return (s << (8 - depth)) & 0xFF;
 }
 
 // Chain codes by choice: none, column i, i - 1, i + 1, i - 2, i + 2.
@@ -30,18 +43,14 @@ constexpr struct {
 
 // ---- reading ----
 
+template <int B>
 struct SfDecoder {
     IOProcContext* ctx;
     BitReader br;
-    LONG depth;
-    int b;
     ULONG* cache;
     USHORT* heads;
 
-    explicit SfDecoder(IOProcContext* c)
-        : ctx(c), br(c), depth(c->fileHeader->depth), b(componentBits(depth)), cache(c->cache), heads(c->cacheHead)
-    {
-    }
+    explicit SfDecoder(IOProcContext* c) : ctx(c), br(c), cache(c->cache), heads(c->cacheHead) {}
 
     PIC2_HOT LONG runLength()
     {
@@ -62,11 +71,11 @@ struct SfDecoder {
     }
     PIC2_HOT ULONG colour(ULONG previous)
     {
-        ULONG key = cacheKey(previous, depth, b);
+        ULONG key = cacheKey<B>(previous);
         ULONG* bucket = cache + kBucket * key;
         if (br.bit()) return bucket[(heads[key] + br.get(6)) & (kBucket - 1)];
         heads[key] = static_cast<USHORT>((heads[key] - 1) & (kBucket - 1));
-        ULONG c = pic2_swap(br.get(static_cast<int>(depth)), b);
+        ULONG c = swapped<B>(br.get(3 * B));
         bucket[heads[key]] = c;
         return c;
     }
@@ -80,12 +89,13 @@ struct SfDecoder {
     }
 };
 
+template <int B>
 LONG sfReadRow(IOProcContext* ctx, ULONG** row)
 {
     const PIC2BlockHeader* blk = ctx->blockHeader;
     if (ctx->rowIndex > blk->height - 1) return -2;
     const LONG width = blk->width;
-    SfDecoder d(ctx);
+    SfDecoder<B> d(ctx);
     LONG run = ctx->runLength, longRun = ctx->longRun;
     ULONG col = 0;
     if (ctx->rowIndex == 0) {
@@ -125,17 +135,13 @@ LONG sfReadRow(IOProcContext* ctx, ULONG** row)
 
 // ---- writing ----
 
+// The writer's depth is 24.
 struct SfEncoder {
     IOProcContext* ctx;
     BitWriter bw;
-    LONG depth;
-    int b;
     BYTE* codes; // buffered chain codes
 
-    explicit SfEncoder(IOProcContext* c)
-        : ctx(c), bw(c), depth(c->fileHeader->depth), b(componentBits(depth)), codes(static_cast<BYTE*>(c->model))
-    {
-    }
+    explicit SfEncoder(IOProcContext* c) : ctx(c), bw(c), codes(static_cast<BYTE*>(c->model)) {}
 
     PIC2_HOT void runLength(LONG run)
     {
@@ -155,7 +161,7 @@ struct SfEncoder {
     }
     PIC2_HOT void colour(ULONG col, ULONG left)
     {
-        ULONG key = cacheKey(left, depth, b);
+        ULONG key = cacheKey<8>(left);
         ULONG* bucket = ctx->cache + kBucket * key;
         USHORT& head = ctx->cacheHead[key];
         uint64_t found = pic2_match_mask(bucket, kBucket, col);
@@ -165,13 +171,12 @@ struct SfEncoder {
         }
         head = static_cast<USHORT>((head - 1) & (kBucket - 1));
         bucket[head] = col;
-        bw.put(0, 1);
-        bw.put(pic2_swap(col, b), static_cast<int>(depth));
+        bw.put(swapped<8>(col), 25);
     }
 };
 
 // Where the colour of pixel i continues in the row below; claims the target.
-int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
+PIC2_HOT int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
 {
     const ULONG* next = ctx->nextRow;
     SHORT* nm = ctx->nextMarks;
@@ -255,13 +260,17 @@ LONG sfWriteRow(IOProcContext* ctx, ULONG** row)
     return -2;
 }
 
+constexpr RowProc kReadRows[9] = {nullptr,       sfReadRow<1>, sfReadRow<2>, sfReadRow<3>, sfReadRow<4>,
+                                  sfReadRow<5>, sfReadRow<6>, sfReadRow<7>, sfReadRow<8>};
+
 } // namespace
 
 void pic2_setup_p2sf_read(IOProcContext* ctx)
 {
-    if (ctx->fileHeader->depth % 3 != 0) pic2_fail(ctx);
+    LONG depth = ctx->fileHeader->depth;
+    if (depth % 3 != 0 || depth < 3 || depth > 24) pic2_fail(ctx);
     ctx->rowIndex = 0;
-    ctx->rowProc = sfReadRow;
+    ctx->rowProc = kReadRows[componentBits(depth)];
     ctx->runLength = 0;
     ctx->longRun = 0;
     pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
@@ -271,7 +280,7 @@ void pic2_setup_p2sf_read(IOProcContext* ctx)
 
 void pic2_setup_p2sf_write(IOProcContext* ctx, ULONG** row)
 {
-    if (ctx->fileHeader->depth % 3 != 0) pic2_fail(ctx);
+    if (ctx->fileHeader->depth != 24) pic2_fail(ctx);
     ctx->rowIndex = 0;
     ctx->rowProc = sfWriteRow;
     *row = ctx->nextRow;

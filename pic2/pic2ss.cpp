@@ -372,7 +372,7 @@ struct SsEncoder {
 
 // Where the colour of pixel i continues in the row below (0: nowhere);
 // the target is claimed with the negative code, its chain kind.
-int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
+PIC2_HOT int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
 {
     const ULONG* next = ctx->nextRow;
     const ULONG* cur = ctx->curRow;
