@@ -16,7 +16,14 @@ constexpr ULONG kMaxSide = kMaxCoordinate + 1;
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
 void identify(zv::FrameContext* ctx) { MAGCheckMagic(magContext(ctx)); }
-void decode(zv::FrameContext* ctx) { MAGReadPicture(magContext(ctx)); }
+void decode(zv::FrameContext* ctx)
+{
+    MAGReadPicture(magContext(ctx));
+    // The stream answers -1 both at the end of the file, where the pixel data
+    // reads as zeros, and on a failed read; the inner file keeps the reason,
+    // and a failed read must not pass for a picture.
+    if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
+}
 
 LONG roundUp(LONG n, LONG unit) { return (n + unit - 1) / unit * unit; }
 
