@@ -2,7 +2,9 @@
 // ZVJPEG over a "MEM " file as an application does it, against libjpeg called
 // directly for the same result in the same process. Each iteration runs both,
 // one after the other, so that a busy machine slows both alike; the reported
-// time is ZVJPEG's, with libjpeg's time and the ratio as counters.
+// time is ZVJPEG's, with libjpeg's time and the ratio as counters. Like a
+// real application, both decoders take a fresh bitmap buffer per picture
+// (malloc, not zero-filled) and free it when done.
 #include "mmio_helpers.h"
 
 #include <benchmark/benchmark.h>
@@ -12,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <jpeglib.h>
+#include <malloc.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -47,8 +52,27 @@ Bytes photoBitmap()
 struct Fixture {
     MMIMAGEHEADER header = zvtest::makeHeader(kSide, kSide, 24);
     Bytes bits = photoBitmap();
-    Bytes jpeg;        // the bitmap as ZVJPEG writes it with default options
-    Bytes application; // the application's bitmap buffer, reused by every decode
+    Bytes jpeg; // the bitmap as ZVJPEG writes it with default options
+};
+
+// An application's bitmap buffer: malloc'd per picture, not cleared.
+struct AppBitmap {
+    struct Free {
+        void operator()(BYTE* p) const { std::free(p); }
+    };
+    std::unique_ptr<BYTE, Free> data;
+    size_t size = 0;
+
+    BYTE* allocate(size_t n)
+    {
+        data.reset(static_cast<BYTE*>(std::malloc(n)));
+        size = data ? n : 0;
+        return data.get();
+    }
+    bool equals(const AppBitmap& other) const
+    {
+        return size == other.size && std::memcmp(data.get(), other.data.get(), size) == 0;
+    }
 };
 
 Fixture& fixture()
@@ -61,7 +85,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // ---- libjpeg alone, the same work ----
 
-void directDecode(const Bytes& jpeg, Bytes& bits)
+void directDecode(const Bytes& jpeg, AppBitmap& bits)
 {
     jpeg_decompress_struct d{};
     jpeg_error_mgr err{};
@@ -72,9 +96,9 @@ void directDecode(const Bytes& jpeg, Bytes& bits)
     d.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&d);
     size_t stride = zvtest::strideOf(d.output_width, 24);
-    bits.resize(stride * d.output_height);
+    BYTE* out = bits.allocate(stride * d.output_height);
     while (d.output_scanline < d.output_height) {
-        JSAMPROW row = bits.data() + stride * (d.output_height - 1 - d.output_scanline);
+        JSAMPROW row = out + stride * (d.output_height - 1 - d.output_scanline);
         jpeg_read_scanlines(&d, &row, 1);
     }
     jpeg_finish_decompress(&d);
@@ -110,7 +134,7 @@ Bytes directEncode(const Bytes& bits)
 
 // ---- through MMIO ----
 
-bool zvDecode(const Bytes& jpeg, Bytes& bits)
+bool zvDecode(const Bytes& jpeg, AppBitmap& bits)
 {
     MMIOINFO info = zvtest::memReadInfo(jpeg, kJpeg);
     HMMIO h = mmioOpen(nullptr, &info, MMIO_READ);
@@ -118,8 +142,8 @@ bool zvDecode(const Bytes& jpeg, Bytes& bits)
     MMIMAGEHEADER header{};
     bool ok = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header) == 1116;
     ULONG size = header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize;
-    bits.resize(size);
-    ok = ok && mmioRead(h, bits.data(), static_cast<LONG>(size)) == static_cast<LONG>(size);
+    BYTE* out = ok ? bits.allocate(size) : nullptr;
+    ok = out && mmioRead(h, out, static_cast<LONG>(size)) == static_cast<LONG>(size);
     return mmioClose(h, 0) == 0 && ok;
 }
 
@@ -140,21 +164,27 @@ void report(benchmark::State& state, double zv, double direct)
 void BM_JpegDecode(benchmark::State& state)
 {
     Fixture& f = fixture();
-    Bytes direct;
     double zvTotal = 0, directTotal = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        directDecode(f.jpeg, direct);
+        {
+            AppBitmap direct;
+            directDecode(f.jpeg, direct);
+            benchmark::DoNotOptimize(direct.data.get());
+        }
         directTotal += secondsSince(start);
         start = Clock::now();
-        if (!zvDecode(f.jpeg, f.application)) {
-            state.SkipWithError("ZVJPEG decoding failed");
-            break;
+        {
+            AppBitmap application;
+            if (!zvDecode(f.jpeg, application)) {
+                state.SkipWithError("ZVJPEG decoding failed");
+                break;
+            }
+            benchmark::DoNotOptimize(application.data.get());
         }
         double zv = secondsSince(start);
         zvTotal += zv;
         state.SetIterationTime(zv);
-        benchmark::DoNotOptimize(f.application.data());
     }
     report(state, zvTotal, directTotal);
 }
@@ -184,6 +214,48 @@ void BM_JpegEncode(benchmark::State& state)
 }
 BENCHMARK(BM_JpegEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// What the message model adds to libjpeg's own work whatever the IOProc
+// does, on a bitmap of the same size: the IOProc's own bitmap (fresh memory
+// at every OPEN or SETHEADER, offered to huge pages, given back at CLOSE with
+// the heap trim) and the copy READ or WRITE makes between it and the
+// application's buffer. "fresh_ms": allocate, first touch of every page,
+// free and trim; "copy_ms": one copy of the bitmap between two buffers
+// already in use.
+void BM_ModelCost(benchmark::State& state)
+{
+    const size_t n = fixture().bits.size();
+    Bytes from(n, 1), to(n, 2);
+    double fresh = 0, copy = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        auto* p = static_cast<volatile BYTE*>(std::malloc(n));
+        if (!p) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+#ifdef MADV_HUGEPAGE
+        constexpr uintptr_t kHuge = 2u << 20;
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+        for (size_t i = 0; i < n; i += 4096) p[i] = 0;
+        std::free(const_cast<BYTE*>(p));
+        malloc_trim(0);
+        double f = secondsSince(start);
+        start = Clock::now();
+        std::memcpy(to.data(), from.data(), n);
+        benchmark::DoNotOptimize(to.data());
+        double c = secondsSince(start);
+        fresh += f;
+        copy += c;
+        state.SetIterationTime(f + c);
+    }
+    state.counters["fresh_ms"] = benchmark::Counter(fresh * 1000 / state.iterations());
+    state.counters["copy_ms"] = benchmark::Counter(copy * 1000 / state.iterations());
+}
+BENCHMARK(BM_ModelCost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
 // Both paths must do the same work: the same file from the same bitmap, and
 // the same bitmap from the same file.
 bool checkPaths()
@@ -191,9 +263,9 @@ bool checkPaths()
     Fixture& f = fixture();
     f.jpeg = zvEncode(f.header, f.bits);
     if (f.jpeg.empty() || f.jpeg != directEncode(f.bits)) return false;
-    Bytes direct;
+    AppBitmap direct, application;
     directDecode(f.jpeg, direct);
-    return zvDecode(f.jpeg, f.application) && f.application == direct;
+    return zvDecode(f.jpeg, application) && application.equals(direct);
 }
 
 } // namespace

@@ -213,9 +213,9 @@ void allocChangeMap(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
-    // Zero-filled: every entry starts as no change.
+    // Zero-filled: every entry starts as no change. (The frame offers large
+    // buffers to huge pages itself.)
     ctx->changeMap = zv::allocOrUnwind(ctx, static_cast<size_t>(bytes));
-    zv::frameAdviseHugePages(ctx->changeMap, static_cast<size_t>(bytes));
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -819,7 +819,6 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
     ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
     if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
-    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
     // Row padding stays as allocated: zero.
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
