@@ -142,11 +142,26 @@ void setReadGeometry(IOProcContext* ctx)
     ctx->stride = ((bits * ctx->width + 31) / 32) * 4;
 }
 
+// Set bits of 8 bytes at once (std::popcount is a library call on plain x86-64).
+unsigned setBitsOfWord(uint64_t v)
+{
+    v -= (v >> 1) & 0x5555555555555555u;
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<unsigned>((v * 0x0101010101010101u) >> 56);
+}
+
 uint64_t setBitsAmong(const BYTE* bytes, uint64_t bitCount)
 {
     uint64_t set = 0;
     const uint64_t whole = bitCount / 8;
-    for (uint64_t i = 0; i < whole; ++i) set += static_cast<unsigned>(std::popcount(bytes[i]));
+    uint64_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        set += setBitsOfWord(word);
+    }
+    for (; i < whole; ++i) set += static_cast<unsigned>(std::popcount(bytes[i]));
     if (unsigned rest = bitCount % 8) set += static_cast<unsigned>(std::popcount(static_cast<BYTE>(bytes[whole] & (0xFF00u >> rest))));
     return set;
 }

@@ -17,9 +17,7 @@ void makiOpen(zv::FrameContext* frame)
     // The size is fixed, but the picture limit holds for every decoder alike.
     if (ctx->imageSize > zv::framePictureByteLimit()) zv::unwind(ctx);
     MAKIReadData(ctx);
-    ctx->work = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiWorkSize));
     MAKIDecode(ctx);
-    MAKIBuildImage(ctx);
 }
 
 void makiRelease(zv::FrameContext* frame) { MAKIRelease(makiContext(frame)); }

@@ -12,7 +12,7 @@ constexpr int kMakiHeight = 400;
 constexpr size_t kMakiFlagASize = 1000;
 constexpr size_t kMakiReadBufferSize = 8192;
 constexpr ULONG kMakiImageSize = kMakiWidth / 2 * kMakiHeight; // 4 bits per pixel, rows need no padding
-constexpr size_t kMakiWorkSize = static_cast<size_t>(kMakiWidth) * kMakiHeight;
+constexpr size_t kMakiPairMarkBytes = kMakiImageSize / 8; // one bit per pixel pair
 
 struct IOProcContext : zv::FrameContext {
     ULONG variantB;     // signature "MAKI01B": XOR rows 4 apart, else 2
@@ -25,7 +25,7 @@ struct IOProcContext : zv::FrameContext {
     BYTE readBuffer[kMakiReadBufferSize];
     BYTE* readCursor;
     LONG readCount;
-    BYTE* work;         // one byte per pixel, top row first; during OPEN only
+    BYTE pairMarks[kMakiPairMarkBytes]; // pairs that take a pixel byte
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
 
@@ -35,7 +35,6 @@ void MAKIReadHeader(IOProcContext* ctx);
 void MAKISetHeaderValues(IOProcContext* ctx);
 void MAKIReadData(IOProcContext* ctx);
 void MAKIDecode(IOProcContext* ctx);
-void MAKIBuildImage(IOProcContext* ctx);
 void MAKIRelease(IOProcContext* ctx);
 
 #endif

@@ -29,19 +29,23 @@ BYTE nextFlagB(IOProcContext* ctx, size_t& next)
     return ctx->flagB[next++];
 }
 
-// Marks with 1 the left pixel of every pair flag B flags in the block at
-// band b, left pixel x0.
-void markBlock(BYTE* w, int band, int x0, BYTE f1, BYTE f2)
+// A pair of pixels is one byte of the 4-bit bitmap, so the decoder works in
+// the bitmap itself: pair q (raster order, 320 a row) has bit 7 - q % 8 of
+// pairMarks[q / 8], and is byte q % 320 of picture row q / 320.
+BYTE* pictureRow(IOProcContext* ctx, int row) { return ctx->image + static_cast<size_t>(kMakiHeight - 1 - row) * kStride; }
+
+// Marks the pairs flag B flags in the block at band b, left pixel x0: one
+// nibble a row, four pairs starting on a multiple of 4.
+void markBlock(BYTE* marks, int band, int x0, BYTE f1, BYTE f2)
 {
-    const int rowNibble[4] = {f1 >> 4, f1 & 15, f2 >> 4, f2 & 15};
+    const BYTE rowNibble[4] = {BYTE(f1 >> 4), BYTE(f1 & 15), BYTE(f2 >> 4), BYTE(f2 & 15)};
     for (int r = 0; r < 4; ++r) {
-        BYTE* row = w + static_cast<size_t>(4 * band + r) * kMakiWidth + x0;
-        for (int j = 0; j < 4; ++j)
-            if (rowNibble[r] & (1 << (3 - j))) row[2 * j] = 1;
+        const size_t pair = static_cast<size_t>(4 * band + r) * kStride + static_cast<size_t>(x0 / 2);
+        marks[pair / 8] |= static_cast<BYTE>(pair % 8 ? rowNibble[r] : rowNibble[r] << 4);
     }
 }
 
-void markPairs(IOProcContext* ctx, BYTE* w)
+void markPairs(IOProcContext* ctx)
 {
     size_t next = 0;
     for (int band = 0; band < kBands; ++band) {
@@ -51,25 +55,33 @@ void markPairs(IOProcContext* ctx, BYTE* w)
                 if (!(a & (1 << i))) continue;
                 BYTE f1 = nextFlagB(ctx, next);
                 BYTE f2 = nextFlagB(ctx, next);
-                markBlock(w, band, 64 * k + 8 * (7 - i), f1, f2);
+                markBlock(ctx->pairMarks, band, 64 * k + 8 * (7 - i), f1, f2);
             }
         }
     }
 }
 
-// Every marked pair takes the next pixel byte; a file with too few fails.
-// The bounds live in locals: stores into w could otherwise alias ctx.
-void fillPairs(IOProcContext* ctx, BYTE* w)
+// Every marked pair takes the next pixel byte, its left pixel in the high
+// nibble as in the bitmap; a file with too few fails. Unmarked pairs stay 0.
+// Pointers and bounds live in locals: stores into the bitmap could otherwise
+// alias ctx.
+void fillPairs(IOProcContext* ctx)
 {
     const BYTE* const pixels = ctx->pixels;
+    const BYTE* marks = ctx->pairMarks;
     const size_t available = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
     size_t next = 0;
-    for (size_t at = 0; at < kMakiWorkSize; at += 2) {
-        if (!w[at]) continue;
-        if (next >= available) zv::unwind(ctx);
-        const BYTE p = pixels[next++];
-        w[at] = p >> 4;
-        w[at + 1] = p & 15;
+    for (int r = 0; r < kMakiHeight; ++r) {
+        BYTE* const row = pictureRow(ctx, r);
+        for (ULONG m = 0; m < kStride / 8; ++m) {
+            const unsigned bits = *marks++;
+            if (!bits) continue;
+            for (ULONG j = 0; j < 8; ++j) {
+                if (!(bits & (0x80u >> j))) continue;
+                if (next >= available) zv::unwind(ctx);
+                row[8 * m + j] = pixels[next++];
+            }
+        }
     }
 }
 
@@ -77,13 +89,12 @@ void fillPairs(IOProcContext* ctx, BYTE* w)
 // The two rows never overlap, which lets the compiler XOR many bytes at a time.
 void xorRow(BYTE* __restrict row, const BYTE* __restrict above)
 {
-    for (int x = 0; x < kMakiWidth; ++x) row[x] ^= above[x];
+    for (ULONG x = 0; x < kStride; ++x) row[x] ^= above[x];
 }
 
-void xorRows(BYTE* w, int distance)
+void xorRows(IOProcContext* ctx, int distance)
 {
-    for (int r = distance; r < kMakiHeight; ++r)
-        xorRow(w + static_cast<size_t>(r) * kMakiWidth, w + static_cast<size_t>(r - distance) * kMakiWidth);
+    for (int r = distance; r < kMakiHeight; ++r) xorRow(pictureRow(ctx, r), pictureRow(ctx, r - distance));
 }
 
 } // namespace
@@ -172,29 +183,10 @@ void MAKIReadData(IOProcContext* ctx)
 
 void MAKIDecode(IOProcContext* ctx)
 {
-    BYTE* w = ctx->work;
-    std::memset(w, 0, kMakiWorkSize);
-    markPairs(ctx, w);
-    fillPairs(ctx, w);
-    xorRows(w, ctx->variantB ? 4 : 2);
-}
-
-namespace {
-
-void packRow(BYTE* __restrict dst, const BYTE* __restrict src)
-{
-    for (ULONG m = 0; m < kStride; ++m) dst[m] = static_cast<BYTE>(src[2 * m] << 4 | src[2 * m + 1]);
-}
-
-} // namespace
-
-void MAKIBuildImage(IOProcContext* ctx)
-{
     ctx->image = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiImageSize));
-    for (int r = 0; r < kMakiHeight; ++r)
-        packRow(ctx->image + static_cast<size_t>(r) * kStride, ctx->work + static_cast<size_t>(kMakiHeight - 1 - r) * kMakiWidth);
-    std::free(ctx->work);
-    ctx->work = nullptr;
+    markPairs(ctx);
+    fillPairs(ctx);
+    xorRows(ctx, ctx->variantB ? 4 : 2);
 }
 
 void MAKIRelease(IOProcContext* ctx)
@@ -203,6 +195,4 @@ void MAKIRelease(IOProcContext* ctx)
     ctx->flagB = nullptr;
     std::free(ctx->pixels);
     ctx->pixels = nullptr;
-    std::free(ctx->work);
-    ctx->work = nullptr;
 }
