@@ -367,6 +367,39 @@ TEST(Pic2Write, P2sfRowOfMoreThan1022ChainedPixelsUsesTheLongRunEscape)
     EXPECT_EQ(back.bits, pic2test::bitmap24(pixels, w, h));
 }
 
+// Chain priorities, the cache order, probabilities and carries are choices
+// of the writer that a round trip cannot see: the block data must be the
+// reference coding's, byte for byte.
+TEST(Pic2Write, CodedBlocksMatchTheReferenceCoding)
+{
+    std::vector<Pattern> pictures = patterns();
+    pictures.push_back({"blobs of four colours", 40, 30, [](ULONG x, ULONG y) {
+                            static const ULONG palette[4] = {0x000000, 0xFF0000, 0x00FF00, 0x123456};
+                            return palette[(noise(x / 3, y / 2) ^ noise(x / 5 + 1, y / 3)) % 4];
+                        }});
+    pictures.push_back({"shifting diagonals", 23, 40, [](ULONG x, ULONG y) {
+                            return (x + (y % 5)) % 4 == 0 || (x + 2 * y) % 9 == 0 ? 0xFFFFFFu : 0u;
+                        }});
+    pictures.push_back({"long chained rows", 1100, 3, [](ULONG x, ULONG y) {
+                            return y == 2 && x == 1099 ? 0x0000FFu : x % 2 ? 0x00FF00u : 0xFF0000u;
+                        }});
+    // 31 colours of one P2SS bucket (every component below 32), then black:
+    // entry 31 of the list is never searched
+    pictures.push_back({"full bucket", 40, 2, [](ULONG x, ULONG) { return x < 31 ? (x + 1) * 0x010101u : 0u; }});
+    Settings settings;
+    for (int kind : {0, 1}) {
+        settings.put(keys().compression, kind);
+        for (const Pattern& p : pictures) {
+            std::vector<ULONG> pixels;
+            for (ULONG y = 0; y < p.height; ++y)
+                for (ULONG x = 0; x < p.width; ++x) pixels.push_back(p.colour(x, y));
+            Bytes expected = kind ? pic2test::referenceP2sf(pixels, int(p.width), int(p.height))
+                                  : pic2test::referenceP2ss(pixels, int(p.width), int(p.height));
+            EXPECT_EQ(blockData(write24(pixels, p.width, p.height)), expected) << p.name << " kind " << kind;
+        }
+    }
+}
+
 TEST(Pic2Write, P2ssProbabilitiesOfUnusedAndOneSidedContexts)
 {
     Settings settings;

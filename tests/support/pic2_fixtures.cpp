@@ -131,6 +131,14 @@ Bytes BitSink::finish()
     return bytes;
 }
 
+Bytes BitSink::flushBits()
+{
+    bytes.push_back(BYTE(acc << (8 - n)));
+    acc = 0;
+    n = 0;
+    return bytes;
+}
+
 SymbolCoder::SymbolCoder() { p.fill(0x8000); }
 
 void SymbolCoder::emit(int bit)
@@ -198,7 +206,7 @@ Bytes SymbolCoder::finish()
     for (; pending > 0; --pending) out.put(1, 1);
     Bytes result;
     for (USHORT value : p) put16(result, value);
-    Bytes code = out.finish();
+    Bytes code = out.flushBits();
     result.insert(result.end(), code.begin(), code.end());
     return result;
 }

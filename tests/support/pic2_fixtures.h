@@ -54,7 +54,8 @@ struct BitSink {
     int n = 0;
     void put(uint32_t v, int k);
     void run(uint32_t length); // P2SF run-length code of a stored length
-    Bytes finish();
+    Bytes finish();            // pads a partial last byte
+    Bytes flushBits();         // always one more byte: the partial one, or a 0 byte
 };
 
 // The P2SS code of a sequence of (context, bit) symbols, with the
@@ -64,7 +65,7 @@ struct SymbolCoder {
     SymbolCoder();
     void symbol(int bit, int context);
     void magnitude(int n, int base);
-    Bytes finish(); // probability values followed by the code
+    Bytes finish(); // probability values followed by the code, closed as the writer does
 private:
     uint32_t a = 0xFFFF, v = 0;
     long pending = 0;
@@ -72,6 +73,11 @@ private:
     BitSink out;
     void emit(int bit);
 };
+
+// The block data the writer must produce for a 24-bit picture (0xRRGGBB,
+// top row first), each coded directly from the format's rules.
+Bytes referenceP2sf(const std::vector<ULONG>& pixels, int width, int height);
+Bytes referenceP2ss(const std::vector<ULONG>& pixels, int width, int height);
 
 // A storage system over one growable memory file whose writes fail once
 // failAfter bytes are written, and whose seeks fail when failSeeks is set.
