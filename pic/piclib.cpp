@@ -518,14 +518,25 @@ struct Decoder {
         avail -= n;
     }
 
-    // n = 1..32
-    inline ULONG get(ULONG n)
+    // n = 1..32, held already
+    inline ULONG take(ULONG n)
     {
-        need(n);
         ULONG v = static_cast<ULONG>(reg >> (64 - n));
         skip(n);
         return v;
     }
+
+    // n = 1..32
+    inline ULONG get(ULONG n)
+    {
+        need(n);
+        return take(n);
+    }
+
+    // What a change point takes after its length at most: the cache flag,
+    // the widest colour field (three 8-bit components and the extra bit)
+    // and the chain flag; one refill check covers them all.
+    static constexpr ULONG kPointBits = 1 + 25 + 1;
 
     // False when the length passes the end of every picture.
     inline bool readLength(uint64_t& length)
@@ -541,8 +552,8 @@ struct Decoder {
 
     inline ULONG rawColor()
     {
-        if constexpr (Palette) return get(depth);
-        ULONG f = get(layout.bits);
+        if constexpr (Palette) return take(depth);
+        ULONG f = take(layout.bits);
         if constexpr (kFields)
             return f;
         else
@@ -552,8 +563,8 @@ struct Decoder {
     inline ULONG cachedColor()
     {
         if constexpr (!Cache) return rawColor();
-        if (get(1)) {
-            ULONG s = get(7);
+        if (take(1)) {
+            ULONG s = take(7);
             if (s != current) {
                 next[prev[s]] = next[s];
                 prev[next[s]] = prev[s];
@@ -577,7 +588,7 @@ struct Decoder {
     inline void putPoint(int64_t index, Entry k)
     {
         map[index] = k;
-        if (!get(1)) return;
+        if (!take(1)) return;
         for (;;) {
             need(4);
             const ChainCode& step = kChainCodes[reg >> 60];
@@ -602,6 +613,7 @@ struct Decoder {
             uint64_t length;
             if (!readLength(length) || length >= static_cast<uint64_t>(n - p)) return;
             p += static_cast<int64_t>(length);
+            need(kPointBits);
             putPoint(p, static_cast<Entry>(cachedColor() | kFlag));
         }
     }
