@@ -33,17 +33,6 @@ void freeOwned(T*& p)
 
 } // namespace
 
-uint64_t pic2_max_picture_bytes()
-{
-    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
-    if (!text || *text < '0' || *text > '9') return kDefaultMaxPictureBytes;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno || *end || value == 0) return kDefaultMaxPictureBytes;
-    return value;
-}
-
 int pic2_block_kind(const char* tag)
 {
     for (int k = 0; k < kBlockKinds; ++k)
@@ -631,7 +620,7 @@ void sizePicture(IOProcContext* ctx)
     if (ctx->aspectX > ctx->aspectY) w = w * ctx->aspectX / ctx->aspectY;
     if (ctx->aspectY > ctx->aspectX) h = h * ctx->aspectY / ctx->aspectX;
     uint64_t stride = (uint64_t(w) * 3 + 3) / 4 * 4;
-    uint64_t limit = std::min(pic2_max_picture_bytes(), kMaxBitmapBytes);
+    uint64_t limit = std::min<uint64_t>(zv::framePictureByteLimit(), kMaxBitmapBytes);
     if (stride > limit / uint64_t(h)) pic2_fail(ctx);
     ctx->outWidth = static_cast<LONG>(w);
     ctx->outHeight = static_cast<LONG>(h);

@@ -68,9 +68,6 @@ constexpr int kBlockKinds = 4;
 enum BlockKind { kP2SS = 0, kP2SF = 1, kP2BM = 2, kP2BI = 3 };
 extern const char kBlockTags[kBlockKinds][5];
 
-// Largest bitmap the reader allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES.
-constexpr uint64_t kDefaultMaxPictureBytes = uint64_t(1) << 30;
-uint64_t pic2_max_picture_bytes();
 
 struct IOProcContext;
 // Reading: delivers the next row of the block (index, or -2 at its end).
