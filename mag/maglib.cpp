@@ -476,11 +476,21 @@ FlagSizes buildFlagStreams(IOProcContext* ctx, uint64_t flagBytes)
     for (uint64_t i = 0; i < flagBytes; ++i) nonZero += stored[i] != 0;
     ctx->flagA = allocArray<BYTE>(ctx, flagBytes / 8 + 128);
     ctx->flagB = allocArray<BYTE>(ctx, nonZero + 16);
+    // Branch-free: every byte is stored, only a non-zero one moves b on
+    // (flag B has 16 bytes to spare for the last store).
     BYTE* b = ctx->flagB;
-    for (uint64_t i = 0; i < flagBytes; ++i) {
-        if (!stored[i]) continue;
-        ctx->flagA[i / 8] |= static_cast<BYTE>(0x80 >> (i % 8));
-        *b++ = stored[i];
+    BYTE* const flagA = ctx->flagA;
+    for (uint64_t i = 0; i < flagBytes; i += 8) {
+        const unsigned n = static_cast<unsigned>(std::min<uint64_t>(8, flagBytes - i));
+        unsigned bits = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const BYTE v = stored[i + k];
+            const unsigned set = v != 0;
+            bits |= set << (7 - k);
+            *b = v;
+            b += set;
+        }
+        flagA[i / 8] = static_cast<BYTE>(bits);
     }
     return {roundUpEven((flagBytes + 7) / 8), roundUpEven(nonZero)};
 }
