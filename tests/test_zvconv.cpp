@@ -238,6 +238,10 @@ TEST_F(Zvconv, EveryBundledSampleShowsTheTestCard)
         std::string raw = decoded(copy);
         ASSERT_GT(raw.size(), 1116u);
         EXPECT_TRUE(rgbPixels(raw) == expected) << "pixels differ from the drawn test card";
+        if (!installed("PNG")) continue;
+        Outcome thumb = zvconv({"thumbnail", "--size", "64", copy, dir + "/thumb.png"});
+        ASSERT_EQ(thumb.status, 0) << thumb.err;
+        EXPECT_EQ(headerOf(decoded(dir + "/thumb.png")).mmXDIBHeader.BMPInfoHeader2.cx, 64u);
     }
 }
 
