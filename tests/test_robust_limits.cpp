@@ -118,6 +118,14 @@ Bytes pic2File(const char* tag, int width, int height, int aspectX, int aspectY)
     return f;
 }
 
+// A PIC2 file whose comment would run to dataOffset (about 2 GB).
+Bytes pic2HugeComment()
+{
+    Bytes f = pic2File("P2BM", 8, 8, 1, 1);
+    put32be(f, 106, 0x7FFFFFF0);
+    return f;
+}
+
 // A small picture from the project's writer with its size fields patched.
 Bytes jpegFile(unsigned width, unsigned height)
 {
@@ -151,6 +159,19 @@ Bytes pngFile(uint32_t width, uint32_t height)
     return f;
 }
 
+// A small PNG with a chunk after IHDR whose length field claims about 1.9 GB
+// (the file ends a few bytes later): the chunk cannot be in the file.
+Bytes pngWithHugeChunk(const char* type)
+{
+    Bytes f = pngFile(16, 16);
+    if (f.empty()) return f;
+    Bytes chunk(8 + 16, 'x');
+    put32be(chunk, 0, 0x747A5458);
+    std::memcpy(chunk.data() + 4, type, 4);
+    f.insert(f.begin() + 33, chunk.begin(), chunk.end());
+    return f;
+}
+
 struct LimitCase {
     const char* name;
     const char* format;
@@ -165,10 +186,14 @@ const LimitCase kCases[] = {
     {"PIC2 stretched to 32767^2 x 32767", "PIC2", [] { return pic2File("P2BM", 32767, 32767, 32767, 1); }},
     {"PIC2 16384 x 16384, block data not in the file", "PIC2", [] { return pic2File("P2BM", 16384, 16384, 1, 1); }},
     {"PIC2 16384 x 16384 P2SS, block data not in the file", "PIC2", [] { return pic2File("P2SS", 16384, 16384, 1, 1); }},
+    {"PIC2 comment of 2 GB", "PIC2", pic2HugeComment},
     {"JPEG 65500 x 65500", "JPEG", [] { return jpegFile(65500, 65500); }},
     {"PNG 65535 x 65535", "PNG ", [] { return pngFile(65535, 65535); }},
     {"PNG 2^31-1 x 1", "PNG ", [] { return pngFile(0x7FFFFFFF, 1); }},
     {"PNG 1 x 2^31-1", "PNG ", [] { return pngFile(1, 0x7FFFFFFF); }},
+    {"PNG tEXt chunk of 1.9 GB", "PNG ", [] { return pngWithHugeChunk("tEXt"); }},
+    {"PNG zTXt chunk of 1.9 GB", "PNG ", [] { return pngWithHugeChunk("zTXt"); }},
+    {"PNG iCCP chunk of 1.9 GB", "PNG ", [] { return pngWithHugeChunk("iCCP"); }},
 };
 
 TEST(Limits, HugePicturesInTinyFilesFailWithoutAllocating)
