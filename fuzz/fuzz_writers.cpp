@@ -171,6 +171,14 @@ void compare(const MMIMAGEHEADER& in, const std::vector<BYTE>& bits, const Decod
 
 } // namespace
 
+// Loads the format modules first, so that their coverage counters count from
+// the first input on.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    mmioQueryFormatCount();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < kFixed) return 0;
