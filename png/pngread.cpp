@@ -177,12 +177,22 @@ void fillPalette(IOProcContext* ctx)
     }
 }
 
+// Text, profile and other metadata chunks never reach the bitmap. libpng
+// would allocate a buffer of the length such a chunk claims before reading
+// it (a tiny file can claim 2 GB); skipped chunks are only read through.
+void ignoreMetadataChunks(png_structp png)
+{
+    static const png_byte kChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunks, (sizeof kChunks - 1) / 5);
+}
+
 void decodeSteps(IOProcContext* ctx)
 {
     png_structp png = ctx->png_ptr;
     png_infop info = ctx->info_ptr;
     png_set_read_fn(png, ctx->file, readFromMmio);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
+    ignoreMetadataChunks(png);
     png_read_info(png, info);
     requestOutputForm(png, info);
     png_set_interlace_handling(png);
