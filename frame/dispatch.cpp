@@ -88,6 +88,24 @@ MMRESULT openMessage(const FormatOps& ops, PMMIOINFO info, const char* name)
     return read ? openForRead(ops, info, inner) : openForWrite(ops, info, inner, name);
 }
 
+} // namespace
+
+MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openForRead)(PMMIOINFO, HMMIO),
+                              MMRESULT (*openForWrite)(PMMIOINFO, HMMIO))
+{
+    if (!info || !(info->ulFlags & (MMIO_READ | MMIO_WRITE))) return MMIO_ERROR;
+    MMRESULT result = MMIO_ERROR;
+    HMMIO inner = frameInnerOpen(info, name, &result);
+    if (!inner) return result;
+    if (!translatesBoth(info)) {
+        mmioClose(inner, 0);
+        return MMIO_ERROR;
+    }
+    return (info->ulFlags & MMIO_READ) ? openForRead(info, inner) : openForWrite(info, inner);
+}
+
+namespace {
+
 MMRESULT releaseForClose(PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
 {
     if (keepOpen & MMIO_FHOPEN) ctx->file = 0;

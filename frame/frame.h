@@ -95,6 +95,13 @@ MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM l
 // Storage system, inner open and delete request. Returns the inner handle,
 // or 0 with *result set: 0 for a completed delete request, -1 on failure.
 HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result);
+// OPEN of a writing library with its own dispatch: MMIO_READ or MMIO_WRITE
+// required, storage system, inner open and delete request, both translation
+// bits required (else the inner file is closed and -1), then openForRead
+// (which takes precedence when both access bits are set) or openForWrite
+// with the inner handle, which they own from then on.
+MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openForRead)(PMMIOINFO, HMMIO),
+                              MMRESULT (*openForWrite)(PMMIOINFO, HMMIO));
 // Translation checks and position arithmetic on the instance's image.
 MMRESULT frameRead(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count);
 MMRESULT frameSeek(FrameContext* ctx, PMMIOINFO info, MMPARAM offset, MMPARAM origin);

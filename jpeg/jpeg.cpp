@@ -22,7 +22,6 @@ namespace zvjpeg {
 namespace {
 
 constexpr FOURCC kFourCC = mmioFOURCC('J', 'P', 'E', 'G');
-constexpr ULONG kTranslateBoth = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
 constexpr size_t kIoBufferSize = 4096;
 constexpr size_t kHeaderSearchBytes = 256;
 constexpr ULONG kContentType = 4;
@@ -534,8 +533,6 @@ void encodePicture(IOProcContext* ctx, j_compress_ptr cinfo)
 
 // ---- messages ----
 
-bool translatesBoth(PMMIOINFO info) { return (info->ulTranslate & kTranslateBoth) == kTranslateBoth; }
-
 IOProcContext* instanceOf(PMMIOINFO info)
 {
     return info ? static_cast<IOProcContext*>(info->pExtraInfoStruct) : nullptr;
@@ -596,20 +593,6 @@ MMRESULT openForWrite(PMMIOINFO info, HMMIO inner)
     ctx->position = 0;
     ctx->headerSet = 0;
     return MMIO_SUCCESS;
-}
-
-// MMIO_READ takes precedence when both access bits are set.
-MMRESULT openMessage(PMMIOINFO info, const char* name)
-{
-    if (!info || !(info->ulFlags & (MMIO_READ | MMIO_WRITE))) return MMIO_ERROR;
-    MMRESULT result = MMIO_ERROR;
-    HMMIO inner = zv::frameInnerOpen(info, name, &result);
-    if (!inner) return result;
-    if (!translatesBoth(info)) {
-        mmioClose(inner, 0);
-        return MMIO_ERROR;
-    }
-    return (info->ulFlags & MMIO_READ) ? openForRead(info, inner) : openForWrite(info, inner);
 }
 
 int releaseForClose(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
@@ -723,7 +706,7 @@ bool identifyTest(HMMIO handle, void*)
 MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     switch (msg) {
-    case MMIOM_OPEN: return openMessage(info, reinterpret_cast<const char*>(l1));
+    case MMIOM_OPEN: return zv::frameOpenReadOrWrite(info, reinterpret_cast<const char*>(l1), openForRead, openForWrite);
     case MMIOM_CLOSE: return closeMessage(info, l1);
     case MMIOM_READ: return zv::frameRead(instanceOf(info), info, l1, l2);
     case MMIOM_SEEK: return zv::frameSeek(instanceOf(info), info, l1, l2);

@@ -13,7 +13,6 @@ namespace zvpng {
 namespace {
 
 constexpr FOURCC kFourCC = mmioFOURCC('P', 'N', 'G', ' ');
-constexpr ULONG kTranslateBoth = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
 
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
@@ -31,8 +30,6 @@ const zv::FormatOps kOps = {
     .encode = nullptr,
     .release = releasePng,
 };
-
-bool translatesBoth(PMMIOINFO info) { return (info->ulTranslate & kTranslateBoth) == kTranslateBoth; }
 
 IOProcContext* instanceOf(PMMIOINFO info)
 {
@@ -86,20 +83,6 @@ MMRESULT openForWrite(PMMIOINFO info, HMMIO inner)
     }
     info->pExtraInfoStruct = ctx;
     return MMIO_SUCCESS;
-}
-
-// MMIO_READ takes precedence when both access bits are set.
-MMRESULT openMessage(PMMIOINFO info, const char* name)
-{
-    if (!info || !(info->ulFlags & (MMIO_READ | MMIO_WRITE))) return MMIO_ERROR;
-    MMRESULT result = MMIO_ERROR;
-    HMMIO inner = zv::frameInnerOpen(info, name, &result);
-    if (!inner) return result;
-    if (!translatesBoth(info)) {
-        mmioClose(inner, 0);
-        return MMIO_ERROR;
-    }
-    return (info->ulFlags & MMIO_READ) ? openForRead(info, inner) : openForWrite(info, inner);
 }
 
 USHORT releaseForClose(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
@@ -244,7 +227,7 @@ MMRESULT forwardMessage(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     switch (msg) {
-    case MMIOM_OPEN: return openMessage(info, reinterpret_cast<const char*>(l1));
+    case MMIOM_OPEN: return zv::frameOpenReadOrWrite(info, reinterpret_cast<const char*>(l1), openForRead, openForWrite);
     case MMIOM_CLOSE: return closeMessage(info, l1);
     case MMIOM_READ: return zv::frameRead(instanceOf(info), info, l1, l2);
     case MMIOM_SEEK: return zv::frameSeek(instanceOf(info), info, l1, l2);
