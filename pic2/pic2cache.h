@@ -35,6 +35,29 @@ inline uint64_t pic2_match_mask(const ULONG* entries, int n, ULONG colour)
     return mask;
 }
 
+// One byte per cache entry, a hash of its colour, so that a bucket is
+// searched by comparing bytes; 0 for the colour 0 the cache starts with.
+inline BYTE pic2_tag(ULONG colour) { return static_cast<BYTE>((colour * 0x9E3779B1u) >> 24); }
+
+// Bit p is set where tags[p] == tag, for 64 tags.
+inline uint64_t pic2_tag_mask64(const BYTE* tags, BYTE tag)
+{
+#ifdef __SSE2__
+    const __m128i key = _mm_set1_epi8(static_cast<char>(tag));
+    const __m128i* all = reinterpret_cast<const __m128i*>(tags);
+    uint64_t mask = 0;
+    for (int q = 0; q < 4; ++q) {
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(all + q), key)));
+        mask |= static_cast<uint64_t>(bits) << (16 * q);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int p = 0; p < 64; ++p) mask |= static_cast<uint64_t>(tags[p] == tag) << p;
+    return mask;
+#endif
+}
+
 } // namespace zvpic2
 
 #endif

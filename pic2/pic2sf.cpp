@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kBucket = 64;
 constexpr int kMaxRunClass = 30; // 2^31 - 2 is the largest run length a LONG holds
+constexpr size_t kTagOffset = 16384; // encoder: cache tags behind the chain codes in the model area
 
 // Swapped order for component width B: the two upper components trade places.
 template <int B>
@@ -140,8 +141,12 @@ struct SfEncoder {
     IOProcContext* ctx;
     BitWriter bw;
     BYTE* codes; // buffered chain codes
+    BYTE* tags;  // tags of the cache entries
 
-    explicit SfEncoder(IOProcContext* c) : ctx(c), bw(c), codes(static_cast<BYTE*>(c->model)) {}
+    explicit SfEncoder(IOProcContext* c)
+        : ctx(c), bw(c), codes(static_cast<BYTE*>(c->model)), tags(static_cast<BYTE*>(c->model) + kTagOffset)
+    {
+    }
 
     PIC2_HOT void runLength(LONG run)
     {
@@ -159,18 +164,25 @@ struct SfEncoder {
         for (LONG j = 0; j < ctx->chainCount; ++j) bw.put(kChainCodes[codes[j]].bits, kChainCodes[codes[j]].length);
         ctx->chainCount = 0;
     }
+    // Entries whose tag matches, from the head on; the first that holds
+    // the colour is its place.
     PIC2_HOT void colour(ULONG col, ULONG left)
     {
         ULONG key = cacheKey<8>(left);
         ULONG* bucket = ctx->cache + kBucket * key;
+        BYTE* bucketTags = tags + kBucket * key;
         USHORT& head = ctx->cacheHead[key];
-        uint64_t found = pic2_match_mask(bucket, kBucket, col);
-        if (found) {
-            bw.put(0x40 | static_cast<uint32_t>(std::countr_zero(std::rotr(found, head))), 7);
-            return;
+        const BYTE tag = pic2_tag(col);
+        for (uint64_t c = std::rotr(pic2_tag_mask64(bucketTags, tag), head); c; c &= c - 1) {
+            uint32_t j = static_cast<uint32_t>(std::countr_zero(c));
+            if (bucket[(head + j) & (kBucket - 1)] == col) {
+                bw.put(0x40 | j, 7);
+                return;
+            }
         }
         head = static_cast<USHORT>((head - 1) & (kBucket - 1));
         bucket[head] = col;
+        bucketTags[head] = tag;
         bw.put(swapped<8>(col), 25);
     }
 };
@@ -244,6 +256,7 @@ LONG sfWriteRow(IOProcContext* ctx, ULONG** row)
         pic2_compute_next_marks(ctx, ctx->blockHeader->width);
         ctx->chainCount = 0;
         ctx->runLength = 0;
+        std::memset(static_cast<BYTE*>(ctx->model) + kTagOffset, 0, 256 * kBucket);
     } else {
         sfEncodeRow(ctx);
     }

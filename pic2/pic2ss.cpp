@@ -31,16 +31,15 @@ constexpr uint32_t kHalf = 0x8000;
 // Chain codes 1..5: the column offset of the continuation; the mark is -code.
 constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
 
-// T[128 * r + x] ~ P[x] * A / 65536 for every range A whose top byte is 128 + r.
+// The probability of a 0 in context x for the range A, P[x] * (A >> 8) / 256
+// but at least 1, is a multiply by the context's factor: P[x] itself, or 2
+// where P[x] < 2 (which gives 1 for every A >= 0x8000).
 void buildTable(USHORT* table, const ULONG* p)
 {
-    for (ULONG r = 0; r < 128; ++r)
-        for (int x = 0; x < kContexts; ++x)
-            table[128 * r + x] = static_cast<USHORT>(std::max<ULONG>(1, p[x] * (128 + r) / 256));
+    for (int x = 0; x < kContexts; ++x) table[x] = static_cast<USHORT>(std::max<ULONG>(2, p[x]));
 }
 
-// Row (A >> 8) - 128 of the table: for A >= 0x8000 that times 128 is (A >> 1) & 0x3F80.
-inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return table[((a >> 1) & 0x3F80) + x]; }
+inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return (table[x] * (a >> 8)) >> 8; }
 
 // Renormalisation shift: A doubles until it reaches 0x8000 again.
 inline int shiftOf(uint32_t a) { return std::countl_zero(a) - 16; }
@@ -289,23 +288,20 @@ struct SsEncoder {
             ++totals[x];
             zeros[x] += !bit;
         } else {
+            // No branch on the bit: the coded data decides it. A shift of 0
+            // emits nothing (an empty chunk of 1s).
             uint32_t q = probabilityOf(a, x, table);
-            if (bit) {
-                v += q;
-                if (v > 0xFFFF) {
-                    carry();
-                    v &= 0xFFFF;
-                }
-                a -= q;
-            } else {
-                a = q;
+            uint32_t one = 0u - static_cast<uint32_t>(bit);
+            v += q & one;
+            a = ((a - q) & one) | (q & ~one);
+            if (v > 0xFFFF) [[unlikely]] {
+                carry();
+                v &= 0xFFFF;
             }
-            if (a < kHalf) {
-                int s = shiftOf(a);
-                emit(v >> (16 - s), s);
-                v = (v << s) & 0xFFFF;
-                a <<= s;
-            }
+            int s = shiftOf(a);
+            emit(v >> (16 - s), s);
+            v = (v << s) & 0xFFFF;
+            a <<= s;
         }
     }
     void finish()
