@@ -28,6 +28,11 @@ constexpr int kTopBase = 48;
 constexpr int kLowBase = 64;
 constexpr int kChainBase = 80;
 constexpr uint32_t kHalf = 0x8000;
+// Encoder statistics in the model area: totals and zeros per context, and
+// per magnitude base the count of each magnitude value.
+constexpr int kZerosAt = 129;
+constexpr int kHistogramsAt = 512;
+constexpr int kStatisticsWords = kHistogramsAt + 4 * 256;
 // Chain codes 1..5: the column offset of the continuation; the mark is -code.
 constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
 
@@ -234,7 +239,7 @@ struct SsEncoder {
 
     explicit SsEncoder(IOProcContext* c)
         : ctx(c), bw(c), table(static_cast<const USHORT*>(c->model)), totals(static_cast<ULONG*>(c->model)),
-          zeros(static_cast<ULONG*>(c->model) + 129), a(static_cast<uint32_t>(c->runLength)),
+          zeros(static_cast<ULONG*>(c->model) + kZerosAt), a(static_cast<uint32_t>(c->runLength)),
           v(static_cast<uint32_t>(c->chainCount)), pendingOnes(c->pendingOnes), heldZero(c->heldZero != 0),
           hitContext(c->hitContext)
     {
@@ -282,11 +287,11 @@ struct SsEncoder {
         pendingOnes = 0;
         heldZero = true;
     }
-    PIC2_HOT void symbol(int bit, int x)
+    PIC2_HOT void symbol(int bit, int x, ULONG weight = 1)
     {
         if constexpr (!Coding) {
-            ++totals[x];
-            zeros[x] += !bit;
+            totals[x] += weight;
+            zeros[x] += bit ? 0 : weight;
         } else {
             // No branch on the bit: the coded data decides it. A shift of 0
             // emits nothing (an empty chunk of 1s).
@@ -314,21 +319,40 @@ struct SsEncoder {
         heldZero = false;
         bw.flush();
     }
-    PIC2_HOT void magnitude(int n, int base)
+    // Bases 17, 32, 48, 64: histograms 0..3.
+    static ULONG* histogram(ULONG* statistics, int base) { return statistics + kHistogramsAt + 256 * ((base >> 4) - 1); }
+    PIC2_HOT void magnitudeSymbols(int n, int base, ULONG weight = 1)
     {
         if (n <= 0) {
-            symbol(1, base);
+            symbol(1, base, weight);
             return;
         }
         if (n >= 255) {
-            for (int j = 0; j < 8; ++j) symbol(0, base + j);
+            for (int j = 0; j < 8; ++j) symbol(0, base + j, weight);
             return;
         }
         int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
-        for (int j = 0; j < k; ++j) symbol(0, base + j);
-        symbol(1, base + k);
+        for (int j = 0; j < k; ++j) symbol(0, base + j, weight);
+        symbol(1, base + k, weight);
         int extra = n - ((1 << k) - 1);
-        for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j);
+        for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j, weight);
+    }
+    // The statistics pass only counts the value; its symbols are counted
+    // once per value at the end of the pass.
+    PIC2_HOT void magnitude(int n, int base)
+    {
+        if constexpr (!Coding)
+            ++histogram(totals, base)[std::clamp(n, 0, 255)];
+        else
+            magnitudeSymbols(n, base);
+    }
+    void countMagnitudes()
+    {
+        for (int base : {kCacheIndexBase, kMiddleBase, kTopBase, kLowBase}) {
+            const ULONG* counts = histogram(totals, base);
+            for (int n = 0; n < 256; ++n)
+                if (counts[n]) magnitudeSymbols(n, base, counts[n]);
+        }
     }
     PIC2_HOT void chain(int code, int kind)
     {
@@ -446,15 +470,16 @@ void ssStartPass(IOProcContext* ctx)
 {
     const LONG width = ctx->blockHeader->width;
     if (ctx->longRun) {
+        SsEncoder<false>(ctx).countMagnitudes();
         ULONG p[kContexts];
-        probabilities(static_cast<ULONG*>(ctx->model), static_cast<ULONG*>(ctx->model) + 129, p);
+        probabilities(static_cast<ULONG*>(ctx->model), static_cast<ULONG*>(ctx->model) + kZerosAt, p);
         buildTable(static_cast<USHORT*>(ctx->model), p);
         BYTE raw[2 * kContexts];
         for (int x = 0; x < kContexts; ++x) raw[2 * x] = BYTE(p[x] >> 8), raw[2 * x + 1] = BYTE(p[x]);
         pic2_write_bytes(ctx, raw, sizeof raw);
         std::memset(ctx->curRow, 0, sizeof(ULONG) * size_t(width));
     } else {
-        std::memset(ctx->model, 0, 257 * sizeof(ULONG));
+        std::memset(ctx->model, 0, kStatisticsWords * sizeof(ULONG));
     }
     std::memset(ctx->cache, 0, 16384 * sizeof(ULONG));
     std::memset(ctx->cacheHead, 0, 512 * sizeof(USHORT));
