@@ -12,11 +12,23 @@
 
 #include <algorithm>
 #include <bit>
+#include <cpuid.h>
 #include <cstring>
 
 namespace zvpic2 {
 
 namespace {
+
+// The lzcnt instruction (CPUID 0x80000001, ECX bit 5), asked once.
+bool hasLzcnt()
+{
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
+    }();
+    return has;
+}
+
 
 constexpr int kContexts = 128;
 constexpr int kBucket = 32;
@@ -27,7 +39,6 @@ constexpr int kMiddleBase = 32;
 constexpr int kTopBase = 48;
 constexpr int kLowBase = 64;
 constexpr int kChainBase = 80;
-constexpr uint32_t kHalf = 0x8000;
 // Encoder statistics in the model area: totals and zeros per context, and
 // per magnitude base the count of each magnitude value.
 constexpr int kZerosAt = 129;
@@ -212,7 +223,7 @@ constexpr RowProc kReadRows[9] = {nullptr,
 
 RowProc readRowFor(int b)
 {
-    if (b == 8 && __builtin_cpu_supports("abm")) return ssReadRowLzcnt;
+    if (b == 8 && hasLzcnt()) return ssReadRowLzcnt;
     return kReadRows[b];
 }
 #else
@@ -531,7 +542,7 @@ LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("lzcnt")]] LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
 
-RowProc writeRow() { return __builtin_cpu_supports("abm") ? ssWriteRowLzcnt : ssWriteRowPortable; }
+RowProc writeRow() { return hasLzcnt() ? ssWriteRowLzcnt : ssWriteRowPortable; }
 #else
 RowProc writeRow() { return ssWriteRowPortable; }
 #endif
