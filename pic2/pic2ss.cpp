@@ -43,7 +43,8 @@ constexpr int kChainBase = 80;
 // per magnitude base the count of each magnitude value.
 constexpr int kZerosAt = 129;
 constexpr int kHistogramsAt = 512;
-constexpr int kStatisticsWords = kHistogramsAt + 4 * 256;
+constexpr int kChainCountsAt = kHistogramsAt + 4 * 256; // per chain kind and code
+constexpr int kStatisticsWords = kChainCountsAt + 6 * 6;
 // Chain codes 1..5: the column offset of the continuation; the mark is -code.
 constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
 
@@ -357,19 +358,31 @@ struct SsEncoder {
         else
             magnitudeSymbols(n, base);
     }
-    void countMagnitudes()
+    // The symbols of the counted magnitudes and chain codes, into the
+    // statistics at the end of the pass.
+    void expandCounts()
     {
         for (int base : {kCacheIndexBase, kMiddleBase, kTopBase, kLowBase}) {
             const ULONG* counts = histogram(totals, base);
             for (int n = 0; n < 256; ++n)
                 if (counts[n]) magnitudeSymbols(n, base, counts[n]);
         }
+        for (int kind = 0; kind < 6; ++kind)
+            for (int code = 0; code < 6; ++code)
+                if (ULONG n = totals[kChainCountsAt + 6 * kind + code]) chainSymbols(code, kind, n);
+    }
+    void chainSymbols(int code, int kind, ULONG weight = 1)
+    {
+        const int x = kChainBase + 6 * kind;
+        for (int j = 0; j < code; ++j) symbol(0, x + j, weight);
+        if (code < 5) symbol(1, x + code, weight);
     }
     PIC2_HOT void chain(int code, int kind)
     {
-        const int x = kChainBase + 6 * kind;
-        for (int j = 0; j < code; ++j) symbol(0, x + j);
-        if (code < 5) symbol(1, x + code);
+        if constexpr (!Coding)
+            ++totals[kChainCountsAt + 6 * kind + code];
+        else
+            chainSymbols(code, kind);
     }
     // A new colour: its place in the bucket's most-recent-first list, or
     // its components around the predictions.
@@ -481,7 +494,7 @@ void ssStartPass(IOProcContext* ctx)
 {
     const LONG width = ctx->blockHeader->width;
     if (ctx->longRun) {
-        SsEncoder<false>(ctx).countMagnitudes();
+        SsEncoder<false>(ctx).expandCounts();
         ULONG p[kContexts];
         probabilities(static_cast<ULONG*>(ctx->model), static_cast<ULONG*>(ctx->model) + kZerosAt, p);
         buildTable(static_cast<USHORT*>(ctx->model), p);
