@@ -55,10 +55,16 @@ struct SfDecoder {
 
     PIC2_HOT LONG runLength()
     {
-        int k = 0;
+        if (!br.bit()) return 0; // the usual run between two colours
+        return runLengthBitwise();
+    }
+    // After a first 1 bit.
+    // The rest of a run length after its first 1 bit.
+    LONG runLengthBitwise()
+    {
+        int k = 1;
         while (br.bit())
             if (++k > kMaxRunClass) pic2_fail(ctx);
-        if (k == 0) return 0;
         return (LONG(1) << k) - 1 + static_cast<LONG>(br.get(k));
     }
     // A new run; 1023 opens a long run, longer runs are stored one higher.
@@ -80,8 +86,21 @@ struct SfDecoder {
         bucket[heads[key]] = c;
         return c;
     }
+    // 0: none; 11: column i; 1000..1011: i + 2, i + 1, i - 2, i - 1. The
+    // top four bits pick the code while four are held.
     PIC2_HOT void chain(LONG i, ULONG col, ULONG* nextRow, SHORT* nextMarks)
     {
+        static constexpr signed char kLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 2, 2, 2, 2};
+        static constexpr signed char kDx[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 1, -2, -1, 0, 0, 0, 0};
+        if (br.w.n >= 4) {
+            unsigned top = static_cast<unsigned>(br.w.acc >> 60);
+            br.w.acc <<= kLength[top];
+            br.w.n -= kLength[top];
+            if (top < 8) return;
+            nextRow[i + kDx[top]] = col;
+            nextMarks[i + kDx[top]] = -1;
+            return;
+        }
         if (!br.bit()) return;
         static constexpr int kAfterTen[4] = {2, 1, -2, -1}; // 1000, 1001, 1010, 1011
         int dx = br.bit() ? 0 : kAfterTen[br.get(2)];
