@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kBucket = 64;
 constexpr int kMaxRunClass = 30; // 2^31 - 2 is the largest run length a LONG holds
-constexpr size_t kTagOffset = 16384; // encoder: cache tags behind the chain codes in the model area
 
 // Swapped order for component width B: the two upper components trade places.
 template <int B>
@@ -58,7 +57,6 @@ struct SfDecoder {
         if (!br.bit()) return 0; // the usual run between two colours
         return runLengthBitwise();
     }
-    // After a first 1 bit.
     // The rest of a run length after its first 1 bit.
     LONG runLengthBitwise()
     {
@@ -160,12 +158,8 @@ struct SfEncoder {
     IOProcContext* ctx;
     BitWriter bw;
     BYTE* codes; // buffered chain codes
-    BYTE* tags;  // tags of the cache entries
 
-    explicit SfEncoder(IOProcContext* c)
-        : ctx(c), bw(c), codes(static_cast<BYTE*>(c->model)), tags(static_cast<BYTE*>(c->model) + kTagOffset)
-    {
-    }
+    explicit SfEncoder(IOProcContext* c) : ctx(c), bw(c), codes(static_cast<BYTE*>(c->model)) {}
 
     PIC2_HOT void runLength(LONG run)
     {
@@ -183,46 +177,34 @@ struct SfEncoder {
         for (LONG j = 0; j < ctx->chainCount; ++j) bw.put(kChainCodes[codes[j]].bits, kChainCodes[codes[j]].length);
         ctx->chainCount = 0;
     }
-    // Entries whose tag matches, from the head on; the first that holds
-    // the colour is its place.
     PIC2_HOT void colour(ULONG col, ULONG left)
     {
         ULONG key = cacheKey<8>(left);
         ULONG* bucket = ctx->cache + kBucket * key;
-        BYTE* bucketTags = tags + kBucket * key;
         USHORT& head = ctx->cacheHead[key];
-        const BYTE tag = pic2_tag(col);
-        for (uint64_t c = std::rotr(pic2_tag_mask64(bucketTags, tag), head); c; c &= c - 1) {
-            uint32_t j = static_cast<uint32_t>(std::countr_zero(c));
-            if (bucket[(head + j) & (kBucket - 1)] == col) {
-                bw.put(0x40 | j, 7);
-                return;
-            }
+        uint64_t found = pic2_match_mask(bucket, kBucket, col);
+        if (found) {
+            bw.put(0x40 | static_cast<uint32_t>(std::countr_zero(std::rotr(found, head))), 7);
+            return;
         }
         head = static_cast<USHORT>((head - 1) & (kBucket - 1));
         bucket[head] = col;
-        bucketTags[head] = tag;
         bw.put(swapped<8>(col), 25);
     }
 };
 
 // Where the colour of pixel i continues in the row below; claims the target.
+// Every candidate is tested without a branch; the first that holds wins.
 PIC2_HOT int chooseChain(IOProcContext* ctx, LONG i, ULONG col)
 {
     const ULONG* next = ctx->nextRow;
     SHORT* nm = ctx->nextMarks;
-    int choice = 0;
-    if (nm[i] == 1 && next[i] == col)
-        choice = 1;
-    else if (nm[i - 1] == 1 && next[i - 1] == col)
-        choice = 2;
-    else if (nm[i + 1] == 1 && next[i + 1] == col)
-        choice = 3;
-    else if (nm[i - 2] == 1 && next[i - 2] == col)
-        choice = 4;
-    else if (nm[i + 2] == 1 && next[i + 2] == col && !(ctx->marks[i + 2] != 0 && ctx->curRow[i + 2] == col))
-        choice = 5;
-    if (choice) nm[i + kChainDx[choice]] = -1;
+    auto open = [&](LONG j) { return static_cast<unsigned>((nm[j] == 1) & (next[j] == col)); };
+    unsigned blocked = (ctx->marks[i + 2] != 0) & (ctx->curRow[i + 2] == col);
+    unsigned candidates = open(i) | open(i - 1) << 1 | open(i + 1) << 2 | open(i - 2) << 3 | (open(i + 2) & ~blocked) << 4;
+    if (!candidates) return 0;
+    int choice = std::countr_zero(candidates) + 1;
+    nm[i + kChainDx[choice]] = -1;
     return choice;
 }
 
@@ -275,7 +257,6 @@ LONG sfWriteRow(IOProcContext* ctx, ULONG** row)
         pic2_compute_next_marks(ctx, ctx->blockHeader->width);
         ctx->chainCount = 0;
         ctx->runLength = 0;
-        std::memset(static_cast<BYTE*>(ctx->model) + kTagOffset, 0, 256 * kBucket);
     } else {
         sfEncodeRow(ctx);
     }
