@@ -39,6 +39,7 @@ constexpr int kMiddleBase = 32;
 constexpr int kTopBase = 48;
 constexpr int kLowBase = 64;
 constexpr int kChainBase = 80;
+constexpr uint32_t kHalf = 0x8000;
 // Encoder statistics in the model area: totals and zeros per context, and
 // per magnitude base the count of each magnitude value.
 constexpr int kZerosAt = 129;
@@ -305,20 +306,23 @@ struct SsEncoder {
             totals[x] += weight;
             zeros[x] += bit ? 0 : weight;
         } else {
-            // No branch on the bit: the coded data decides it. A shift of 0
-            // emits nothing (an empty chunk of 1s).
             uint32_t q = probabilityOf(a, x, table);
-            uint32_t one = 0u - static_cast<uint32_t>(bit);
-            v += q & one;
-            a = ((a - q) & one) | (q & ~one);
-            if (v > 0xFFFF) [[unlikely]] {
-                carry();
-                v &= 0xFFFF;
+            if (bit) {
+                v += q;
+                if (v > 0xFFFF) {
+                    carry();
+                    v &= 0xFFFF;
+                }
+                a -= q;
+            } else {
+                a = q;
             }
-            int s = shiftOf(a);
-            emit(v >> (16 - s), s);
-            v = (v << s) & 0xFFFF;
-            a <<= s;
+            if (a < kHalf) {
+                int s = shiftOf(a);
+                emit(v >> (16 - s), s);
+                v = (v << s) & 0xFFFF;
+                a <<= s;
+            }
         }
     }
     void finish()
