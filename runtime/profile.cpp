@@ -155,11 +155,11 @@ void freeHandle(ProfileHandle* h)
     std::free(h);
 }
 
-void queryString(const ProfileHandle* h, const ProfileKey* key, const char* fallback)
+void queryString(const ProfileHandle* h, const ProfileKey* key, const char* fallback, char* buffer, size_t size)
 {
-    valueBuffer[0] = '\0';
-    PrfQueryProfileString(h->hini, h->appName, key->keyName, fallback, valueBuffer, sizeof(valueBuffer));
-    valueBuffer[sizeof(valueBuffer) - 1] = '\0';
+    buffer[0] = '\0';
+    PrfQueryProfileString(h->hini, h->appName, key->keyName, fallback, buffer, static_cast<ULONG>(size));
+    buffer[size - 1] = '\0';
 }
 
 } // namespace
@@ -215,15 +215,19 @@ intptr_t ZarvelProfGetValue(ProfileHandle* h, ProfileKey* key)
             std::snprintf(valueBuffer, sizeof(valueBuffer), "%s", defaultString(key));
             return reinterpret_cast<intptr_t>(valueBuffer);
         }
-        queryString(h, key, defaultString(key));
+        queryString(h, key, defaultString(key), valueBuffer, sizeof(valueBuffer));
         return reinterpret_cast<intptr_t>(valueBuffer);
     }
     if (!h)
         return (LONG)key->defaultValue;
     char fallback[16];
     std::snprintf(fallback, sizeof(fallback), "%ld", (long)(LONG)key->defaultValue);
-    queryString(h, key, fallback);
-    return parseInteger(valueBuffer);
+    // Integers go through a buffer of the call's own: only string values
+    // share the process-wide buffer, so decoders that read integer options
+    // (JPEG at every OPEN) can run in several threads at once.
+    char text[PROFILE_VALUE_BUFSIZE];
+    queryString(h, key, fallback, text, sizeof(text));
+    return parseInteger(text);
 }
 
 intptr_t ZarvelProfPutValue(ProfileHandle* h, ProfileKey* key, intptr_t value)
