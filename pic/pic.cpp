@@ -29,6 +29,9 @@ void picOpen(zv::FrameContext* frame)
     zvpic::pic_output_size(ctx);
     zvpic::pic_set_image_header(ctx);
     zvpic::pic_decode(ctx);
+    // Missing bits read as 0 only where the file ends: the stream answers -1
+    // for a failed read too, and the inner file keeps which it was.
+    if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
     zvpic::pic_create_mmimage(ctx, ctx->rowPadding);
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;

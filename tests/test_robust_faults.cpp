@@ -112,13 +112,9 @@ TEST_F(ReaderFaults, FileEndingOrFailingInTheHeaderDoesNotOpen)
 // Further in, a read error is still an error: the formats whose own rules
 // fill a short file with zeros (MAG pixel data, PIC bit stream) may open a
 // file that ends early, but a reader never makes up the data of a failed read.
-// PIC reads its bit stream through the buffered stream, which answers -1
-// both at the end of the file and on a failed read, and does not yet ask the
-// inner file which it was; it is left out until it does.
 TEST_F(ReaderFaults, ReadErrorAnywhereFailsTheOpen)
 {
     for (const robust::Sample& s : robust::samplePictures()) {
-        if (s.fcc == fourcc("PICJ")) continue;
         SCOPED_TRACE(s.name);
         for (size_t cut : {s.file.size() / 4, s.file.size() / 2, s.file.size() - 1}) {
             SCOPED_TRACE("read error at " + std::to_string(cut) + " of " + std::to_string(s.file.size()));
