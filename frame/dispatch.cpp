@@ -104,6 +104,13 @@ MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openF
     return (info->ulFlags & MMIO_READ) ? openForRead(info, inner) : openForWrite(info, inner);
 }
 
+MMRESULT frameCompleteBitmap(FrameContext* ctx)
+{
+    if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
+    if (ctx->image) std::memset(ctx->image + ctx->written, 0, ctx->imageSize - ctx->written);
+    return 2;
+}
+
 namespace {
 
 MMRESULT releaseForClose(PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
@@ -114,15 +121,6 @@ MMRESULT releaseForClose(PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
     return released;
 }
 
-// Bytes never written read as 0 in the file; the result tells whether the
-// caller left the bitmap short.
-MMRESULT completeBitmap(FrameContext* ctx)
-{
-    if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
-    if (ctx->image) std::memset(ctx->image + ctx->written, 0, ctx->imageSize - ctx->written);
-    return 2;
-}
-
 MMRESULT closeWriteInstance(const FormatOps& ops, PMMIOINFO info, FrameContext* ctx, MMPARAM keepOpen)
 {
     if (!ctx->headerSet) {
@@ -130,7 +128,7 @@ MMRESULT closeWriteInstance(const FormatOps& ops, PMMIOINFO info, FrameContext* 
         if (!ops.closeWithoutHeaderOk) return MMIO_ERROR;
         return released ? MMIO_ERROR : MMIO_SUCCESS;
     }
-    MMRESULT result = completeBitmap(ctx);
+    MMRESULT result = frameCompleteBitmap(ctx);
     if (!runHook(ops.encode, ctx)) {
         releaseForClose(info, ctx, keepOpen);
         return MMIO_ERROR;

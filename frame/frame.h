@@ -102,6 +102,10 @@ HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result);
 // with the inner handle, which they own from then on.
 MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openForRead)(PMMIOINFO, HMMIO),
                               MMRESULT (*openForWrite)(PMMIOINFO, HMMIO));
+// Write-mode CLOSE before encoding: bytes beyond the furthest offset ever
+// written become 0; the result is 2 when the caller left the bitmap short,
+// else 0.
+MMRESULT frameCompleteBitmap(FrameContext* ctx);
 // Translation checks and position arithmetic on the instance's image.
 MMRESULT frameRead(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM count);
 MMRESULT frameSeek(FrameContext* ctx, PMMIOINFO info, MMPARAM offset, MMPARAM origin);

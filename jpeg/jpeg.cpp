@@ -603,22 +603,13 @@ int releaseForClose(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
     return released;
 }
 
-// Bytes beyond the furthest the caller wrote are encoded as zeros; the
-// result then says the data came short.
-MMRESULT completeBitmap(IOProcContext* ctx)
-{
-    if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
-    std::memset(ctx->image + ctx->written, 0, ctx->imageSize - ctx->written);
-    return 2;
-}
-
 MMRESULT closeWriteInstance(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
 {
     if (!ctx->headerSet) {
         releaseForClose(info, ctx, flags);
         return MMIO_ERROR;
     }
-    MMRESULT result = completeBitmap(ctx);
+    MMRESULT result = zv::frameCompleteBitmap(ctx);
     bool encoded = underRecovery(&ctx->err, [ctx] {
         encodePicture(ctx, compressOf(ctx));
         return true;

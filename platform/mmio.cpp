@@ -323,18 +323,28 @@ ULONG mmioQueryHeaderLength(HMMIO hmmio, PLONG plHeaderLength, ULONG ulReserved,
     return 0;
 }
 
+namespace {
+
+// GETHEADER or SETHEADER: 0 and the bytes moved, or the handle's error code.
+ULONG headerMessage(HMMIO hmmio, USHORT msg, PVOID pHeader, LONG lHeaderLength, PLONG plBytes)
+{
+    if (plBytes) *plBytes = 0;
+    HMMIO h = liveHandle(hmmio);
+    if (!h) return MMIOERR_INVALID_HANDLE;
+    MMRESULT r = mmioSendMessage(h, msg, reinterpret_cast<MMPARAM>(pHeader), lHeaderLength);
+    if (r <= 0) return lastErrorOr(h, MMIOERR_INVALID_STRUCTURE);
+    if (plBytes) *plBytes = static_cast<LONG>(r);
+    return 0;
+}
+
+} // namespace
+
 ULONG mmioGetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesRead, ULONG ulReserved,
                     ULONG ulFlags)
 {
     (void)ulReserved;
     (void)ulFlags;
-    if (plBytesRead) *plBytesRead = 0;
-    HMMIO h = liveHandle(hmmio);
-    if (!h) return MMIOERR_INVALID_HANDLE;
-    MMRESULT r = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(pHeader), lHeaderLength);
-    if (r <= 0) return lastErrorOr(h, MMIOERR_INVALID_STRUCTURE);
-    if (plBytesRead) *plBytesRead = static_cast<LONG>(r);
-    return 0;
+    return headerMessage(hmmio, MMIOM_GETHEADER, pHeader, lHeaderLength, plBytesRead);
 }
 
 ULONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten, ULONG ulReserved,
@@ -342,13 +352,7 @@ ULONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plByte
 {
     (void)ulReserved;
     (void)ulFlags;
-    if (plBytesWritten) *plBytesWritten = 0;
-    HMMIO h = liveHandle(hmmio);
-    if (!h) return MMIOERR_INVALID_HANDLE;
-    MMRESULT r = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(pHeader), lHeaderLength);
-    if (r <= 0) return lastErrorOr(h, MMIOERR_INVALID_STRUCTURE);
-    if (plBytesWritten) *plBytesWritten = static_cast<LONG>(r);
-    return 0;
+    return headerMessage(hmmio, MMIOM_SETHEADER, pHeader, lHeaderLength, plBytesWritten);
 }
 
 ULONG mmioQueryFormatCount(void)

@@ -93,22 +93,13 @@ USHORT releaseForClose(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
     return closed;
 }
 
-// Bytes the caller never wrote are encoded as zeros; the result then says
-// the data came short.
-MMRESULT completeBitmap(IOProcContext* ctx)
-{
-    if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
-    std::memset(ctx->image + ctx->written, 0, ctx->imageSize - ctx->written);
-    return 2;
-}
-
 MMRESULT closeWriteInstance(PMMIOINFO info, IOProcContext* ctx, MMPARAM flags)
 {
     if (!ctx->headerSet) {
         releaseForClose(info, ctx, flags);
         return MMIO_ERROR;
     }
-    MMRESULT result = completeBitmap(ctx);
+    MMRESULT result = zv::frameCompleteBitmap(ctx);
     bool encoded = encodePicture(ctx);
     USHORT closed = releaseForClose(info, ctx, flags);
     if (!encoded) return MMIO_ERROR;
