@@ -35,3 +35,7 @@ if(TARGET zvconv)
   target_compile_definitions(test_robust_zvconv PRIVATE
     ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZVCONV_PATH="$<TARGET_FILE:zvconv>")
 endif()
+
+# Built on demand only: the thread-sanitizer step runs it and expects a report.
+add_executable(tsan_canary EXCLUDE_FROM_ALL tsan_canary.cpp)
+target_link_libraries(tsan_canary PRIVATE Threads::Threads)
