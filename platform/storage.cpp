@@ -72,8 +72,8 @@ ULONG errnoCode(int err, ULONG fallback)
 int openFlagsFor(ULONG flags)
 {
     int access = O_RDONLY;
-    if (flags & MMIO_READWRITE)
-        access = O_RDWR;
+    if ((flags & MMIO_READWRITE) || ((flags & MMIO_READ) && (flags & MMIO_WRITE)))
+        access = O_RDWR; // asked for both: the file must be readable too
     else if (flags & MMIO_WRITE)
         access = O_WRONLY;
     if (flags & MMIO_CREATE) {

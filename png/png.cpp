@@ -157,8 +157,10 @@ MMRESULT writeMessage(PMMIOINFO info, MMPARAM buffer, MMPARAM count)
 
 MMRESULT getHeaderMessage(PMMIOINFO info, MMPARAM buffer, MMPARAM length)
 {
+    if (!info) return 0;
     IOProcContext* ctx = instanceOf(info);
-    if (!ctx || zv::isWriteInstance(ctx)) return 0;
+    if (!ctx) return MMIO_ERROR; // this library needs an instance for GETHEADER
+    if (zv::isWriteInstance(ctx)) return 0;
     return zv::frameGetHeader(ctx, info, buffer, length);
 }
 

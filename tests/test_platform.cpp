@@ -183,6 +183,18 @@ TEST(DosStorage, CreateWriteReadSeekAndDelete)
     EXPECT_EQ(readRest(h), "Jello, WORLD");
     mmioClose(h, 0);
 
+    std::string expected = "Jello, WORLD";
+    for (MMIOINFO* given : {&info, static_cast<MMIOINFO*>(nullptr)}) {
+        info = MMIOINFO{};
+        h = mmioOpen(path.c_str(), given, MMIO_READ | MMIO_WRITE);
+        ASSERT_NE(h, nullptr) << "both access bits: read and write";
+        EXPECT_EQ(readRest(h), expected);
+        expected += "!";
+        EXPECT_EQ(mmioWrite(h, "!", 1), 1);
+        mmioClose(h, 0);
+    }
+    EXPECT_EQ(zvtest::readFile(path), "Jello, WORLD!!");
+
     info = MMIOINFO{};
     h = mmioOpen(path.c_str(), &info, MMIO_DELETE);
     ASSERT_NE(h, nullptr);

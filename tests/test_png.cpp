@@ -701,7 +701,8 @@ TEST(PngMessages, WithoutInstanceNothingRuns)
         EXPECT_EQ(proc(info, MMIOM_WRITE, reinterpret_cast<MMPARAM>(&count), 4), -1);
         EXPECT_EQ(proc(info, MMIOM_CLOSE, 0, 0), -1);
         EXPECT_EQ(proc(info, MMIOM_SETHEADER, 0, 1116), 0);
-        EXPECT_EQ(proc(info, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&count), 1116), 0);
+        // GETHEADER answers 0 without an MMIOINFO, -1 with one but no instance.
+        EXPECT_EQ(proc(info, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&count), 1116), info ? -1 : 0);
         EXPECT_EQ(proc(info, MMIOM_QUERYIMAGECOUNT, reinterpret_cast<MMPARAM>(&count), 0), -1);
         EXPECT_EQ(proc(info, 0x0E50, 0, 0), -1);
     }
