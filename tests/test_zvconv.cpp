@@ -483,3 +483,118 @@ TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
 }
 
 } // namespace
+
+namespace {
+
+bool isLink(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+bool isPng(const std::string& bytes) { return bytes.rfind(kPngSignature, 0) == 0; }
+
+} // namespace
+
+TEST_F(Zvconv, LinksAreFollowedAndReplacedFilesKeepTheirMode)
+{
+    std::string target = dir + "/real.png", link = dir + "/link.png", dangling = dir + "/dangling.png";
+    spit(target, "old");
+    ::chmod(target.c_str(), 0444);
+    ASSERT_EQ(::symlink("real.png", link.c_str()), 0);
+    ASSERT_EQ(::symlink("made/../fresh.png", dangling.c_str()), 0);
+    ::mkdir((dir + "/made").c_str(), 0700);
+
+    for (const std::string& dest : {link, dangling}) {
+        Outcome r = zvconv({sample, dest});
+        EXPECT_EQ(r.status, 0) << dest << "\n" << r.err;
+        EXPECT_TRUE(isLink(dest)) << dest << ": the link itself stays";
+        EXPECT_TRUE(isPng(slurp(dest))) << dest;
+    }
+    EXPECT_EQ(modeOf(target) & 07777, 0444u) << "a replaced file keeps its mode";
+    EXPECT_TRUE(isPng(slurp(dir + "/fresh.png")));
+    expectNoTemporaries(dir);
+}
+
+TEST_F(Zvconv, SpecialFilesAreWrittenDirectly)
+{
+    // Standard output through a link of our own (as /dev/stdout is).
+    std::string toStdout = dir + "/stdout.png";
+    ASSERT_EQ(::symlink("/proc/self/fd/1", toStdout.c_str()), 0);
+    Outcome r = zvconv({sample, toStdout});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isLink(toStdout));
+    EXPECT_TRUE(isPng(r.out));
+
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK); // keeps the FIFO open for the writer
+    ASSERT_GE(reader, 0);
+    r = zvconv({sample, fifo, "--to", "png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string got(1 << 16, '\0');
+    ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_TRUE(isPng(got));
+    EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+
+    EXPECT_EQ(zvconv({sample, "/dev/null", "--to", "p2"}).status, 0);
+    EXPECT_TRUE(S_ISCHR(modeOf("/dev/null")));
+    r = zvconv({sample, "/dev/full", "--to", "png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zvconv: /dev/full: cannot write"), std::string::npos) << r.err;
+    expectNoTemporaries(dir);
+}
+
+TEST_F(Zvconv, BatchWithClashingOutputsIsRefusedBeforeWriting)
+{
+    ::mkdir((dir + "/disk1").c_str(), 0700);
+    ::mkdir((dir + "/disk2").c_str(), 0700);
+    for (const char* name : {"/disk1/A.MAG", "/disk2/A.MAG", "/a.MKI", "/a.MAG"}) spit(dir + name, slurp(sample));
+    const std::vector<std::vector<std::string>> cases = {
+        {"convert", dir + "/disk1/A.MAG", dir + "/disk2/A.MAG", "--to", "png", "--out-dir", dir + "/out"},
+        {"convert", dir + "/a.MKI", dir + "/a.MAG", "--to", "png"},
+        {"convert", dir + "/a.MKI", dir + "/disk1/../a.MAG", "--to", "png", "-j", "2"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir + "/out"));
+        EXPECT_FALSE(exists(dir + "/a.png"));
+    }
+}
+
+TEST_F(Zvconv, LibraryMessagesAndOpenErrorsNameTheFile)
+{
+    std::string empty = dir + "/empty.jpg";
+    spit(empty, "");
+    Outcome r = zvconv({"--from", "jpg", empty, dir + "/x.png"});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("zvconv: " + empty + ": ", 0), 0u) << line;
+
+    std::string locked = dir + "/locked.mki";
+    spit(locked, slurp(sample));
+    ::chmod(locked.c_str(), 0);
+    if (::geteuid() == 0) { // root reads anything: run as nobody, in a folder nobody may enter
+        ::chmod(dir.c_str(), 0755);
+        r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", ZVCONV_PATH, locked,
+                                     dir + "/x.png"});
+        ::chmod(dir.c_str(), 0700);
+    } else {
+        r = zvconv({locked, dir + "/x.png"});
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zvconv: " + locked + ": Permission denied"), std::string::npos) << r.err;
+}

@@ -85,7 +85,34 @@ Picture readPicture(const std::string& path, FOURCC from, bool allDelivered = fa
 // SETHEADER, WRITE, CLOSE) or as a raw image.
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
 
-// ---- safe replacement (zvconv_safe.cpp) ----
+// The whole file a picture makes in a format, encoded in memory; name is
+// the file name the format may record (PIC2 keeps its base name).
+std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Picture& pic);
+
+// ---- library messages (zvconv_messages.cpp) ----
+// While alive, standard error is captured; at the end each captured line is
+// printed as "zvconv: FILE: line".
+class LibraryMessages {
+public:
+    explicit LibraryMessages(std::string file);
+    ~LibraryMessages();
+    LibraryMessages(const LibraryMessages&) = delete;
+    LibraryMessages& operator=(const LibraryMessages&) = delete;
+
+private:
+    std::string file_;
+    int capture_ = -1;
+    int saved_ = -1;
+};
+
+// ---- destinations (zvconv_safe.cpp) ----
+// Writes pic at dest in format `to`. A regular file (or a new one) is
+// written into a temporary folder beside it and renamed into place, keeping
+// the replaced file's mode and, where permitted, its owner; a symbolic link
+// is followed and the file it points to replaced, the link kept. An
+// existing destination that is not a regular file (a device, a FIFO) is
+// written directly. On failure a replaced destination is untouched.
+void writeDestination(const std::string& dest, FOURCC to, const Picture& pic);
 // Runs write(tempPath) on a file of the destination's own name inside a
 // temporary folder beside it, then renames it over the destination. On any
 // failure the temporary is removed and the destination is untouched.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <new>
@@ -135,39 +136,46 @@ bool fileId(const std::string& path, FileId& id)
     return true;
 }
 
-// Destinations of a batch; a destination that another job also writes, or
-// that is another job's source, is refused before anything runs.
+std::string pathKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+// Destinations of a batch. A destination that another source also gives, or
+// that is another source of the batch, refuses the whole batch before
+// anything is written; every clash is named.
 std::vector<Job> planJobs(const Options& o)
 {
-    std::vector<Job> jobs;
     std::map<FileId, std::string> sources;
     for (const std::string& src : o.files) {
         FileId id{};
         if (fileId(src, id)) sources.emplace(id, src);
     }
+    std::vector<Job> jobs;
+    std::vector<std::string> clashes;
     std::map<std::string, std::string> destinations;
     std::string ext = extensionFor(o.to);
     for (const std::string& src : o.files) {
         Job job;
         job.src = src;
         job.dst = joinPath(o.hasOutDir ? o.outDir : dirName(src), stemOf(src) + "." + ext);
-        auto [it, fresh] = destinations.emplace(job.dst, src);
+        auto [it, fresh] = destinations.emplace(pathKey(job.dst), src);
         FileId id{};
         if (!fresh)
-            job.early = failureText(Failure(src, "output " + job.dst + " is already written from " + it->second));
+            clashes.push_back(failureText(Failure(src, "gives the same output " + job.dst + " as " + it->second)));
         else if (fileId(job.dst, id) && sources.count(id) && sources[id] != src)
-            job.early = failureText(Failure(src, "output " + job.dst + " would overwrite " + sources[id] +
-                                                     ", a source of this batch"));
+            clashes.push_back(failureText(
+                Failure(src, "output " + job.dst + " would overwrite " + sources[id] + ", a source of this batch")));
         jobs.push_back(job);
     }
-    return jobs;
+    if (clashes.empty()) return jobs;
+    for (const std::string& line : clashes) std::cerr << line << std::endl;
+    throw UsageError("batch refused: " + std::to_string(clashes.size()) + " output" +
+                     (clashes.size() == 1 ? " clashes" : "s clash") + "; nothing was written");
 }
 
 void convertFile(const std::string& src, const std::string& dst, FOURCC from, FOURCC to)
 {
     refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, from);
-    writeReplacing(dst, [&](const std::string& temp) { writePicture(temp, to, pic); });
+    writeDestination(dst, to, pic);
 }
 
 } // namespace
@@ -223,8 +231,8 @@ int commandConvert(const std::vector<std::string>& args)
     if (o.files.empty()) throw UsageError("convert needs at least one SRC");
     requireDestination(o);
     applySettings(o.settings);
-    if (o.hasOutDir) makeDirectories(o.outDir);
     std::vector<Job> jobs = planJobs(o);
+    if (o.hasOutDir) makeDirectories(o.outDir);
     BatchResult r = o.jobs > 1 && jobs.size() > 1 ? runParallel(jobs, o.from, o.to, o.jobs)
                                                   : runSerial(jobs, o.from, o.to);
     std::cout << "zvconv: converted " << r.converted << " of " << jobs.size() << " file"

@@ -256,7 +256,7 @@ int commandDump(const std::vector<std::string>& args)
     try {
         refuseOverwritingSource(src, out);
         Picture pic = readPicture(src, from, true);
-        writeReplacing(out, [&](const std::string& temp) { writePicture(temp, kRawImage, pic); });
+        writeDestination(out, kRawImage, pic);
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;

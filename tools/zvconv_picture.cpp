@@ -2,9 +2,12 @@
 // does, and the raw MMIO image (.mmim) beside it.
 #include "zvconv.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,15 @@ void requireRegularFile(const std::string& path)
     if (::stat(path.c_str(), &st) != 0) throw Failure(path, errnoText());
     if (S_ISDIR(st.st_mode)) throw Failure(path, "is a directory");
     if (!S_ISREG(st.st_mode)) throw Failure(path, "not a regular file");
+}
+
+// Identification cannot tell an unreadable file from a file of no format:
+// report why the file cannot be opened first.
+void requireOpenable(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(path, errnoText());
+    ::close(fd);
 }
 
 bool hasRawExtension(const std::string& path) { return formatByExtension(path) == kRawImage; }
@@ -167,9 +179,9 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header
     return "the " + label + " IOProc refused the picture header";
 }
 
-void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic)
+// info may already describe a memory file to write into.
+void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, MMIOINFO info = {})
 {
-    MMIOINFO info{};
     info.fccIOProc = fcc;
     info.ulTranslate = kTranslate;
     HMMIO raw = mmioOpen(path.c_str(), &info, MMIO_WRITE | MMIO_CREATE);
@@ -193,7 +205,31 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic)
     if (result != 0) throw Failure(path, "the " + formatLabel(fcc) + " IOProc failed to write the file");
 }
 
+std::vector<BYTE> encodeRaw(const Picture& pic)
+{
+    std::vector<BYTE> out(sizeof(pic.header) + pic.bits.size());
+    std::memcpy(out.data(), &pic.header, sizeof(pic.header));
+    if (!pic.bits.empty()) std::memcpy(out.data() + sizeof(pic.header), pic.bits.data(), pic.bits.size());
+    return out;
+}
+
+struct MemFile {
+    MMMEMFILE mem{};
+    ~MemFile() { std::free(mem.data); }
+};
+
 } // namespace
+
+std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Picture& pic)
+{
+    if (to == kRawImage) return encodeRaw(pic);
+    MemFile file;
+    MMIOINFO info{};
+    info.cchBuffer = MMIO_MEMFILE;
+    info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
+    writeThroughMmio(name, to, pic, info);
+    return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
+}
 
 uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
 
@@ -219,6 +255,7 @@ unsigned paletteSize(const MMIMAGEHEADER& header)
 FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
     requireRegularFile(path);
+    requireOpenable(path);
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = 0;
@@ -229,6 +266,7 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
 
 Picture readPicture(const std::string& path, FOURCC from, bool allDelivered)
 {
+    LibraryMessages messages(path);
     FOURCC fcc = identifyFormat(path, from);
     if (fcc == kRawImage) return readRaw(path);
     return readThroughMmio(path, fcc, allDelivered);

@@ -5,6 +5,7 @@
 #include "zvconv.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,88 @@ void refuseOverwritingSource(const std::string& src, const std::string& dest)
         throw Failure(dest, "refusing to overwrite the source file");
 }
 
+namespace {
+
+constexpr int kMaxLinkDepth = 40;
+
+std::string readLink(const std::string& path)
+{
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) throw Failure(path, "cannot follow the link: " + errnoText());
+    if (static_cast<size_t>(n) == target.size()) throw Failure(path, "link target too long");
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
+// The file a chain of symbolic links ends at (which need not exist yet).
+std::string followLinks(const std::string& path)
+{
+    std::string at = path;
+    for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string target = readLink(at);
+        at = target[0] == '/' ? target : dirName(at) + "/" + target;
+    }
+    throw Failure(path, "too many levels of symbolic links");
+}
+
+bool isSpecialFile(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A device or FIFO cannot be replaced: the bytes go straight to it. What was
+// written before a failure stays written.
+void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
+{
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(dest, "cannot open: " + errnoText());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string why = errnoText();
+            ::close(fd);
+            throw Failure(dest, "cannot write: " + why);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw Failure(dest, "cannot write: " + errnoText());
+}
+
+// The replacement takes over the replaced file's owner (where permitted)
+// and mode, so a read-only or shared file stays so.
+void keepAttributes(const std::string& temp, const std::string& dest)
+{
+    struct stat st{};
+    if (::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 && errno == EPERM)
+        (void)::chown(temp.c_str(), static_cast<uid_t>(-1), st.st_gid); // group alone may still be ours to give
+    if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) throw Failure(dest, "cannot keep the file's mode: " + errnoText());
+}
+
+} // namespace
+
+void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
+{
+    LibraryMessages messages(dest);
+    if (isSpecialFile(dest)) {
+        writeStreamed(dest, encodePicture(baseName(dest), to, pic));
+        return;
+    }
+    std::string target = followLinks(dest);
+    try {
+        writeReplacing(target, [&](const std::string& temp) { writePicture(temp, to, pic); });
+    } catch (Failure& f) {
+        if (f.file == target) f.file = dest;
+        throw;
+    }
+}
+
 void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write)
 {
     std::string base = baseName(dest);
@@ -142,6 +225,7 @@ void writeReplacing(const std::string& dest, const std::function<void(const std:
     }
     try {
         write(temp);
+        keepAttributes(temp, dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) throw Failure(dest, "cannot replace: " + errnoText());
     } catch (Failure& f) {
         removeTemporary(g_current);

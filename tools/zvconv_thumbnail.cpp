@@ -168,7 +168,7 @@ int commandThumbnail(const std::vector<std::string>& args)
         if (!png || !png->canWrite) throw Failure(out, "thumbnails are PNG files, and no PNG writer is installed");
         refuseOverwritingSource(in, out);
         Picture thumb = toPicture(fitInto(toRgb(readPicture(in, from), in), size));
-        writeReplacing(out, [&](const std::string& temp) { writePicture(temp, kPng, thumb); });
+        writeDestination(out, kPng, thumb);
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;
