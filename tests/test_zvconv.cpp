@@ -207,6 +207,15 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
                              "\"cclrUsed\": 16", "\"ulMemSize\": 128000"})
         EXPECT_NE(json.out.find(text), std::string::npos) << text << " in\n" << json.out;
 
+    if (installed("PNG ")) { // its name comes with a terminator counted in its length
+        ASSERT_EQ(zvconv({sample, dir + "/card.png"}).status, 0);
+        Outcome png = zvconv({"info", dir + "/card.png"});
+        EXPECT_NE(png.out.find("format:    PNG (PNG)\n"), std::string::npos) << png.out;
+        png = zvconv({"info", "--json", dir + "/card.png"});
+        EXPECT_NE(png.out.find("\"format\": \"PNG \",\n  \"formatName\": \"PNG\",\n"), std::string::npos) << png.out;
+        EXPECT_EQ(png.out.find('\0'), std::string::npos);
+    }
+
     // The dump is exactly the picture the generator drew, header included.
     Outcome dump = zvconv({"dump", sample, dir + "/card.mmim"});
     ASSERT_EQ(dump.status, 0) << dump.err;

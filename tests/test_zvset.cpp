@@ -231,7 +231,7 @@ TEST_F(ZvsetTest, ErrorsNameTheReasonAndChangeNothing)
     };
     for (const Case& c : cases) {
         Result r = zvset(c.args);
-        EXPECT_NE(r.status, 0) << c.reason;
+        EXPECT_EQ(r.status, 2) << c.reason << ": every one is a usage error";
         EXPECT_EQ(r.err.rfind("zvset: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -261,12 +261,12 @@ TEST_F(ZvsetTest, UnusableSettingsFile)
 {
     fs::create_directory(iniPath());
     Result dir = zvset({"get", "TestKeys", "Level"});
-    EXPECT_NE(dir.status, 0);
+    EXPECT_EQ(dir.status, 1) << "a failure, not a usage error";
     EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
 
     mmbase = (root / "missing").string();
     Result missing = zvset({"set", "TestKeys", "Level", "1"});
-    EXPECT_NE(missing.status, 0);
+    EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
 }
 

@@ -25,7 +25,8 @@ std::string formatName(MMFORMATINFO& info)
     char buffer[256] = {};
     LONG got = 0;
     if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
-    return std::string(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
+    std::string name(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
+    return name.substr(0, name.find('\0')); // a library may count the terminator in the name's length
 }
 
 Format describe(MMFORMATINFO& info)

@@ -69,6 +69,16 @@ bool fail(const std::string& message)
     return false;
 }
 
+// A command line that names something that is not there, or a value the key
+// cannot take: exit 2, as for every usage error.
+bool g_usageError = false;
+
+bool usage(const std::string& message)
+{
+    g_usageError = true;
+    return fail(message);
+}
+
 bool isKnownType(const ProfileKey* key)
 {
     return key->keyType == PROFILE_KEY_INTEGER || key->keyType == PROFILE_KEY_STRING;
@@ -237,7 +247,7 @@ const KeyTable* findTable(const std::vector<KeyTable>& tables, const std::string
     if (tables.empty())
         fail("no installed format library exports settings keys");
     else
-        fail("unknown application '" + app + "' (installed: " + appNames(tables) + ")");
+        usage("unknown application '" + app + "' (installed: " + appNames(tables) + ")");
     return nullptr;
 }
 
@@ -259,7 +269,7 @@ ProfileKey* findKey(const KeyTable& table, const std::string& name)
             return key;
         names += (names.empty() ? "" : ", ") + std::string(key->keyName);
     }
-    fail(table.app + " has no key '" + name + "' (keys: " + names + ")");
+    usage(table.app + " has no key '" + name + "' (keys: " + names + ")");
     return nullptr;
 }
 
@@ -345,9 +355,9 @@ bool storedText(const std::string& input, const Options& opt, std::string& store
 {
     stored = input;
     if (opt.utf8 && !convert("CP932", "UTF-8", input, stored, false))
-        return fail("the text cannot be represented in Shift-JIS (or is not UTF-8)");
+        return usage("the text cannot be represented in Shift-JIS (or is not UTF-8)");
     if (stored.size() > kMaxValueBytes)
-        return fail("the text is " + std::to_string(stored.size()) + " bytes long; at most " +
+        return usage("the text is " + std::to_string(stored.size()) + " bytes long; at most " +
                     std::to_string(kMaxValueBytes) + " are kept");
     return true;
 }
@@ -370,7 +380,7 @@ bool cmdList(const std::vector<KeyTable>& tables, const std::vector<std::string>
              const Options& opt)
 {
     if (args.size() > 1)
-        return fail("list takes at most one application name");
+        return usage("list takes at most one application name");
     if (args.size() == 1) {
         const KeyTable* table = findTable(tables, args[0]);
         return table && listTable(*table, mmbase, opt);
@@ -412,7 +422,7 @@ bool cmdSet(const KeyTable& table, ProfileKey* key, const std::string& input, co
     if (key->keyType == PROFILE_KEY_INTEGER) {
         LONG value = 0;
         if (!parseInteger(input, value))
-            return fail(table.app + "." + key->keyName + " is an integer; '" + input +
+            return usage(table.app + "." + key->keyName + " is an integer; '" + input +
                         "' is not a decimal number from -2147483648 to 2147483647");
         return store(table, key, value, mmbase);
     }
@@ -442,9 +452,9 @@ bool runKeyCommand(const std::string& command, const std::vector<std::string>& a
         if (command == c.name)
             known = &c;
     if (!known)
-        return fail("unknown command '" + command + "'; try zvset --help");
+        return usage("unknown command '" + command + "'; try zvset --help");
     if (args.size() != 2 + known->args)
-        return fail(command + " takes APP KEY" + (known->args ? " VALUE" : "") + "; try zvset --help");
+        return usage(command + " takes APP KEY" + (known->args ? " VALUE" : "") + "; try zvset --help");
     const KeyTable* table = findTable(tables, args[0]);
     ProfileKey* key = table ? findKey(*table, args[1]) : nullptr;
     if (!key)
@@ -504,5 +514,5 @@ int main(int argc, char** argv)
     bool ok = command == "list" ? cmdList(tables, args, mmbase, opt) : runKeyCommand(command, args, tables, mmbase, opt);
     if (std::fflush(stdout) != 0)
         ok = fail(std::string("cannot write the output: ") + std::strerror(errno));
-    return ok ? 0 : 1;
+    return ok ? 0 : g_usageError ? 2 : 1;
 }
