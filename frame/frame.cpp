@@ -73,6 +73,21 @@ char* strdupOrUnwind(FrameContext* ctx, const char* text)
     return copy;
 }
 
+namespace {
+bool isSjisLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+} // namespace
+
+size_t sjisFitLength(const char* text, size_t n, size_t width)
+{
+    size_t at = 0;
+    while (at < n) {
+        size_t step = isSjisLeadByte(static_cast<unsigned char>(text[at])) && at + 1 < n ? 2 : 1;
+        if (at + step > width) break;
+        at += step;
+    }
+    return at;
+}
+
 FrameContext* newInstance(const FormatOps& ops)
 {
     auto* ctx = static_cast<FrameContext*>(std::calloc(1, std::max(ops.contextSize, sizeof(FrameContext))));

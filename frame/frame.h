@@ -47,6 +47,11 @@ inline bool isWriteInstance(const FrameContext* ctx)
 // pages (frameAdviseHugePages), so allocImageOrUnwind's bitmaps are too.
 void* allocOrUnwind(FrameContext* ctx, size_t n);
 char* strdupOrUnwind(FrameContext* ctx, const char* text);
+
+// Bytes of text (length n) that fit into width bytes without cutting a
+// two-byte Shift-JIS character: width, or one byte less when byte width - 1
+// would be a lead byte whose second byte is cut off.
+size_t sjisFitLength(const char* text, size_t n, size_t width);
 // Frees what the library's release hook frees, then image, closes file
 // (mmioClose(file, 0)) when not 0, frees the record, trims the heap.
 // Result: the close result, 0 when no file was attached.

@@ -504,8 +504,10 @@ void writeIdentification(IOProcContext* ctx, const char* author, const char* com
         return s;
     };
     putBytes(ctx, kIdentificationStart, sizeof(kIdentificationStart) - 1);
+    std::string name = withoutBlockEnd(author);
+    name.resize(zv::sjisFitLength(name.data(), name.size(), kUserNameSize)); // never half a character
     char user[kUserNameSize + 1];
-    std::snprintf(user, sizeof(user), "%-18.18s", withoutBlockEnd(author).c_str());
+    std::snprintf(user, sizeof(user), "%-18.18s", name.c_str());
     putBytes(ctx, user, kUserNameSize);
     const std::string text = withoutBlockEnd(comment);
     if (!text.empty()) {

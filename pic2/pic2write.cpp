@@ -12,7 +12,8 @@ void pic2_text_field(char* field, size_t width, const char* text)
 {
     size_t n = 0;
     if (text)
-        while (n < width && text[n] && text[n] != '\r' && text[n] != '\n') ++n;
+        while (n <= width && text[n] && text[n] != '\r' && text[n] != '\n') ++n;
+    n = zv::sjisFitLength(text, n, width); // a cut text never ends in half a character
     if (n) std::memcpy(field, text, n);
     std::memset(field + n, ' ', width - n);
 }

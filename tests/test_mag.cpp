@@ -739,6 +739,8 @@ TEST_F(MagSettings, IdentificationBlockCarriesAuthorAndComment)
         {"exact18", "ABCDEFGHIJKLMNOPQR", "", "ABCDEFGHIJKLMNOPQR", ""},
         {"long", "ABCDEFGHIJKLMNOPQRSTUV", "", "ABCDEFGHIJKLMNOPQR", ""},
         {"doubleByte", twentyBytes, "", twentyBytes.substr(0, 18), ""},
+        // Cut a byte short rather than leave a lead byte without its second byte.
+        {"doubleByteAcrossTheEnd", "A" + twentyBytes, "", "A" + twentyBytes.substr(0, 16) + " ", ""},
         {"comment", "ABC", "hello \x93\xE4", "ABC" + spaces.substr(0, 15), " hello \x93\xE4"},
         {"commentWithBlockEnd", "ABC", "a\x1A" "b\x1A", "ABC" + spaces.substr(0, 15), " ab"},
         {"commentOnlyBlockEnd", "ABC", "\x1A", "ABC" + spaces.substr(0, 15), ""},

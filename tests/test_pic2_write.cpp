@@ -285,6 +285,19 @@ TEST(Pic2Write, SettingsBecomeTheHeaderText)
     EXPECT_EQ(field(file, 4, 18), "An author with a l");
     EXPECT_EQ(field(file, 32, 30), "Title" + std::string(25, ' '));
     EXPECT_EQ(be16(file, 100), 70000 % 65536);
+
+    // A two-byte character that would straddle the field's end is left out.
+    const std::string kanji = "\x88\xA4";
+    std::string author = "A", title = "AB";
+    for (int i = 0; i < 20; ++i) author += kanji, title += kanji;
+    settings.text(keys().author, author.c_str());
+    settings.text(keys().title, title.c_str());
+    file = write24({0}, 1, 1);
+    EXPECT_EQ(field(file, 4, 18), author.substr(0, 17) + " ");
+    EXPECT_EQ(field(file, 32, 30), title.substr(0, 30)) << "a cut between characters stays as it is";
+    settings.text(keys().title, ("A" + title).c_str());
+    file = write24({0}, 1, 1);
+    EXPECT_EQ(field(file, 32, 30), ("A" + title).substr(0, 29) + " ");
 }
 
 TEST(Pic2Write, CompressionFormatOutsideTheBlockTableFallsBackToP2ss)
