@@ -4,6 +4,8 @@
 // before are kept.
 #include <zarvel/os2.h>
 
+#include "scratch_dir.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +17,7 @@ namespace {
 
 const std::string& profilePath()
 {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/zvfuzz-profile-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        return std::string(tmpl) + "/zarvel.ini";
-    }();
+    static const std::string path = zvfuzz::scratchDir("zvfuzz-profile") + "/zarvel.ini";
     return path;
 }
 

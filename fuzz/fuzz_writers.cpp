@@ -9,6 +9,8 @@
 // and bitmap bytes.
 #include <zarvel/mmio.h>
 
+#include "scratch_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +28,7 @@ std::string settingsDir(unsigned encoding)
 {
     static std::string dirs[4];
     if (dirs[encoding].empty()) {
-        char tmpl[] = "/tmp/zvfuzz-settings-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dirs[encoding] = tmpl;
+        dirs[encoding] = zvfuzz::scratchDir("zvfuzz-settings");
         std::string path = dirs[encoding] + "/zarvel.ini";
         FILE* f = std::fopen(path.c_str(), "w");
         if (!f) std::abort();

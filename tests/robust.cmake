@@ -23,7 +23,10 @@ foreach(target writers profile)
   target_link_libraries(fuzz_replay_${target} PRIVATE zvrt zvmmio)
   set_target_properties(fuzz_replay_${target} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   add_dependencies(fuzz_replay_${target} zvformats)
-  add_test(NAME fuzz_replay_${target} COMMAND fuzz_replay_${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus-${target})
+  # In a TMPDIR of its own, which must be empty again afterwards.
+  add_test(NAME fuzz_replay_${target} COMMAND sh -c
+    "d=$(mktemp -d) && TMPDIR=\"$d\" \"$0\" \"$1\" && rmdir \"$d\""
+    $<TARGET_FILE:fuzz_replay_${target}> ${CMAKE_SOURCE_DIR}/fuzz/corpus-${target})
   set_tests_properties(fuzz_replay_${target} PROPERTIES
     ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1"
     TIMEOUT 600)
