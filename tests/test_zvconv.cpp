@@ -198,7 +198,9 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
 {
     Outcome info = zvconv({"info", sample});
     ASSERT_EQ(info.status, 0) << info.err;
-    for (const char* text : {"MAKI", "640 x 400", "bit count: 4", "16 colours"})
+    EXPECT_EQ(info.out, sample + " MAKI 640x400 4-bit 16 colours 17184 bytes\n");
+    info = zvconv({"info", "--verbose", sample});
+    for (const char* text : {"MAKI", "640 x 400", "bit count:       4", "16 colours", "ulMemSize:       128000"})
         EXPECT_NE(info.out.find(text), std::string::npos) << text << " in\n" << info.out;
 
     Outcome json = zvconv({"info", "--json", sample});
@@ -209,8 +211,8 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
 
     if (installed("PNG ")) { // its name comes with a terminator counted in its length
         ASSERT_EQ(zvconv({sample, dir + "/card.png"}).status, 0);
-        Outcome png = zvconv({"info", dir + "/card.png"});
-        EXPECT_NE(png.out.find("format:    PNG (PNG)\n"), std::string::npos) << png.out;
+        Outcome png = zvconv({"info", "-v", dir + "/card.png"});
+        EXPECT_NE(png.out.find("format:          PNG (PNG)\n"), std::string::npos) << png.out;
         png = zvconv({"info", "--json", dir + "/card.png"});
         EXPECT_NE(png.out.find("\"format\": \"PNG \",\n  \"formatName\": \"PNG\",\n"), std::string::npos) << png.out;
         EXPECT_EQ(png.out.find('\0'), std::string::npos);

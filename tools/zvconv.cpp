@@ -7,21 +7,27 @@
 #include <iostream>
 #include <new>
 
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
 namespace zvconv {
 
 const char kUsage[] =
-    "usage: zvconv [options] SRC DST           convert one picture\n"
-    "       zvconv convert SRC... --to FORMAT [--out-dir DIR] [-j N]\n"
-    "       zvconv formats                     list the installed formats\n"
-    "       zvconv info [--json] FILE...       format, size, bit count, palette\n"
-    "       zvconv dump FILE OUT               header and bitmap as a raw MMIO image\n"
-    "       zvconv thumbnail --size N IN OUT   scaled-down PNG\n"
+    "usage: zvconv [options] SRC DST             convert one picture ('-': standard input/output)\n"
+    "       zvconv convert [options] SRC... --to FORMAT [--out-dir DIR] [-r] [-j N]\n"
+    "       zvconv formats                       list the installed formats\n"
+    "       zvconv info [--json|-v] FILE...      format, size, bit count, colours\n"
+    "       zvconv dump FILE OUT                 header and bitmap as a raw MMIO image\n"
+    "       zvconv thumbnail [--size N] IN OUT   scaled-down picture (PNG by default)\n"
     "\n"
     "Pictures are read and written through the installed format IOProcs, as any\n"
     "application would. The source format is found by identification, the\n"
     "destination format by DST's extension: .png, .mag, .p2, .jpg/.jpeg, or\n"
     ".mmim, the raw MMIO image (1116-byte header, then the bitmap). DST is\n"
-    "written completely or not at all; the source is never overwritten.\n"
+    "written completely or not at all; the source is never overwritten. A\n"
+    "destination that holds fewer colours (MAG) gets the picture's own colours\n"
+    "when it has few enough, else a quantised palette.\n"
     "\n"
     "options of SRC DST and convert:\n"
     "  --from FORMAT        read the source as FORMAT (FourCC or extension name)\n"
@@ -29,6 +35,10 @@ const char kUsage[] =
     "  --set APP.KEY=VALUE  a format option for this run only (repeatable), e.g.\n"
     "                       --set PIC2.CompressionFormat=1; the settings file\n"
     "                       is not changed\n"
+    "  --colors N, --dither none|fs, --quality MIN-MAX, --palette-bits B\n"
+    "                       colour reduction\n"
+    "  -n, --no-clobber     keep existing destinations;  -f, --force\n"
+    "  -q, --quiet          errors only;  -v, --verbose;  --version\n"
     "\n"
     "'zvconv COMMAND --help' tells more. Exit codes: 0 success, 1 a file\n"
     "failed, 2 bad usage.\n";
@@ -62,6 +72,10 @@ int run(int argc, char** argv)
         return kExitUsage;
     }
     const std::string& first = args[0];
+    if (first == "--version") {
+        std::cout << "zvconv " ZV_VERSION "\n";
+        return kExitOk;
+    }
     if (first == "--help" || first == "-h" || first == "help") {
         if (args.size() > 1 && commandNamed(args[1])) return commandNamed(args[1])({"--help"});
         std::cout << kUsage;
@@ -110,6 +124,8 @@ int main(int argc, char** argv)
     installSignalCleanup();
     try {
         return run(argc, argv);
+    } catch (const HelpShown&) {
+        return kExitOk;
     } catch (const UsageError& e) {
         printError(e.what());
         return kExitUsage;

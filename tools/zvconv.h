@@ -5,6 +5,8 @@
 
 #include <zarvel/mmio.h>
 
+#include "reduce.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -80,7 +82,11 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // Reads a picture through MMIO (open with translation, GETHEADER, READ) or
 // from a raw image. With `allDelivered` the bitmap is every byte READ
 // delivers until it answers 0; otherwise exactly the header's bitmap size.
-Picture readPicture(const std::string& path, FOURCC from, bool allDelivered = false);
+// "-" reads standard input; a FIFO or device is read whole as well.
+enum class ReadMode { Exact, AllDelivered, HeaderOnly };
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact);
+// How a path is named in messages ("-" is standard input).
+std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,
 // SETHEADER, WRITE, CLOSE) or as a raw image.
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
@@ -94,13 +100,16 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 // printed as "zvconv: FILE: line".
 class LibraryMessages {
 public:
-    explicit LibraryMessages(std::string file);
+    // print false: the captured messages are dropped (a probe of a file
+    // that turns out not to be a picture).
+    explicit LibraryMessages(std::string file, bool print = true);
     ~LibraryMessages();
     LibraryMessages(const LibraryMessages&) = delete;
     LibraryMessages& operator=(const LibraryMessages&) = delete;
 
 private:
     std::string file_;
+    bool print_;
     int capture_ = -1;
     int saved_ = -1;
 };
@@ -120,6 +129,9 @@ void writeReplacing(const std::string& dest, const std::function<void(const std:
 // Removes what a writer killed on its way left for dest: temporary folders
 // beside it holding nothing but a file of dest's name.
 void removeAbandonedTemporaries(const std::string& dest);
+// Removes temporary folders of zvconv in folder that are older than `before`
+// and hold nothing but files: what a batch killed outright left behind.
+void removeStaleTemporaries(const std::string& folder, long long before);
 // Throws Failure(dest) when dest exists and is the same file as src.
 void refuseOverwritingSource(const std::string& src, const std::string& dest);
 // Removes temporaries of this process on SIGINT/SIGTERM/SIGHUP.
@@ -134,6 +146,63 @@ void registerPrivateDir(const std::string& dir, const std::string& file);
 // malformed), then points MMBASE at a private copy of the user's settings
 // with the values applied.
 void applySettings(const std::vector<std::string>& assignments);
+
+// ---- command lines (zvconv_cli.cpp) ----
+// Thrown once --help or --version has been printed: exit 0.
+struct HelpShown {};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+Verbosity verbosity();
+void setVerbosity(Verbosity v);
+
+// Colour reduction as asked on the command line.
+struct ReduceRequest {
+    zvtools::ReduceOptions options;
+    bool asked = false; // --colors or --palette-bits given
+};
+
+// SRC DST and convert.
+struct ConvertArgs {
+    std::vector<std::string> files;
+    FOURCC from = 0;
+    FOURCC to = 0;
+    std::string toText;
+    std::string outDir;
+    bool recursive = false;
+    bool noClobber = false;
+    bool force = false;
+    unsigned jobs = 0; // 0: the default
+    std::vector<std::string> settings;
+    ReduceRequest reduce;
+};
+ConvertArgs parseConvertPair(const std::vector<std::string>& args);
+ConvertArgs parseConvert(const std::vector<std::string>& args);
+
+struct InfoArgs {
+    std::vector<std::string> files;
+    FOURCC from = 0;
+    bool json = false;
+};
+InfoArgs parseInfo(const std::vector<std::string>& args);
+InfoArgs parseDump(const std::vector<std::string>& args); // files: FILE OUT
+void parseFormats(const std::vector<std::string>& args);
+
+struct ThumbnailArgs {
+    std::string in, out;
+    FOURCC from = 0;
+    unsigned size = 256;
+    bool force = false;
+    ReduceRequest reduce;
+};
+ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
+
+// ---- colour reduction for a destination (zvconv_reduce.cpp) ----
+// Whether the format's writer takes bitmaps of this bit count (asked of
+// the writer itself, on a memory file).
+bool writerTakes(FOURCC fcc, unsigned bitCount);
+// The picture as the destination format can store it: unchanged when the
+// writer takes it and no reduction was asked, else reduced to a palette.
+Picture fitForWriting(const Picture& pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
 
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);

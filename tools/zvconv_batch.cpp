@@ -22,7 +22,10 @@ namespace {
 // The progress line on a terminal; nothing when standard error is piped.
 class Progress {
 public:
-    explicit Progress(size_t total) : total_(total), tty_(::isatty(STDERR_FILENO) == 1) {}
+    explicit Progress(size_t total)
+        : total_(total), tty_(::isatty(STDERR_FILENO) == 1 && verbosity() != Verbosity::Quiet)
+    {
+    }
     ~Progress() { clear(); }
 
     void show(size_t done, const std::string& name)
@@ -52,13 +55,18 @@ private:
     bool shown_ = false;
 };
 
-void record(BatchResult& r, Progress& p, const std::string& error)
+void record(BatchResult& r, Progress& p, const JobResult& result)
 {
-    if (error.empty()) {
-        ++r.converted;
-    } else {
+    switch (result.status) {
+    case JobStatus::Converted: ++r.converted; break;
+    case JobStatus::Failed:
         ++r.failed;
-        p.error(error);
+        p.error(result.message);
+        break;
+    case JobStatus::Skipped:
+        ++r.skipped;
+        if (verbosity() == Verbosity::Verbose && !result.message.empty()) p.error(result.message);
+        break;
     }
 }
 
@@ -92,26 +100,28 @@ bool readAll(int fd, void* data, size_t n)
 
 struct ResultHeader {
     int32_t job;
-    uint32_t length; // of the error line that follows; 0 on success
+    int32_t status;  // JobStatus
+    uint32_t length; // of the message that follows
 };
 
 constexpr uint32_t kMaxErrorLine = 16384;
 
-bool sendResult(int fd, int32_t job, const std::string& error)
+bool sendResult(int fd, int32_t job, const JobResult& result)
 {
-    std::string line = error.substr(0, kMaxErrorLine);
-    ResultHeader h{job, static_cast<uint32_t>(line.size())};
+    std::string line = result.message.substr(0, kMaxErrorLine);
+    ResultHeader h{job, static_cast<int32_t>(result.status), static_cast<uint32_t>(line.size())};
     std::string message(reinterpret_cast<const char*>(&h), sizeof(h));
     message += line;
     return writeAll(fd, message.data(), message.size());
 }
 
-bool receiveResult(int fd, int32_t& job, std::string& error)
+bool receiveResult(int fd, int32_t& job, JobResult& result)
 {
     ResultHeader h{};
-    if (!readAll(fd, &h, sizeof(h)) || h.length > kMaxErrorLine) return false;
-    error.assign(h.length, '\0');
-    if (h.length && !readAll(fd, error.data(), h.length)) return false;
+    if (!readAll(fd, &h, sizeof(h)) || h.length > kMaxErrorLine || h.status < 0 || h.status > 2) return false;
+    result.message.assign(h.length, '\0');
+    if (h.length && !readAll(fd, result.message.data(), h.length)) return false;
+    result.status = static_cast<JobStatus>(h.status);
     job = h.job;
     return true;
 }
@@ -131,18 +141,18 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-[[noreturn]] void workerMain(int taskFd, int resultFd, const std::vector<Job>& jobs, FOURCC from, FOURCC to)
+[[noreturn]] void workerMain(int taskFd, int resultFd, const std::vector<Job>& jobs, const JobRunner& run)
 {
     forgetInheritedTemporaries();
     int32_t job = -1;
     while (readAll(taskFd, &job, sizeof(job)) && job >= 0 && static_cast<size_t>(job) < jobs.size()) {
-        if (!sendResult(resultFd, job, runJob(jobs[static_cast<size_t>(job)], from, to))) break;
+        if (!sendResult(resultFd, job, run(jobs[static_cast<size_t>(job)]))) break;
     }
     // No exit handlers: they belong to the parent (its private settings folder).
     ::_exit(0);
 }
 
-bool startWorker(Worker& w, std::vector<Worker>& started, const std::vector<Job>& jobs, FOURCC from, FOURCC to)
+bool startWorker(Worker& w, std::vector<Worker>& started, const std::vector<Job>& jobs, const JobRunner& run)
 {
     int task[2], result[2];
     if (::pipe(task) != 0) return false;
@@ -160,7 +170,7 @@ bool startWorker(Worker& w, std::vector<Worker>& started, const std::vector<Job>
         }
         ::close(task[1]);
         ::close(result[0]);
-        workerMain(task[0], result[1], jobs, from, to);
+        workerMain(task[0], result[1], jobs, run);
     }
     ::close(task[0]);
     ::close(result[1]);
@@ -209,18 +219,18 @@ void retire(Worker& w)
 bool collect(Worker& w, const std::vector<Job>& jobs, BatchResult& r, Progress& p, size_t& done)
 {
     int32_t job = -1;
-    std::string error;
-    if (!receiveResult(w.resultFd, job, error) || job != w.current) {
+    JobResult result;
+    if (!receiveResult(w.resultFd, job, result) || job != w.current) {
         retire(w); // a worker still running sees its task pipe close and ends
         const std::string& src = jobs[static_cast<size_t>(w.current)].src;
-        record(r, p, failureText(Failure(src, deathText(w.pid))));
+        record(r, p, {JobStatus::Failed, failureText(Failure(src, deathText(w.pid)))});
         removeAbandonedTemporaries(jobs[static_cast<size_t>(w.current)].dst);
         p.show(++done, src);
         w.pid = -1;
         w.current = -1;
         return false;
     }
-    record(r, p, error);
+    record(r, p, result);
     p.show(++done, jobs[static_cast<size_t>(job)].src);
     return true;
 }
@@ -239,28 +249,28 @@ void waitAll(std::vector<Worker>& workers)
 
 } // namespace
 
-BatchResult runSerial(const std::vector<Job>& jobs, FOURCC from, FOURCC to)
+BatchResult runSerial(const std::vector<Job>& jobs, const JobRunner& run)
 {
     BatchResult r;
     Progress p(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         p.show(i, jobs[i].src);
-        record(r, p, runJob(jobs[i], from, to));
+        record(r, p, run(jobs[i]));
     }
     return r;
 }
 
-BatchResult runParallel(const std::vector<Job>& jobs, FOURCC from, FOURCC to, unsigned workers)
+BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers)
 {
     size_t count = std::min<size_t>(workers, jobs.size());
     std::vector<Worker> pool;
     pool.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Worker w;
-        if (!startWorker(w, pool, jobs, from, to)) break;
+        if (!startWorker(w, pool, jobs, run)) break;
         pool.push_back(w);
     }
-    if (pool.empty()) return runSerial(jobs, from, to);
+    if (pool.empty()) return runSerial(jobs, run);
 
     BatchResult r;
     Progress p(jobs.size());
@@ -288,7 +298,7 @@ BatchResult runParallel(const std::vector<Job>& jobs, FOURCC from, FOURCC to, un
     // Jobs no worker could take (every worker gone) run here.
     for (; next < jobs.size(); ++next) {
         p.show(done++, jobs[next].src);
-        record(r, p, runJob(jobs[next], from, to));
+        record(r, p, run(jobs[next]));
     }
     return r;
 }

@@ -4,6 +4,7 @@
 
 #include "zvconv.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,25 @@ struct Job {
     std::string early; // error line decided before the batch runs, if any
 };
 
+enum class JobStatus : int32_t { Converted = 0, Failed = 1, Skipped = 2 };
+
+struct JobResult {
+    JobStatus status = JobStatus::Converted;
+    std::string message; // the error line, or why the job was skipped
+};
+
 struct BatchResult {
     size_t converted = 0;
     size_t failed = 0;
+    size_t skipped = 0;
 };
 
-// Converts one job; "" on success, else the error line to print.
-std::string runJob(const Job& job, FOURCC from, FOURCC to);
+// Converts one job.
+using JobRunner = std::function<JobResult(const Job&)>;
 
-BatchResult runSerial(const std::vector<Job>& jobs, FOURCC from, FOURCC to);
+BatchResult runSerial(const std::vector<Job>& jobs, const JobRunner& run);
 // Same results and output files as runSerial, from `workers` processes.
-BatchResult runParallel(const std::vector<Job>& jobs, FOURCC from, FOURCC to, unsigned workers);
+BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers);
 
 } // namespace zvconv
 

@@ -1,98 +1,39 @@
 // zvconv SRC DST and zvconv convert SRC... --to FORMAT: one picture at a
 // time through MMIO, each written beside its destination and renamed into
-// place; batches in one process or in worker processes.
+// place; batches over files and folders, in one process or in workers.
 #include "zvconv.h"
 #include "zvconv_batch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <new>
+#include <set>
 
 namespace zvconv {
 
 namespace {
 
-const char kConvertHelp[] =
-    "usage: zvconv convert [options] SRC... --to FORMAT [--out-dir DIR]\n"
-    "\n"
-    "Converts many pictures to FORMAT (FourCC or extension name: png, mag,\n"
-    "p2, jpg, mmim). Each SRC.ext becomes DIR/SRC.<format extension>; without\n"
-    "--out-dir each output goes beside its source. One file's failure does not\n"
-    "stop the batch; the exit code is 1 when any file failed.\n"
-    "\n"
-    "options:\n"
-    "  --to FORMAT        destination format (required)\n"
-    "  --out-dir DIR      output folder (created when missing)\n"
-    "  --from FORMAT      read every SRC as FORMAT instead of identifying it\n"
-    "  --set APP.KEY=VALUE  a format option for this run only (repeatable)\n"
-    "  -j N, --jobs N     convert in N worker processes (default 1)\n";
+namespace fs = std::filesystem;
 
-struct Options {
-    FOURCC from = 0;
-    FOURCC to = 0;
-    std::string toText;
-    std::string outDir;
-    bool hasOutDir = false;
-    unsigned jobs = 1;
-    bool hasJobs = false;
-    std::vector<std::string> settings;
-    std::vector<std::string> files;
-    bool help = false;
-};
+constexpr unsigned kMaxDefaultJobs = 8;
 
-const std::string& valueOf(const std::vector<std::string>& args, size_t& i, const std::string& option)
+unsigned defaultJobs()
 {
-    if (++i == args.size()) throw UsageError(option + " needs a value");
-    return args[i];
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<unsigned>(std::clamp<long>(n, 1, kMaxDefaultJobs));
 }
 
-Options parseOptions(const std::vector<std::string>& args)
+void requireDestination(const ConvertArgs& a)
 {
-    Options o;
-    bool onlyFiles = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
-            o.files.push_back(a);
-        } else if (a == "--") {
-            onlyFiles = true;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--from") {
-            const std::string& v = valueOf(args, i, a);
-            o.from = formatByName(v);
-            if (o.from != kRawImage) requireReadable(o.from, v);
-        } else if (a == "--to") {
-            o.toText = valueOf(args, i, a);
-            o.to = formatByName(o.toText);
-        } else if (a == "--out-dir") {
-            o.outDir = valueOf(args, i, a);
-            o.hasOutDir = true;
-        } else if (a == "--set") {
-            o.settings.push_back(valueOf(args, i, a));
-        } else if (a.rfind("--set=", 0) == 0) {
-            o.settings.push_back(a.substr(6));
-        } else if (a == "-j" || a == "--jobs") {
-            o.jobs = static_cast<unsigned>(parseCount(valueOf(args, i, a), a, 1, 256));
-            o.hasJobs = true;
-        } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
-            o.jobs = static_cast<unsigned>(parseCount(a.substr(2), "-j", 1, 256));
-            o.hasJobs = true;
-        } else {
-            throw UsageError("unknown option '" + a + "'");
-        }
-    }
-    return o;
-}
-
-void requireDestination(Options& o)
-{
-    if (o.to != kRawImage) requireWritable(o.to, o.toText);
+    if (a.to != kRawImage) requireWritable(a.to, a.toText);
 }
 
 std::string stemOf(const std::string& path)
@@ -105,6 +46,7 @@ std::string stemOf(const std::string& path)
 std::string joinPath(const std::string& dir, const std::string& name)
 {
     if (dir.empty()) return name;
+    if (name.empty()) return dir;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
@@ -122,6 +64,18 @@ void makeDirectories(const std::string& dir)
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure(dir, "not a folder");
 }
 
+bool isDirectory(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 struct FileId {
     dev_t dev;
     ino_t ino;
@@ -136,33 +90,105 @@ bool fileId(const std::string& path, FileId& id)
     return true;
 }
 
-std::string pathKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+std::string pathKey(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
+// ---- sources ----
+
+struct Source {
+    std::string path;
+    std::string subfolder; // under --out-dir: the walked folder's name and the file's relative folder
+};
+
+// Whether some installed format takes the file; its library messages are
+// dropped, since a file that is no picture is only skipped.
+bool isPicture(const std::string& path, FOURCC from)
+{
+    if (from) return true;
+    LibraryMessages dropped(path, false);
+    FOURCC fcc = 0;
+    return mmioIdentifyFile(path.c_str(), nullptr, &fcc) == 0 && fcc != 0;
+}
+
+std::string walkedName(const std::string& dir)
+{
+    std::string name = fs::path(dir).lexically_normal().filename().string();
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+// Every picture under dir, in name order; the rest counted as skipped.
+void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, std::vector<std::string>& skipped)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind(".zvconv-", 0) == 0) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files.push_back(it->path());
+    }
+    if (ec) throw Failure(dir, "cannot walk the folder: " + ec.message());
+    std::sort(files.begin(), files.end());
+    std::string root = walkedName(dir);
+    for (const fs::path& f : files) {
+        if (!isPicture(f.string(), from)) {
+            skipped.push_back(f.string());
+            continue;
+        }
+        std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
+        out.push_back({f.string(), joinPath(root, rel == "." ? std::string() : rel)});
+    }
+}
+
+std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>& skipped)
+{
+    std::vector<Source> out;
+    for (const std::string& src : a.files) {
+        if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
+        if (!isDirectory(src)) {
+            out.push_back({src, {}});
+        } else if (!a.recursive) {
+            throw UsageError(src + ": is a folder; give -r to convert the pictures in it");
+        } else {
+            walkFolder(src, a.from, out, skipped);
+        }
+    }
+    return out;
+}
+
+// ---- planning ----
+
+std::string destinationOf(const ConvertArgs& a, const Source& s, const std::string& ext)
+{
+    std::string name = stemOf(s.path) + "." + ext;
+    if (a.outDir.empty()) return joinPath(dirName(s.path), name);
+    return joinPath(joinPath(a.outDir, s.subfolder), name);
+}
 
 // Destinations of a batch. A destination that another source also gives, or
 // that is another source of the batch, refuses the whole batch before
 // anything is written; every clash is named.
-std::vector<Job> planJobs(const Options& o)
+std::vector<Job> planJobs(const ConvertArgs& a, const std::vector<Source>& sources)
 {
-    std::map<FileId, std::string> sources;
-    for (const std::string& src : o.files) {
+    std::map<FileId, std::string> ids;
+    for (const Source& s : sources) {
         FileId id{};
-        if (fileId(src, id)) sources.emplace(id, src);
+        if (fileId(s.path, id)) ids.emplace(id, s.path);
     }
     std::vector<Job> jobs;
     std::vector<std::string> clashes;
     std::map<std::string, std::string> destinations;
-    std::string ext = extensionFor(o.to);
-    for (const std::string& src : o.files) {
-        Job job;
-        job.src = src;
-        job.dst = joinPath(o.hasOutDir ? o.outDir : dirName(src), stemOf(src) + "." + ext);
-        auto [it, fresh] = destinations.emplace(pathKey(job.dst), src);
+    std::string ext = extensionFor(a.to);
+    for (const Source& s : sources) {
+        Job job{s.path, destinationOf(a, s, ext), {}};
+        auto [it, fresh] = destinations.emplace(pathKey(job.dst), s.path);
         FileId id{};
         if (!fresh)
-            clashes.push_back(failureText(Failure(src, "gives the same output " + job.dst + " as " + it->second)));
-        else if (fileId(job.dst, id) && sources.count(id) && sources[id] != src)
+            clashes.push_back(failureText(Failure(s.path, "gives the same output " + job.dst + " as " + it->second)));
+        else if (fileId(job.dst, id) && ids.count(id) && ids[id] != s.path)
             clashes.push_back(failureText(
-                Failure(src, "output " + job.dst + " would overwrite " + sources[id] + ", a source of this batch")));
+                Failure(s.path, "output " + job.dst + " would overwrite " + ids[id] + ", a source of this batch")));
         jobs.push_back(job);
     }
     if (clashes.empty()) return jobs;
@@ -171,75 +197,102 @@ std::vector<Job> planJobs(const Options& o)
                      (clashes.size() == 1 ? " clashes" : "s clash") + "; nothing was written");
 }
 
-void convertFile(const std::string& src, const std::string& dst, FOURCC from, FOURCC to)
+// Output folders exist, and what a killed earlier run left in them is gone.
+void prepareOutputFolders(const std::vector<Job>& jobs, long long runStart)
 {
-    refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, from);
-    writeDestination(dst, to, pic);
+    std::set<std::string> folders;
+    for (const Job& j : jobs) folders.insert(dirName(j.dst));
+    for (const std::string& f : folders) {
+        makeDirectories(f);
+        removeStaleTemporaries(f, runStart);
+    }
+}
+
+// ---- one job ----
+
+void convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
+{
+    if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
+    Picture pic = readPicture(src, a.from);
+    writeDestination(dst, a.to, fitForWriting(pic, a.to, a.reduce, displayName(src)));
+}
+
+JobResult runJob(const Job& job, const ConvertArgs& a)
+{
+    if (!job.early.empty()) return {JobStatus::Failed, job.early};
+    if (a.noClobber && job.dst != "-" && exists(job.dst))
+        return {JobStatus::Skipped, "zvconv: " + job.dst + ": exists; kept (--no-clobber)"};
+    try {
+        convertFile(job.src, job.dst, a);
+        return {};
+    } catch (const Failure& f) {
+        return {JobStatus::Failed, failureText(f)};
+    } catch (const std::bad_alloc&) {
+        return {JobStatus::Failed, failureText(Failure(displayName(job.src), "out of memory"))};
+    } catch (const std::exception& e) {
+        return {JobStatus::Failed, failureText(Failure(displayName(job.src), e.what()))};
+    }
+}
+
+void refuseTerminal(const ConvertArgs& a)
+{
+    if (a.files[1] == "-" && !a.force && ::isatty(STDOUT_FILENO))
+        throw UsageError("refusing to write picture data to a terminal; redirect standard output or give --force");
+}
+
+void printSummary(const ConvertArgs& a, size_t total, const BatchResult& r, size_t skippedFiles)
+{
+    if (verbosity() == Verbosity::Quiet) return;
+    std::cout << "zvconv: converted " << r.converted << " of " << total << " file" << (total == 1 ? "" : "s");
+    if (!a.outDir.empty()) std::cout << " into " << a.outDir;
+    if (r.failed) std::cout << ", " << r.failed << " failed";
+    if (r.skipped + skippedFiles) std::cout << ", " << r.skipped + skippedFiles << " skipped";
+    std::cout << std::endl;
 }
 
 } // namespace
 
 std::string failureText(const Failure& f) { return "zvconv: " + f.file + ": " + f.what(); }
 
-std::string runJob(const Job& job, FOURCC from, FOURCC to)
-{
-    if (!job.early.empty()) return job.early;
-    try {
-        convertFile(job.src, job.dst, from, to);
-        return {};
-    } catch (const Failure& f) {
-        return failureText(f);
-    } catch (const std::bad_alloc&) {
-        return failureText(Failure(job.src, "out of memory"));
-    } catch (const std::exception& e) {
-        return failureText(Failure(job.src, e.what()));
-    }
-}
-
 int commandConvertPair(const std::vector<std::string>& args)
 {
-    Options o = parseOptions(args);
-    if (o.help) {
-        std::cout << kUsage;
-        return kExitOk;
+    ConvertArgs a = parseConvertPair(args);
+    const std::string& dst = a.files[1];
+    if (!a.to) {
+        if (dst == "-") throw UsageError("writing to standard output needs --to FORMAT");
+        a.to = formatByExtension(dst);
+        a.toText = dst;
+        if (!a.to) throw UsageError(dst + ": cannot tell the format from the extension; use --to FORMAT");
     }
-    if (o.hasOutDir || o.hasJobs) throw UsageError("--out-dir and -j belong to 'zvconv convert'");
-    if (o.files.size() != 2) throw UsageError("expected SRC and DST");
-    const std::string& dst = o.files[1];
-    if (!o.to) {
-        o.to = formatByExtension(dst);
-        o.toText = dst;
-        if (!o.to) throw UsageError(dst + ": cannot tell the format from the extension; use --to FORMAT");
+    requireDestination(a);
+    refuseTerminal(a);
+    applySettings(a.settings);
+    JobResult r = runJob(Job{a.files[0], dst, {}}, a);
+    if (r.status == JobStatus::Failed) {
+        std::cerr << r.message << std::endl;
+        return kExitFailed;
     }
-    requireDestination(o);
-    applySettings(o.settings);
-    std::string error = runJob(Job{o.files[0], dst, {}}, o.from, o.to);
-    if (error.empty()) return kExitOk;
-    std::cerr << error << std::endl;
-    return kExitFailed;
+    if (r.status == JobStatus::Skipped && verbosity() == Verbosity::Verbose) std::cerr << r.message << std::endl;
+    return kExitOk;
 }
 
 int commandConvert(const std::vector<std::string>& args)
 {
-    Options o = parseOptions(args);
-    if (o.help) {
-        std::cout << kConvertHelp;
-        return kExitOk;
-    }
-    if (!o.to) throw UsageError("convert needs --to FORMAT");
-    if (o.files.empty()) throw UsageError("convert needs at least one SRC");
-    requireDestination(o);
-    applySettings(o.settings);
-    std::vector<Job> jobs = planJobs(o);
-    if (o.hasOutDir) makeDirectories(o.outDir);
-    BatchResult r = o.jobs > 1 && jobs.size() > 1 ? runParallel(jobs, o.from, o.to, o.jobs)
-                                                  : runSerial(jobs, o.from, o.to);
-    std::cout << "zvconv: converted " << r.converted << " of " << jobs.size() << " file"
-              << (jobs.size() == 1 ? "" : "s");
-    if (o.hasOutDir) std::cout << " into " << o.outDir;
-    if (r.failed) std::cout << ", " << r.failed << " failed";
-    std::cout << std::endl;
+    ConvertArgs a = parseConvert(args);
+    requireDestination(a);
+    applySettings(a.settings);
+    long long runStart = static_cast<long long>(std::time(nullptr));
+    std::vector<std::string> skippedFiles;
+    std::vector<Source> sources = expandSources(a, skippedFiles);
+    std::vector<Job> jobs = planJobs(a, sources);
+    prepareOutputFolders(jobs, runStart);
+    if (verbosity() == Verbosity::Verbose)
+        for (const std::string& f : skippedFiles)
+            std::cerr << "zvconv: " << f << ": skipped: not a picture in any installed format" << std::endl;
+    unsigned workers = a.jobs ? a.jobs : defaultJobs();
+    JobRunner run = [&a](const Job& job) { return runJob(job, a); };
+    BatchResult r = workers > 1 && jobs.size() > 1 ? runParallel(jobs, run, workers) : runSerial(jobs, run);
+    printSummary(a, jobs.size() + skippedFiles.size(), r, skippedFiles.size());
     return r.failed ? kExitFailed : kExitOk;
 }
 

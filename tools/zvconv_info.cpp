@@ -12,34 +12,6 @@ namespace zvconv {
 
 namespace {
 
-const char kFormatsHelp[] =
-    "usage: zvconv formats\n"
-    "\n"
-    "Lists every installed format IOProc: FourCC, format name, default\n"
-    "extension, and whether it reads and writes pictures.\n";
-
-const char kInfoHelp[] =
-    "usage: zvconv info [--json] [--from FORMAT] FILE...\n"
-    "\n"
-    "Opens each picture as an application would (format found by\n"
-    "identification, or FORMAT) and prints its format, size, bit count and\n"
-    "palette size. --json prints the picture header's fields instead.\n";
-
-const char kDumpHelp[] =
-    "usage: zvconv dump [--from FORMAT] FILE OUT\n"
-    "\n"
-    "Writes a raw MMIO image: the 1116-byte picture header followed by exactly\n"
-    "the bytes MMIO READ delivers (conventionally named *.mmim). A raw image\n"
-    "is accepted by zvconv as a source, so any exact bitmap can be fed to a\n"
-    "writer.\n";
-
-bool wantsHelp(const std::vector<std::string>& args)
-{
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
-}
-
 std::string jsonString(const std::string& s)
 {
     std::string out = "\"";
@@ -78,17 +50,51 @@ unsigned long long fileSize(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
-void printText(const std::string& path, const Picture& pic)
+std::string colourText(const MMIMAGEHEADER& h)
+{
+    unsigned colours = paletteSize(h);
+    return colours ? std::to_string(colours) + (colours == 1 ? " colour" : " colours") : "direct colour";
+}
+
+// One line, as picture tools print it: name, format, size, depth, colours, file size.
+void printLine(const std::string& path, const Picture& pic)
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
-    unsigned colours = paletteSize(pic.header);
+    std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
+              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes\n";
+}
+
+void printVerbose(const std::string& path, const Picture& pic)
+{
+    const MMIMAGEHEADER& h = pic.header;
+    const XDIBHDR_PREFIX& x = h.mmXDIBHeader.XDIBHeaderPrefix;
+    const BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
     std::cout << path << ":\n"
-              << "  format:    " << formatDescription(pic.format) << "\n"
-              << "  file size: " << fileSize(path) << " bytes\n"
-              << "  picture:   " << b.cx << " x " << b.cy << " pixels\n"
-              << "  bit count: " << b.cBitCount << "\n"
-              << "  palette:   " << (colours ? std::to_string(colours) + " colours" : std::string("none")) << "\n"
-              << "  bitmap:    " << pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize << " bytes\n";
+              << "  format:          " << formatDescription(pic.format) << "\n"
+              << "  file size:       " << fileSize(path) << " bytes\n"
+              << "  picture:         " << b.cx << " x " << b.cy << " pixels\n"
+              << "  bit count:       " << b.cBitCount << "\n"
+              << "  palette:         " << colourText(h) << "\n"
+              << "  ulHeaderLength:  " << h.ulHeaderLength << "\n"
+              << "  ulContentType:   " << h.ulContentType << "\n"
+              << "  ulMediaType:     " << h.ulMediaType << "\n"
+              << "  ulMemSize:       " << x.ulMemSize << "\n"
+              << "  ulPelFormat:     " << formatLabel(x.ulPelFormat) << "\n"
+              << "  usTransType:     " << x.usTransType << "\n"
+              << "  ulTransVal:      " << x.ulTransVal << "\n"
+              << "  cPlanes:         " << b.cPlanes << "\n"
+              << "  ulCompression:   " << b.ulCompression << "\n"
+              << "  cbImage:         " << b.cbImage << "\n"
+              << "  cxResolution:    " << b.cxResolution << "\n"
+              << "  cyResolution:    " << b.cyResolution << "\n"
+              << "  cclrUsed:        " << b.cclrUsed << "\n"
+              << "  cclrImportant:   " << b.cclrImportant << "\n"
+              << "  usUnits:         " << b.usUnits << "\n"
+              << "  usRecording:     " << b.usRecording << "\n"
+              << "  usRendering:     " << b.usRendering << "\n"
+              << "  cSize1, cSize2:  " << b.cSize1 << ", " << b.cSize2 << "\n"
+              << "  ulColorEncoding: " << b.ulColorEncoding << "\n"
+              << "  ulIdentifier:    " << b.ulIdentifier << "\n";
 }
 
 void field(std::ostringstream& o, const char* name, unsigned long value, bool last = false)
@@ -163,39 +169,11 @@ std::string pictureJson(const std::string& path, const Picture& pic)
     return o.str();
 }
 
-// Options shared by info and dump: --from FORMAT; the rest are operands.
-std::vector<std::string> operands(const std::vector<std::string>& args, FOURCC& from, bool* json)
-{
-    std::vector<std::string> files;
-    bool onlyFiles = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
-            files.push_back(a);
-        } else if (a == "--") {
-            onlyFiles = true;
-        } else if (a == "--json" && json) {
-            *json = true;
-        } else if (a == "--from") {
-            if (++i == args.size()) throw UsageError("--from needs a format");
-            from = formatByName(args[i]);
-            if (from != kRawImage) requireReadable(from, args[i]);
-        } else {
-            throw UsageError("unknown option '" + a + "'");
-        }
-    }
-    return files;
-}
-
 } // namespace
 
 int commandFormats(const std::vector<std::string>& args)
 {
-    if (wantsHelp(args)) {
-        std::cout << kFormatsHelp;
-        return kExitOk;
-    }
-    if (!args.empty()) throw UsageError("formats takes no arguments");
+    parseFormats(args);
     const std::vector<Format>& formats = installedFormats();
     if (formats.empty()) {
         printError("no format IOProcs installed (looked next to the libraries, or in ZARVEL_IOPROC_PATH)");
@@ -210,23 +188,20 @@ int commandFormats(const std::vector<std::string>& args)
 
 int commandInfo(const std::vector<std::string>& args)
 {
-    if (wantsHelp(args)) {
-        std::cout << kInfoHelp;
-        return kExitOk;
-    }
-    FOURCC from = 0;
-    bool json = false;
-    std::vector<std::string> files = operands(args, from, &json);
-    if (files.empty()) throw UsageError("info needs a FILE");
+    InfoArgs a = parseInfo(args);
+    bool json = a.json;
+    const std::vector<std::string>& files = a.files;
     int status = kExitOk;
     std::vector<std::string> objects;
     for (const std::string& path : files) {
         try {
-            Picture pic = readPicture(path, from);
+            Picture pic = readPicture(path, a.from, ReadMode::HeaderOnly);
             if (json)
                 objects.push_back(pictureJson(path, pic));
+            else if (verbosity() == Verbosity::Verbose)
+                printVerbose(path, pic);
             else
-                printText(path, pic);
+                printLine(path, pic);
         } catch (const Failure& f) {
             printFailure(f);
             status = kExitFailed;
@@ -244,18 +219,14 @@ int commandInfo(const std::vector<std::string>& args)
 
 int commandDump(const std::vector<std::string>& args)
 {
-    if (wantsHelp(args)) {
-        std::cout << kDumpHelp;
-        return kExitOk;
-    }
-    FOURCC from = 0;
-    std::vector<std::string> files = operands(args, from, nullptr);
-    if (files.size() != 2) throw UsageError("dump needs FILE and OUT");
+    InfoArgs a = parseDump(args);
+    FOURCC from = a.from;
+    const std::vector<std::string>& files = a.files;
     const std::string& src = files[0];
     const std::string& out = files[1];
     try {
         refuseOverwritingSource(src, out);
-        Picture pic = readPicture(src, from, true);
+        Picture pic = readPicture(src, from, ReadMode::AllDelivered);
         writeDestination(out, kRawImage, pic);
     } catch (const Failure& f) {
         printFailure(f);

@@ -38,7 +38,7 @@ void printPrefixed(const std::string& file, const std::string& text)
 
 } // namespace
 
-LibraryMessages::LibraryMessages(std::string file) : file_(std::move(file))
+LibraryMessages::LibraryMessages(std::string file, bool print) : file_(std::move(file)), print_(print)
 {
     std::fflush(stderr);
     capture_ = ::memfd_create("zvconv-messages", MFD_CLOEXEC);
@@ -59,7 +59,7 @@ LibraryMessages::~LibraryMessages()
     ::close(saved_);
     std::string text = readAll(capture_);
     ::close(capture_);
-    printPrefixed(file_, text);
+    if (print_) printPrefixed(file_, text);
 }
 
 } // namespace zvconv

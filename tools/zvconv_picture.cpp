@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -54,25 +55,24 @@ bool hasRawExtension(const std::string& path) { return formatByExtension(path) =
 
 // ---- raw MMIO image ----
 
-Picture readRaw(const std::string& path)
+Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode)
 {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw Failure(path, errnoText());
     Picture pic;
     pic.format = kRawImage;
-    if (std::fread(&pic.header, 1, sizeof(pic.header), f.get()) != sizeof(pic.header))
+    if (bytes.size() < sizeof(pic.header))
         throw Failure(path, "not a raw MMIO image: shorter than its 1116-byte header");
+    std::memcpy(&pic.header, bytes.data(), sizeof(pic.header));
     if (pic.header.ulHeaderLength != MMIMAGEHEADER_LENGTH)
         throw Failure(path, "not a raw MMIO image: header length " + std::to_string(pic.header.ulHeaderLength) +
                                 " instead of 1116");
     uint64_t size = bitmapSize(pic.header, path);
-    pic.bits.resize(size);
-    size_t got = size ? std::fread(pic.bits.data(), 1, size, f.get()) : 0;
-    if (got != size)
+    uint64_t got = bytes.size() - sizeof(pic.header);
+    if (got < size)
         throw Failure(path, "raw MMIO image cut short: bitmap of " + std::to_string(got) + " bytes, the header needs " +
                                 std::to_string(size));
-    if (std::fgetc(f.get()) != EOF)
+    if (got > size)
         throw Failure(path, "raw MMIO image holds more bytes than its header's bitmap (" + std::to_string(size) + ")");
+    if (mode != ReadMode::HeaderOnly) pic.bits.assign(bytes.begin() + sizeof(pic.header), bytes.end());
     return pic;
 }
 
@@ -85,6 +85,77 @@ void writeRaw(const std::string& path, const Picture& pic)
     std::FILE* raw = f.release();
     if (std::fclose(raw) != 0) ok = false;
     if (!ok) throw Failure(path, "cannot write: " + errnoText());
+}
+
+// ---- sources that are not files on disk ----
+
+// Standard input ("-"), a FIFO or a device: read whole into memory.
+bool isStream(const std::string& path)
+{
+    if (path == "-") return true;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::vector<BYTE> readStream(const std::string& path)
+{
+    int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(path, errnoText());
+    std::vector<BYTE> bytes;
+    for (;;) {
+        if (bytes.size() > kMaxBitmap) {
+            if (fd != STDIN_FILENO) ::close(fd);
+            throw Failure(path, "more than 2 GiB of input");
+        }
+        size_t at = bytes.size();
+        bytes.resize(at + (1 << 16));
+        ssize_t n = ::read(fd, bytes.data() + at, 1 << 16);
+        bytes.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string why = errnoText();
+            if (fd != STDIN_FILENO) ::close(fd);
+            throw Failure(path, "read error: " + why);
+        }
+        if (n == 0) break;
+    }
+    if (fd != STDIN_FILENO) ::close(fd);
+    return bytes;
+}
+
+std::vector<BYTE> readFile(const std::string& path)
+{
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) throw Failure(path, errnoText());
+    std::vector<BYTE> bytes;
+    BYTE buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+        if (bytes.size() + n > kMaxBitmap + sizeof(MMIMAGEHEADER)) throw Failure(path, "more than 2 GiB");
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    if (std::ferror(f.get())) throw Failure(path, "read error: " + errnoText());
+    return bytes;
+}
+
+// An MMIOINFO describing the bytes as a memory file, or an empty one.
+MMIOINFO describe(const std::vector<BYTE>* memory)
+{
+    MMIOINFO info{};
+    if (memory) {
+        info.pchBuffer = reinterpret_cast<CHAR*>(const_cast<BYTE*>(memory->data()));
+        info.cchBuffer = static_cast<LONG>(memory->size());
+    }
+    return info;
+}
+
+FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FOURCC from)
+{
+    if (from) return from;
+    MMIOINFO info = describe(&bytes);
+    FOURCC fcc = 0;
+    if (mmioIdentifyFile(nullptr, &info, &fcc) != 0 || fcc == 0)
+        throw Failure(path, "not a picture in any installed format");
+    return fcc;
 }
 
 // ---- through MMIO ----
@@ -103,12 +174,13 @@ std::string reasonOf(ULONG code)
     }
 }
 
-Handle openForReading(const std::string& path, FOURCC fcc)
+// memory: the whole file when it was read from a stream, else null.
+Handle openForReading(const std::string& path, FOURCC fcc, const std::vector<BYTE>* memory)
 {
-    MMIOINFO info{};
+    MMIOINFO info = describe(memory);
     info.fccIOProc = fcc;
     info.ulTranslate = kTranslate;
-    HMMIO h = mmioOpen(path.c_str(), &info, MMIO_READ);
+    HMMIO h = mmioOpen(memory ? nullptr : path.c_str(), &info, MMIO_READ);
     if (!h) {
         std::string why = reasonOf(info.ulErrorRet);
         throw Failure(path, "cannot be read as " + formatLabel(fcc) + ": " +
@@ -153,13 +225,15 @@ void readUntilEnd(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
     }
 }
 
-Picture readThroughMmio(const std::string& path, FOURCC fcc, bool allDelivered)
+Picture readThroughMmio(const std::string& path, FOURCC fcc, ReadMode mode, const std::vector<BYTE>* memory)
 {
-    Handle h = openForReading(path, fcc);
+    Handle h = openForReading(path, fcc, memory);
     Picture pic;
     pic.format = fcc;
     pic.header = headerOf(h.get(), path, fcc);
-    if (allDelivered) {
+    if (mode == ReadMode::HeaderOnly) {
+        bitmapSize(pic.header, path);
+    } else if (mode == ReadMode::AllDelivered) {
         readUntilEnd(h.get(), pic.bits, path);
     } else {
         pic.bits.resize(bitmapSize(pic.header, path));
@@ -264,13 +338,22 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
-Picture readPicture(const std::string& path, FOURCC from, bool allDelivered)
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
 {
-    LibraryMessages messages(path);
+    std::string shown = displayName(path);
+    LibraryMessages messages(shown);
+    if (isStream(path)) {
+        std::vector<BYTE> bytes = readStream(path);
+        FOURCC fcc = identifyBytes(shown, bytes, from);
+        if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
+        return readThroughMmio(shown, fcc, mode, &bytes);
+    }
     FOURCC fcc = identifyFormat(path, from);
-    if (fcc == kRawImage) return readRaw(path);
-    return readThroughMmio(path, fcc, allDelivered);
+    if (fcc == kRawImage) return parseRaw(path, readFile(path), mode);
+    return readThroughMmio(path, fcc, mode, nullptr);
 }
+
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {

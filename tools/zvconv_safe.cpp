@@ -120,6 +120,47 @@ void removeAbandonedTemporaries(const std::string& dest)
     }
 }
 
+namespace {
+
+bool isTemporaryName(const char* name) { return std::strncmp(name, ".zvconv-", 8) == 0 && std::strlen(name) == 14; }
+
+// Removes the folder when it holds regular files only; false otherwise.
+bool removeFilesOnlyFolder(const std::string& folder)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    std::vector<std::string> files;
+    bool onlyFiles = true;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st{};
+        std::string path = folder + "/" + e->d_name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) onlyFiles = false;
+        files.push_back(path);
+    }
+    ::closedir(d);
+    if (!onlyFiles) return false;
+    for (const std::string& f : files) ::unlink(f.c_str());
+    return ::rmdir(folder.c_str()) == 0;
+}
+
+} // namespace
+
+void removeStaleTemporaries(const std::string& folder, long long before)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        if (!isTemporaryName(e->d_name)) continue;
+        struct stat st{};
+        std::string path = folder + "/" + e->d_name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_mtime < before) stale.push_back(path);
+    }
+    ::closedir(d);
+    for (const std::string& path : stale) removeFilesOnlyFolder(path);
+}
+
 void refuseOverwritingSource(const std::string& src, const std::string& dest)
 {
     struct stat s{}, d{};
@@ -165,7 +206,8 @@ bool isSpecialFile(const std::string& path)
 // written before a failure stays written.
 void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
 {
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+    bool toStdout = dest == "-";
+    int fd = toStdout ? STDOUT_FILENO : ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw Failure(dest, "cannot open: " + errnoText());
     size_t done = 0;
     while (done < bytes.size()) {
@@ -173,12 +215,12 @@ void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string why = errnoText();
-            ::close(fd);
+            if (!toStdout) ::close(fd);
             throw Failure(dest, "cannot write: " + why);
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) throw Failure(dest, "cannot write: " + errnoText());
+    if (!toStdout && ::close(fd) != 0) throw Failure(dest, "cannot write: " + errnoText());
 }
 
 // The replacement takes over the replaced file's owner (where permitted)
@@ -196,6 +238,16 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 
 void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
+    if (dest == "-") {
+        LibraryMessages messages("standard output");
+        try {
+            writeStreamed(dest, encodePicture("stdout", to, pic));
+        } catch (Failure& f) {
+            f.file = "standard output";
+            throw;
+        }
+        return;
+    }
     LibraryMessages messages(dest);
     if (isSpecialFile(dest)) {
         writeStreamed(dest, encodePicture(baseName(dest), to, pic));

@@ -6,16 +6,11 @@
 #include <cstdint>
 #include <iostream>
 
+#include <unistd.h>
+
 namespace zvconv {
 
 namespace {
-
-const char kThumbnailHelp[] =
-    "usage: zvconv thumbnail [--size N] [--from FORMAT] IN OUT\n"
-    "\n"
-    "Writes OUT as a 24-bit PNG of IN scaled down so that its longer side is\n"
-    "N pixels (default 256), with an area filter and the aspect ratio kept.\n"
-    "A picture that already fits is not enlarged.\n";
 
 constexpr FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
 
@@ -134,41 +129,29 @@ Rgb fitInto(const Rgb& in, unsigned size)
 
 } // namespace
 
+// The format OUT's extension names; PNG for a name without one.
+FOURCC thumbnailFormat(const std::string& out)
+{
+    std::string base = baseName(out);
+    if (out == "-" || base.find('.') == std::string::npos || base.rfind('.') == 0) return kPng;
+    FOURCC fcc = formatByExtension(out);
+    if (!fcc) throw UsageError(out + ": no installed format writes this extension");
+    if (fcc != kRawImage) requireWritable(fcc, out);
+    return fcc;
+}
+
 int commandThumbnail(const std::vector<std::string>& args)
 {
-    unsigned size = 256;
-    FOURCC from = 0;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (++i == args.size()) throw UsageError(a + " needs a value");
-            return args[i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::cout << kThumbnailHelp;
-            return kExitOk;
-        } else if (a == "--size" || a == "-s") {
-            size = static_cast<unsigned>(parseCount(value(), "--size", 1, 16384));
-        } else if (a == "--from") {
-            const std::string& v = value();
-            from = formatByName(v);
-            if (from != kRawImage) requireReadable(from, v);
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            throw UsageError("unknown option '" + a + "'");
-        } else {
-            files.push_back(a);
-        }
-    }
-    if (files.size() != 2) throw UsageError("thumbnail needs IN and OUT");
-    const std::string& in = files[0];
-    const std::string& out = files[1];
+    ThumbnailArgs a = parseThumbnail(args);
+    FOURCC to = thumbnailFormat(a.out);
+    if (a.out == "-" && !a.force && ::isatty(STDOUT_FILENO))
+        throw UsageError("refusing to write picture data to a terminal; redirect standard output or give --force");
     try {
-        const Format* png = findFormat(kPng);
-        if (!png || !png->canWrite) throw Failure(out, "thumbnails are PNG files, and no PNG writer is installed");
-        refuseOverwritingSource(in, out);
-        Picture thumb = toPicture(fitInto(toRgb(readPicture(in, from), in), size));
-        writeDestination(out, kPng, thumb);
+        const Format* f = findFormat(to);
+        if (!f || !f->canWrite) throw Failure(a.out, "no " + formatLabel(to) + " writer is installed");
+        if (a.in != "-" && a.out != "-") refuseOverwritingSource(a.in, a.out);
+        Picture thumb = toPicture(fitInto(toRgb(readPicture(a.in, a.from), a.in), a.size));
+        writeDestination(a.out, to, fitForWriting(thumb, to, a.reduce, displayName(a.in)));
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;

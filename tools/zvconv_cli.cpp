@@ -1,0 +1,230 @@
+// Command lines of every zvconv command, parsed with CLI11: --opt=value and
+// --opt value, -j4 and -j 4, "--" ending the options, unknown options
+// named in the error, --help and --version everywhere.
+#include "zvconv.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+namespace zvconv {
+
+namespace {
+
+Verbosity g_verbosity = Verbosity::Normal;
+
+const char kFooter[] = "Exit codes: 0 success, 1 a file failed, 2 bad usage.";
+
+void prepare(CLI::App& app)
+{
+    app.set_version_flag("--version", "zvconv " ZV_VERSION);
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+    app.add_flag_callback("-q,--quiet", [] { g_verbosity = Verbosity::Quiet; }, "print errors only");
+    app.add_flag_callback("-v,--verbose", [] { g_verbosity = Verbosity::Verbose; }, "tell more");
+}
+
+// Parses args (without the program and command names).
+void parse(CLI::App& app, const std::vector<std::string>& args)
+{
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e, std::cout, std::cerr);
+            throw HelpShown{};
+        }
+        throw UsageError(e.what());
+    }
+}
+
+FOURCC readableFormat(const std::string& name)
+{
+    FOURCC fcc = formatByName(name);
+    if (fcc != kRawImage) requireReadable(fcc, name);
+    return fcc;
+}
+
+void addFrom(CLI::App& app, FOURCC& from)
+{
+    app.add_option_function<std::string>(
+           "--from", [&from](const std::string& v) { from = readableFormat(v); },
+           "read the source as FORMAT (FourCC or extension name) instead of identifying it")
+        ->type_name("FORMAT");
+}
+
+// "MIN-MAX" with 0 <= MIN <= MAX <= 100.
+void parseQuality(const std::string& text, zvtools::ReduceOptions& o)
+{
+    size_t dash = text.find('-');
+    unsigned long lo = 0, hi = 100;
+    if (dash == std::string::npos) {
+        hi = parseCount(text, "--quality", 0, 100);
+    } else {
+        lo = parseCount(text.substr(0, dash), "--quality", 0, 100);
+        hi = parseCount(text.substr(dash + 1), "--quality", 0, 100);
+    }
+    if (lo > hi) throw UsageError("--quality wants MIN-MAX with MIN <= MAX, got '" + text + "'");
+    o.qualityMin = static_cast<int>(lo);
+    o.qualityMax = static_cast<int>(hi);
+}
+
+void addReduce(CLI::App& app, ReduceRequest& r)
+{
+    auto* group = app.add_option_group("colour reduction", "when the destination holds fewer colours");
+    group->add_option_function<unsigned>(
+            "--colors,--colours", [&r](unsigned n) { r.options.colours = n, r.asked = true; },
+            "at most N colours, 2..256 (default 256; up to 16 gives 4 bits)")
+        ->check(CLI::Range(2u, 256u))
+        ->type_name("N");
+    group->add_option_function<std::string>(
+            "--dither",
+            [&r](const std::string& v) {
+                if (v != "none" && v != "fs") throw UsageError("--dither wants none or fs, got '" + v + "'");
+                r.options.dither = v == "fs" ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+            },
+            "none or fs (Floyd-Steinberg, the default)")
+        ->type_name("MODE");
+    group->add_option_function<std::string>(
+            "--quality", [&r](const std::string& v) { parseQuality(v, r.options); },
+            "quantiser quality MIN-MAX, 0..100")
+        ->type_name("MIN-MAX");
+    group->add_option_function<unsigned>(
+            "--palette-bits", [&r](unsigned b) { r.options.paletteBits = b, r.asked = true; },
+            "bits per palette component, 1..8 (4: 4096 colours, 3: 512)")
+        ->check(CLI::Range(1u, 8u))
+        ->type_name("B");
+}
+
+void addConversionOptions(CLI::App& app, ConvertArgs& a)
+{
+    addFrom(app, a.from);
+    app.add_option("--to", a.toText, "write as FORMAT, whatever the extension")->type_name("FORMAT");
+    app.add_option("--set", a.settings, "a format option for this run only (repeatable)")
+        ->allow_extra_args(false)
+        ->type_name("APP.KEY=VALUE");
+    app.add_flag("-n,--no-clobber", a.noClobber, "keep an existing destination (counted as skipped)");
+    app.add_flag("-f,--force", a.force, "write binary data to a terminal too");
+    addReduce(app, a.reduce);
+}
+
+void finishConversion(ConvertArgs& a)
+{
+    if (a.noClobber && a.force) throw UsageError("--no-clobber and --force exclude each other");
+    if (!a.toText.empty()) a.to = formatByName(a.toText);
+}
+
+} // namespace
+
+Verbosity verbosity() { return g_verbosity; }
+void setVerbosity(Verbosity v) { g_verbosity = v; }
+
+ConvertArgs parseConvertPair(const std::vector<std::string>& args)
+{
+    ConvertArgs a;
+    CLI::App app("Converts one picture. '-' as SRC reads standard input, as DST writes standard output "
+                 "(DST then needs --to).",
+                 "zvconv");
+    prepare(app);
+    addConversionOptions(app, a);
+    app.add_option("SRC", a.files, "source and destination: SRC DST");
+    parse(app, args);
+    if (a.files.size() != 2) throw UsageError("expected SRC and DST");
+    finishConversion(a);
+    return a;
+}
+
+ConvertArgs parseConvert(const std::vector<std::string>& args)
+{
+    ConvertArgs a;
+    CLI::App app("Converts many pictures to FORMAT. Each SRC.ext becomes DIR/SRC.<format extension>, beside its "
+                 "source without --out-dir; with -r a folder's pictures (found by content) keep their relative "
+                 "paths. One file's failure does not stop the batch.",
+                 "zvconv convert");
+    prepare(app);
+    addConversionOptions(app, a);
+    app.add_option("--out-dir", a.outDir, "output folder (created when missing)")->type_name("DIR");
+    app.add_flag("-r,--recursive", a.recursive, "walk folders given as SRC");
+    app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
+        ->check(CLI::Range(1u, 256u))
+        ->type_name("N");
+    app.add_option("SRC", a.files, "pictures, or folders with -r");
+    parse(app, args);
+    finishConversion(a);
+    if (!a.to) throw UsageError("convert needs --to FORMAT");
+    if (a.files.empty()) throw UsageError("convert needs at least one SRC");
+    return a;
+}
+
+InfoArgs parseInfo(const std::vector<std::string>& args)
+{
+    InfoArgs a;
+    CLI::App app("Prints each picture's format, size, bit count, palette and file size on one line, read from its "
+                 "header (the bitmap is not decoded). --verbose prints every header field, --json the header as "
+                 "JSON.",
+                 "zvconv info");
+    prepare(app);
+    addFrom(app, a.from);
+    app.add_flag("--json", a.json, "the header fields as JSON");
+    app.add_option("FILE", a.files, "pictures");
+    parse(app, args);
+    if (a.files.empty()) throw UsageError("info needs a FILE");
+    return a;
+}
+
+InfoArgs parseDump(const std::vector<std::string>& args)
+{
+    InfoArgs a;
+    CLI::App app("Writes a raw MMIO image: the 1116-byte picture header followed by exactly the bytes MMIO READ "
+                 "delivers (conventionally named *.mmim). zvconv accepts a raw image as a source, so any exact "
+                 "bitmap can be fed to a writer.",
+                 "zvconv dump");
+    prepare(app);
+    addFrom(app, a.from);
+    app.add_option("FILE", a.files, "picture and raw image: FILE OUT");
+    parse(app, args);
+    if (a.files.size() != 2) throw UsageError("dump needs FILE and OUT");
+    return a;
+}
+
+void parseFormats(const std::vector<std::string>& args)
+{
+    CLI::App app("Lists every installed format IOProc: FourCC, format name, default extension, and whether it "
+                 "reads and writes pictures.",
+                 "zvconv formats");
+    prepare(app);
+    parse(app, args);
+}
+
+ThumbnailArgs parseThumbnail(const std::vector<std::string>& args)
+{
+    ThumbnailArgs a;
+    std::vector<std::string> files;
+    CLI::App app("Writes OUT scaled down so that its longer side is N pixels, with an area filter and the aspect "
+                 "ratio kept; a picture that already fits is not enlarged. OUT's extension names the format (PNG "
+                 "without one); palette formats get their colours reduced.",
+                 "zvconv thumbnail");
+    prepare(app);
+    addFrom(app, a.from);
+    app.add_option("-s,--size", a.size, "longer side in pixels, 1..16384 (default 256)")
+        ->check(CLI::Range(1u, 16384u))
+        ->type_name("N");
+    app.add_flag("-f,--force", a.force, "write binary data to a terminal too");
+    addReduce(app, a.reduce);
+    app.add_option("IN", files, "picture and thumbnail: IN OUT");
+    parse(app, args);
+    if (files.size() != 2) throw UsageError("thumbnail needs IN and OUT");
+    a.in = files[0];
+    a.out = files[1];
+    return a;
+}
+
+} // namespace zvconv
