@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +139,7 @@ protected:
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (!stdinPath.empty()) ::dup2(::open(stdinPath.c_str(), O_RDONLY), 0);
             std::vector<char*> argv{const_cast<char*>(program)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -177,6 +180,7 @@ protected:
     }
 
     std::string dir, sample;
+    std::string stdinPath; // standard input of the programs run, when set
 };
 
 const MMIMAGEHEADER& headerOf(const std::string& raw) { return *reinterpret_cast<const MMIMAGEHEADER*>(raw.data()); }
@@ -608,4 +612,186 @@ TEST_F(Zvconv, LibraryMessagesAndOpenErrorsNameTheFile)
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("zvconv: " + locked + ": Permission denied"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// A photo-like 24-bit picture: smooth gradients with fine texture, far more
+// than 256 colours.
+std::string photo(ULONG w, ULONG h)
+{
+    return rgbImage(w, h, [&](ULONG x, ULONG y) {
+        unsigned t = (x * 7 + y * 13) % 23;
+        return std::tuple<BYTE, BYTE, BYTE>(BYTE(x * 255 / w), BYTE(y * 255 / h), BYTE((x + y) * 127 / (w + h) + t));
+    });
+}
+
+double psnr(const std::string& a, const std::string& b)
+{
+    auto pa = rgbPixels(a), pb = rgbPixels(b);
+    if (pa.size() != pb.size() || pa.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < pa.size(); ++i) {
+        auto [r1, g1, b1] = pa[i];
+        auto [r2, g2, b2] = pb[i];
+        sum += double(r1 - r2) * (r1 - r2) + double(g1 - g2) * (g1 - g2) + double(b1 - b2) * (b1 - b2);
+    }
+    double mse = sum / (3.0 * pa.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+BYTE widened(BYTE c, unsigned bits)
+{
+    unsigned v = c >> (8 - bits), out = 0;
+    for (int shift = 8 - int(bits); shift > -int(bits); shift -= int(bits)) out |= shift >= 0 ? v << shift : v >> -shift;
+    return BYTE(out);
+}
+
+} // namespace
+
+TEST_F(Zvconv, FewColoursReachMagExactly)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    for (const char* name : {"testcard-pic.pic", "testcard-pic2.p2"}) {
+        std::string src = dir + "/" + name;
+        spit(src, slurp(std::string(ZV_SAMPLES_DIR) + "/" + name));
+        ASSERT_EQ(zvconv({src, dir + "/card.mag"}).status, 0) << name;
+        std::string back = decoded(dir + "/card.mag"), original = decoded(src);
+        EXPECT_EQ(headerOf(back).mmXDIBHeader.BMPInfoHeader2.cBitCount, 4) << name << ": 16 colours, 4 bits";
+        EXPECT_TRUE(rgbPixels(back) == rgbPixels(original)) << name << ": the same pixels";
+    }
+}
+
+TEST_F(Zvconv, PhotosAreQuantisedCloseToTheSource)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    std::string src = dir + "/photo.mmim";
+    spit(src, photo(160, 120));
+    const struct {
+        std::vector<std::string> options;
+        USHORT bits;
+        double minPsnr;
+        unsigned paletteBits;
+    } cases[] = {
+        {{}, 8, 32, 8},
+        {{"--dither", "none"}, 8, 32, 8},
+        {{"--colors", "16"}, 4, 22, 8},
+        {{"--colors=200", "--palette-bits", "4"}, 8, 28, 4},
+        {{"--palette-bits=3", "--quality", "0-100"}, 8, 24, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {src, dir + "/photo.mag"});
+        Outcome r = zvconv(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string back = decoded(dir + "/photo.mag");
+        const MMIMAGEHEADER& h = headerOf(back);
+        EXPECT_EQ(h.mmXDIBHeader.BMPInfoHeader2.cBitCount, c.bits) << args[0];
+        EXPECT_GE(psnr(back, slurp(src)), c.minPsnr) << args[0];
+        for (unsigned i = 0; i < (1u << c.bits); ++i)
+            for (BYTE v : {h.bmiColors[i].bRed, h.bmiColors[i].bGreen, h.bmiColors[i].bBlue})
+                EXPECT_EQ(v, widened(v, c.paletteBits)) << "entry " << i << " on " << c.paletteBits << " bits";
+    }
+    Outcome low = zvconv({"--colors", "2", "--quality", "99-100", src, dir + "/low.mag"});
+    EXPECT_EQ(low.status, 1);
+    EXPECT_NE(low.err.find("cannot be reached"), std::string::npos) << low.err;
+}
+
+TEST_F(Zvconv, CommandLinesAsPeopleTypeThem)
+{
+    std::string out = dir + "/out.mmim";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says; // in standard output or error
+    } cases[] = {
+        {{"--to=mmim", sample, dir + "/out.x"}, 0, ""},
+        {{"--to", "mmim", "--", sample, dir + "/out.y"}, 0, ""},
+        {{"convert", "-j2", sample, "--to=mmim", "--out-dir", dir + "/j"}, 0, "converted 1 of 1"},
+        {{"convert", "--jobs=2", "-q", sample, "--to", "mmim", "--out-dir=" + dir + "/q"}, 0, ""},
+        {{"--version"}, 0, "zvconv 1.0.0"},
+        {{"convert", "--version"}, 0, "zvconv 1.0.0"},
+        {{"info", "--help"}, 0, "--json"},
+        {{"--bogus", sample, out}, 2, "--bogus"},
+        {{"--colors", "300", sample, out}, 2, "--colors"},
+        {{"--dither", "ordered", sample, out}, 2, "none or fs"},
+        {{"--quality", "80-20", sample, out}, 2, "MIN <= MAX"},
+        {{"--palette-bits", "9", sample, out}, 2, "--palette-bits"},
+        {{"-n", "-f", sample, out}, 2, "exclude"},
+        {{"--set", "JPEG.CompressionQuality=150", sample, dir + "/x.jpg"}, 2, "out of range"},
+        {{"--set", "PIC2.CompressionFormat=4", sample, dir + "/x.p2"}, 2, "out of range"},
+        {{sample, "-"}, 2, "needs --to"},
+        {{"convert", dir, "--to", "png"}, 2, "give -r"},
+        {{"convert", "-", "--to", "png"}, 2, "standard input"},
+        {{"thumbnail", sample, dir + "/t.xyz"}, 2, "no installed format"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = zvconv(c.args);
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << shown << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(slurp(dir + "/out.x").size(), 1116u + 128000u);
+    EXPECT_TRUE(exists(dir + "/j/card.mmim"));
+    EXPECT_FALSE(exists(out));
+}
+
+TEST_F(Zvconv, PipesInAndOut)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    ASSERT_EQ(zvconv({sample, dir + "/direct.png"}).status, 0);
+    std::string direct = slurp(dir + "/direct.png");
+
+    stdinPath = sample;
+    Outcome r = zvconv({"-", dir + "/fromstdin.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir + "/fromstdin.png") == direct);
+    r = zvconv({"-", "-", "--to", "png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == direct) << "a filter from standard input to standard output";
+    stdinPath.clear();
+
+    std::string fifo = dir + "/in.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t feeder = ::fork();
+    if (feeder == 0) {
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        std::string bytes = slurp(sample);
+        ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    r = zvconv({fifo, dir + "/fromfifo.png"});
+    ::waitpid(feeder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir + "/fromfifo.png") == direct);
+}
+
+TEST_F(Zvconv, FoldersAreWalkedByContent)
+{
+    std::string tree = dir + "/disk1";
+    for (const char* sub : {"/disk1", "/disk1/sub", "/out", "/out/disk1"}) ::mkdir((dir + sub).c_str(), 0700);
+    spit(tree + "/A.MKI", slurp(sample));
+    spit(tree + "/sub/B", slurp(sample)); // no extension: found by content
+    spit(tree + "/notes.txt", "not a picture\n");
+    // What a batch killed outright left behind, an hour ago.
+    std::string stale = dir + "/out/disk1/.zvconv-abcdef";
+    ::mkdir(stale.c_str(), 0700);
+    spit(stale + "/A.mmim", "half");
+    struct timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, stale.c_str(), old, 0);
+
+    Outcome r = zvconv({"convert", "-r", "-v", tree, "--to", "mmim", "--out-dir", dir + "/out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("converted 2 of 3 files into " + dir + "/out, 1 skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(tree + "/notes.txt: skipped"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(dir + "/out/disk1"), (std::vector<std::string>{"A.mmim", "sub"}));
+    EXPECT_EQ(listDir(dir + "/out/disk1/sub"), std::vector<std::string>{"B.mmim"});
+
+    spit(dir + "/out/disk1/A.mmim", "keep me");
+    r = zvconv({"convert", "-r", "-n", tree, "--to", "mmim", "--out-dir", dir + "/out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("converted 0 of 3 files into " + dir + "/out, 3 skipped"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dir + "/out/disk1/A.mmim"), "keep me");
 }

@@ -109,6 +109,32 @@ std::string integerText(const std::string& text, const std::string& what)
     return std::to_string(v);
 }
 
+// Values the tools accept for integer keys; the libraries clamp or ignore
+// others silently, so a typing error would go unnoticed.
+struct KeyRange {
+    const char* app;
+    const char* key;
+    long long min, max;
+};
+constexpr KeyRange kRanges[] = {
+    {"JPEG", "CompressionQuality", 0, 100},    {"JPEG", "CompressionColorSpace", 0, 5},
+    {"JPEG", "UseProgressiveCompression", 0, 1}, {"JPEG", "UseQuantize", 0, 1},
+    {"JPEG", "QuantizeUseSysPalette", 0, 1},   {"JPEG", "QuantizeColorNumber", 2, 256},
+    {"JPEG", "QuantizeUseTwoPassMethod", 0, 1}, {"JPEG", "QuantizeDitherMethod", 0, 2},
+    {"PIC2", "CompressionFormat", 0, 3},       {"PIC2", "SequenceNumber", 0, 65535},
+};
+
+void checkRange(const std::string& app, const char* key, const std::string& value, const std::string& what)
+{
+    for (const KeyRange& r : kRanges) {
+        if (!sameText(app, r.app) || !sameText(key, r.key)) continue;
+        long long v = std::stoll(value);
+        if (v < r.min || v > r.max)
+            throw UsageError("--set " + what + ": " + value + " is out of range (" + std::to_string(r.min) + " to " +
+                             std::to_string(r.max) + ")");
+    }
+}
+
 Assignment parseAssignment(const std::string& text)
 {
     size_t eq = text.find('=');
@@ -125,7 +151,11 @@ Assignment parseAssignment(const std::string& text)
             const ProfileKey* k = t.keys[i];
             if (!k || !k->keyName || !sameText(key, k->keyName)) continue;
             std::string what = t.app + "." + k->keyName;
-            if (k->keyType == PROFILE_KEY_INTEGER) return {t.app, k->keyName, integerText(value, what)};
+            if (k->keyType == PROFILE_KEY_INTEGER) {
+                std::string number = integerText(value, what);
+                checkRange(t.app, k->keyName, number, what);
+                return {t.app, k->keyName, number};
+            }
             if (value.size() >= PROFILE_VALUE_BUFSIZE)
                 throw UsageError("--set " + what + ": text longer than " + std::to_string(PROFILE_VALUE_BUFSIZE - 1) +
                                  " bytes");
