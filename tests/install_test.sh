@@ -12,6 +12,7 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/zvconv bin/zvset lib/libzvmmio.so lib/libzvrt.so lib/pkgconfig/zarvel.pc \
+         lib/cmake/zarvel/zarvelConfig.cmake lib/cmake/zarvel/zarvelTargets.cmake \
          include/zarvel/mmio.h include/zarvel/bmmio.h include/zarvel/profile.h \
          share/man/man1/zvconv.1 share/man/man1/zvset.1 \
          share/mime/packages/zarvel.xml share/thumbnailers/zarvel.thumbnailer; do
@@ -34,4 +35,9 @@ c++ -std=c++17 -Wall -Werror "$src/examples/zvcopy.cpp" $(pkg-config --cflags --
 cmp "$tmp/card.png" "$tmp/copy.png"
 "$tmp/zvcopy" "$tmp/copy.png" "MAG " "$tmp/copy.mag"
 [ -s "$tmp/copy.mag" ]
+# The same example through the CMake package.
+cmake -S "$src/examples" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/examples" >/dev/null
+"$tmp/examples/zvcopy" "$src/samples/testcard.mki" PNG "$tmp/cmake-copy.png"
+cmp "$tmp/card.png" "$tmp/cmake-copy.png"
 echo "install test passed"

@@ -795,3 +795,20 @@ TEST_F(Zvconv, FoldersAreWalkedByContent)
     EXPECT_NE(r.out.find("converted 0 of 3 files into " + dir + "/out, 3 skipped"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(dir + "/out/disk1/A.mmim"), "keep me");
 }
+
+TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string typed = "ユーザー", sjis = "\x83\x86\x81\x5B\x83\x55\x81\x5B";
+    Outcome r = zvconv({"--set", "MAG.Author=" + typed, sample, dir + "/sjis.mag"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(dir + "/sjis.mag").find(sjis), std::string::npos);
+    r = zvconv({"--raw", "--set", "MAG.Author=" + typed, sample, dir + "/raw.mag"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(dir + "/raw.mag").find(typed.substr(0, 6)), std::string::npos) << "bytes as given";
+    r = zvconv({"--set", "MAG.Comment=\xF0\x9F\x98\x80", sample, dir + "/bad.mag"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("U+1F600"), std::string::npos) << r.err;
+    ::unsetenv("LC_ALL");
+}

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,6 +69,13 @@ protected:
         else
             unsetenv("MMBASE");
         setenv("ZARVEL_IOPROC_PATH", (std::string(ZV_TEST_KEYS_DIR) + ":" + ZV_FORMAT_DIR).c_str(), 1);
+        setenv("LC_ALL", locale.c_str(), 1);
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -119,6 +127,8 @@ protected:
 
     fs::path root, settingsDir;
     std::optional<std::string> mmbase;
+    std::string locale = "C"; // texts as bytes unless a test asks for UTF-8
+    std::map<std::string, std::string> env; // more variables for zvset; "" unsets
 };
 
 TEST_F(ZvsetTest, HelpAndUsage)
@@ -126,7 +136,7 @@ TEST_F(ZvsetTest, HelpAndUsage)
     Result help = zvset({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: zvset", 0), 0u);
-    for (const char* command : {"list [APP]", "get APP KEY", "set APP KEY VALUE", "reset APP KEY", "--utf8", "--sjis"})
+    for (const char* command : {"list [APP]", "get APP KEY", "set APP KEY VALUE", "reset APP KEY", "--utf8", "--raw"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
 
     Result none = zvset({});
@@ -134,14 +144,41 @@ TEST_F(ZvsetTest, HelpAndUsage)
     EXPECT_NE(none.err.find("no command"), std::string::npos) << none.err;
 }
 
-TEST_F(ZvsetTest, UnsetMmbaseIsExplained)
+TEST_F(ZvsetTest, WithoutMmbaseTheUsersConfigFolderIsUsed)
 {
     mmbase.reset();
-    Result r = zvset({"list"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("MMBASE is not set"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("export MMBASE="), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    env = {{"HOME", (root / "home").string()}, {"XDG_CONFIG_HOME", ""}};
+    fs::create_directory(root / "home");
+    Result list = zvset({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(fs::is_empty(root / "home")) << "reading creates nothing";
+    expectOk({"set", "TestKeys", "Level", "3"});
+    EXPECT_TRUE(fs::exists(root / "home/.config/zarvel/zarvel.ini"));
+    EXPECT_EQ(get("TestKeys", "Level"), "3");
+
+    env["XDG_CONFIG_HOME"] = (root / "xdg").string();
+    expectOk({"set", "TestKeys", "Level", "4"});
+    EXPECT_TRUE(fs::exists(root / "xdg/zarvel/zarvel.ini"));
+    EXPECT_EQ(get("TestKeys", "Level"), "4");
+}
+
+TEST_F(ZvsetTest, TextsFollowTheLocale)
+{
+    locale = "C.UTF-8";
+    EXPECT_EQ(get("TestKeys", "Motto"), kMottoUtf8) << "shown readably by default";
+    expectOk({"set", "TestKeys", "Motto", "ユーザー"});
+    EXPECT_EQ(get("TestKeys", "Motto"), "ユーザー");
+    locale = "C";
+    EXPECT_EQ(get("TestKeys", "Motto"), "\x83\x86\x81\x5B\x83\x55\x81\x5B") << "stored in Shift-JIS";
+
+    locale = "C.UTF-8";
+    const std::string sjis = "\x93\xFA\x96\x7B\x8C\xEA";
+    expectOk({"--raw", "set", "TestKeys", "Motto", sjis});
+    Result raw = zvset({"--raw", "get", "TestKeys", "Motto"});
+    EXPECT_EQ(raw.out, sjis + "\n");
+    Result bad = zvset({"set", "TestKeys", "Motto", "smile \xF0\x9F\x98\x80"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("U+1F600"), std::string::npos) << bad.err;
 }
 
 TEST_F(ZvsetTest, ListShowsValueTypeAndDefault)

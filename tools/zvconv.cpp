@@ -1,5 +1,6 @@
 // zvconv: command dispatch, help and error reporting.
 #include "zvconv.h"
+#include "usertexts.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +123,7 @@ int main(int argc, char** argv)
     using namespace zvconv;
     std::signal(SIGPIPE, SIG_IGN);
     installSignalCleanup();
+    zvtools::useDefaultSettingsDir();
     try {
         return run(argc, argv);
     } catch (const HelpShown&) {

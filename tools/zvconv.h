@@ -144,8 +144,9 @@ void registerPrivateDir(const std::string& dir, const std::string& file);
 // ---- settings for one run (zvconv_settings.cpp) ----
 // Validates every APP.KEY=VALUE (UsageError when one is unknown or
 // malformed), then points MMBASE at a private copy of the user's settings
-// with the values applied.
-void applySettings(const std::vector<std::string>& assignments);
+// with the values applied. Texts are converted from UTF-8 to Shift-JIS on a
+// UTF-8 locale when convertTexts.
+void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
 
 // ---- command lines (zvconv_cli.cpp) ----
 // Thrown once --help or --version has been printed: exit 0.
@@ -173,6 +174,7 @@ struct ConvertArgs {
     bool force = false;
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
+    bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
     ReduceRequest reduce;
 };
 ConvertArgs parseConvertPair(const std::vector<std::string>& args);

@@ -266,7 +266,7 @@ int commandConvertPair(const std::vector<std::string>& args)
     }
     requireDestination(a);
     refuseTerminal(a);
-    applySettings(a.settings);
+    applySettings(a.settings, !a.rawTexts);
     JobResult r = runJob(Job{a.files[0], dst, {}}, a);
     if (r.status == JobStatus::Failed) {
         std::cerr << r.message << std::endl;
@@ -280,7 +280,7 @@ int commandConvert(const std::vector<std::string>& args)
 {
     ConvertArgs a = parseConvert(args);
     requireDestination(a);
-    applySettings(a.settings);
+    applySettings(a.settings, !a.rawTexts);
     long long runStart = static_cast<long long>(std::time(nullptr));
     std::vector<std::string> skippedFiles;
     std::vector<Source> sources = expandSources(a, skippedFiles);

@@ -2,6 +2,7 @@
 // copied into a private folder, the values are written into the copy, and
 // MMBASE points at the copy for this process (and its workers) only.
 #include "zvconv.h"
+#include "usertexts.h"
 
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
@@ -135,7 +136,18 @@ void checkRange(const std::string& app, const char* key, const std::string& valu
     }
 }
 
-Assignment parseAssignment(const std::string& text)
+// A text typed on a UTF-8 terminal is stored in Shift-JIS, as the formats keep it.
+std::string storedText(const std::string& value, const std::string& what, bool convertTexts)
+{
+    if (!convertTexts || !zvtools::localeIsUtf8()) return value;
+    std::string sjis, why;
+    if (!zvtools::utf8ToShiftJis(value, sjis, why))
+        throw UsageError("--set " + what + ": the text cannot be stored in Shift-JIS: " + why +
+                         " (--raw stores bytes as given)");
+    return sjis;
+}
+
+Assignment parseAssignment(const std::string& text, bool convertTexts)
 {
     size_t eq = text.find('=');
     size_t dot = text.find('.');
@@ -156,10 +168,11 @@ Assignment parseAssignment(const std::string& text)
                 checkRange(t.app, k->keyName, number, what);
                 return {t.app, k->keyName, number};
             }
-            if (value.size() >= PROFILE_VALUE_BUFSIZE)
+            std::string stored = storedText(value, what, convertTexts);
+            if (stored.size() >= PROFILE_VALUE_BUFSIZE)
                 throw UsageError("--set " + what + ": text longer than " + std::to_string(PROFILE_VALUE_BUFSIZE - 1) +
                                  " bytes");
-            return {t.app, k->keyName, value};
+            return {t.app, k->keyName, stored};
         }
     throw UsageError("--set: " + tables[0].app + " has no key '" + key + "' (keys: " + keyNames(tables[0]) + ")");
 }
@@ -217,11 +230,11 @@ void applyTo(const std::string& path, const std::vector<Assignment>& values)
 
 } // namespace
 
-void applySettings(const std::vector<std::string>& assignments)
+void applySettings(const std::vector<std::string>& assignments, bool convertTexts)
 {
     if (assignments.empty()) return;
     std::vector<Assignment> values;
-    for (const std::string& text : assignments) values.push_back(parseAssignment(text));
+    for (const std::string& text : assignments) values.push_back(parseAssignment(text, convertTexts));
     std::string bytes = readUserSettings();
     std::string dir = makePrivateDir();
     std::string path = dir + "/" + kSettingsFile;

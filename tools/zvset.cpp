@@ -5,7 +5,7 @@
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
 
-#include <iconv.h>
+#include "usertexts.h"
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr LONG kMaxKeys = 1024;
@@ -26,7 +30,7 @@ constexpr size_t kMaxValueBytes = PROFILE_VALUE_BUFSIZE - 1;
 constexpr ULONG kPathMax = 1024;
 
 const char kUsage[] =
-    "Usage: zvset [--sjis | --utf8] COMMAND [ARGUMENTS]\n"
+    "Usage: zvset [--raw | --utf8] COMMAND [ARGUMENTS]\n"
     "Lists, reads and changes the options of the installed format libraries.\n"
     "\n"
     "Commands:\n"
@@ -37,23 +41,23 @@ const char kUsage[] =
     "  reset APP KEY        store the key's default value\n"
     "\n"
     "Options:\n"
-    "  --sjis               texts are shown and taken as bytes, as stored (Shift-JIS;\n"
-    "                       the default)\n"
-    "  --utf8               the terminal speaks UTF-8: texts are converted from\n"
-    "                       Shift-JIS for display and to Shift-JIS for storing\n"
+    "  --utf8               texts are converted from Shift-JIS for display and to\n"
+    "                       Shift-JIS for storing (the default on a UTF-8 locale)\n"
+    "  --raw, --sjis        texts are shown and taken as bytes, as stored (Shift-JIS;\n"
+    "                       the default on other locales)\n"
+    "  --version            print the version\n"
     "  -h, --help           show this help\n"
     "\n"
     "The settings file is the first zarvel.ini found in the directories listed in\n"
     "MMBASE (separated by ';'); when there is none, zarvel.ini in the first of\n"
-    "them, created on the first change. APP and KEY are matched without regard\n"
-    "to case.\n";
-
-const char kMmbaseHint[] =
-    "zvset: MMBASE is not set; it lists the directories searched for zarvel.ini, "
-    "for example: mkdir -p ~/.zarvel && export MMBASE=\"$HOME/.zarvel\"\n";
+    "them, created on the first change. Without MMBASE the folder is\n"
+    "$XDG_CONFIG_HOME/zarvel (~/.config/zarvel), created on the first change;\n"
+    "list and get create nothing. APP and KEY are matched without regard to case.\n"
+    "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
 
 struct Options {
-    bool utf8 = false;
+    bool utf8 = zvtools::localeIsUtf8();
+    bool defaultDir = false; // MMBASE was not set: the folder is made on the first change
     std::vector<std::string> args;
 };
 
@@ -95,46 +99,12 @@ std::string hexByte(unsigned char c)
     return buf;
 }
 
-// Converts between Shift-JIS and UTF-8. For display, bytes that do not
-// convert are shown as \xHH; for input they make the conversion fail.
-bool convert(const char* to, const char* from, const std::string& in, std::string& out, bool escapeBad)
-{
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1)
-        return fail(std::string("no conversion from ") + from + " to " + to + " (iconv)");
-    out.clear();
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    bool ok = true;
-    while (left > 0) {
-        char buf[512];
-        char* dst = buf;
-        size_t room = sizeof(buf);
-        size_t rc = iconv(cd, &src, &left, &dst, &room);
-        out.append(buf, (size_t)(dst - buf));
-        if (rc != (size_t)-1 || errno == E2BIG)
-            continue;
-        if (!escapeBad) {
-            ok = false;
-            break;
-        }
-        out += hexByte((unsigned char)*src);
-        ++src;
-        --left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    iconv_close(cd);
-    return ok;
-}
-
 // Stored text as the terminal should see it.
 std::string forDisplay(const std::string& stored, const Options& opt)
 {
     if (!opt.utf8)
         return stored;
-    std::string shown;
-    convert("UTF-8", "CP932", stored, shown, true);
-    return shown;
+    return zvtools::shiftJisToUtf8(stored);
 }
 
 // Control bytes would garble a listing line.
@@ -354,18 +324,41 @@ bool parseInteger(const std::string& text, LONG& value)
 bool storedText(const std::string& input, const Options& opt, std::string& stored)
 {
     stored = input;
-    if (opt.utf8 && !convert("CP932", "UTF-8", input, stored, false))
-        return usage("the text cannot be represented in Shift-JIS (or is not UTF-8)");
+    std::string why;
+    if (opt.utf8 && !zvtools::utf8ToShiftJis(input, stored, why))
+        return usage("the text cannot be stored in Shift-JIS: " + why + " (--raw stores bytes as given)");
     if (stored.size() > kMaxValueBytes)
         return usage("the text is " + std::to_string(stored.size()) + " bytes long; at most " +
-                    std::to_string(kMaxValueBytes) + " are kept");
+                     std::to_string(kMaxValueBytes) + " are kept");
     return true;
 }
 
 // ---- commands ----
 
+// The default folder is made on the first change only: until then every
+// key has its default value.
+bool noSettingsYet(const char* mmbase, const Options& opt)
+{
+    struct stat st{};
+    return opt.defaultDir && ::stat(mmbase, &st) != 0;
+}
+
+std::string plainDefault(ProfileKey* key, const Options& opt)
+{
+    if (key->keyType == PROFILE_KEY_INTEGER)
+        return std::to_string((LONG)key->defaultValue);
+    const char* text = reinterpret_cast<const char*>(key->defaultValue);
+    return forDisplay(text ? text : "", opt);
+}
+
 bool listTable(const KeyTable& table, const char* mmbase, const Options& opt)
 {
+    if (noSettingsYet(mmbase, opt)) {
+        for (ProfileKey* key : keysOf(table))
+            std::printf("%s.%s = %s  (%s, default %s)\n", table.app.c_str(), key->keyName,
+                        shownDefault(key, opt).c_str(), typeName(key), shownDefault(key, opt).c_str());
+        return true;
+    }
     Profile profile(table, mmbase);
     if (!profile)
         return false;
@@ -395,19 +388,26 @@ bool cmdList(const std::vector<KeyTable>& tables, const std::vector<std::string>
 
 bool cmdGet(const KeyTable& table, ProfileKey* key, const char* mmbase, const Options& opt)
 {
-    Profile profile(table, mmbase);
-    if (!profile)
-        return false;
-    warnIfDamaged(profile, false);
-    std::string value =
-        key->keyType == PROFILE_KEY_INTEGER ? std::to_string(profile.integer(key)) : forDisplay(profile.text(key), opt);
+    std::string value;
+    if (noSettingsYet(mmbase, opt)) {
+        value = plainDefault(key, opt);
+    } else {
+        Profile profile(table, mmbase);
+        if (!profile)
+            return false;
+        warnIfDamaged(profile, false);
+        value = key->keyType == PROFILE_KEY_INTEGER ? std::to_string(profile.integer(key))
+                                                    : forDisplay(profile.text(key), opt);
+    }
     std::fwrite(value.data(), 1, value.size(), stdout);
     std::fputc('\n', stdout);
     return true;
 }
 
-bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* mmbase)
+bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* mmbase, const Options& opt)
 {
+    if (opt.defaultDir && !zvtools::makeSettingsDir(mmbase))
+        return fail(std::string("cannot create the settings folder ") + mmbase + ": " + std::strerror(errno));
     Profile profile(table, mmbase);
     if (!profile)
         return false;
@@ -424,18 +424,18 @@ bool cmdSet(const KeyTable& table, ProfileKey* key, const std::string& input, co
         if (!parseInteger(input, value))
             return usage(table.app + "." + key->keyName + " is an integer; '" + input +
                         "' is not a decimal number from -2147483648 to 2147483647");
-        return store(table, key, value, mmbase);
+        return store(table, key, value, mmbase, opt);
     }
     std::string text;
-    return storedText(input, opt, text) && store(table, key, reinterpret_cast<intptr_t>(text.c_str()), mmbase);
+    return storedText(input, opt, text) && store(table, key, reinterpret_cast<intptr_t>(text.c_str()), mmbase, opt);
 }
 
-bool cmdReset(const KeyTable& table, ProfileKey* key, const char* mmbase)
+bool cmdReset(const KeyTable& table, ProfileKey* key, const char* mmbase, const Options& opt)
 {
     intptr_t value = key->defaultValue;
     if (key->keyType == PROFILE_KEY_STRING && !value)
         value = reinterpret_cast<intptr_t>("");
-    return store(table, key, value, mmbase);
+    return store(table, key, value, mmbase, opt);
 }
 
 struct KeyCommand {
@@ -463,10 +463,10 @@ bool runKeyCommand(const std::string& command, const std::vector<std::string>& a
         return cmdGet(*table, key, mmbase, opt);
     if (command == "set")
         return cmdSet(*table, key, args[2], mmbase, opt);
-    return cmdReset(*table, key, mmbase);
+    return cmdReset(*table, key, mmbase, opt);
 }
 
-// 0 to run, 1 for a usage error, 2 after --help.
+// 0 to run, 1 for a usage error, 2 after --help or --version.
 int parseOptions(int argc, char** argv, Options& opt)
 {
     bool optionsDone = false;
@@ -481,7 +481,10 @@ int parseOptions(int argc, char** argv, Options& opt)
             return 2;
         } else if (a == "--utf8") {
             opt.utf8 = true;
-        } else if (a == "--sjis") {
+        } else if (a == "--version") {
+            std::fputs("zvset " ZV_VERSION "\n", stdout);
+            return 2;
+        } else if (a == "--sjis" || a == "--raw") {
             opt.utf8 = false;
         } else {
             fail("unknown option '" + a + "'; try zvset --help");
@@ -503,11 +506,8 @@ int main(int argc, char** argv)
     int parsed = parseOptions(argc, argv, opt);
     if (parsed != 0)
         return parsed == 2 ? 0 : 2;
+    opt.defaultDir = zvtools::useDefaultSettingsDir();
     const char* mmbase = std::getenv("MMBASE");
-    if (!mmbase) {
-        std::fputs(kMmbaseHint, stderr);
-        return 1;
-    }
     std::string command = opt.args[0];
     std::vector<std::string> args(opt.args.begin() + 1, opt.args.end());
     std::vector<KeyTable> tables = installedTables();
