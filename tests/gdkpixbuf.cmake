@@ -6,9 +6,14 @@ find_program(ZV_PIXBUF_THUMBNAILER gdk-pixbuf-thumbnailer)
 if(TARGET pixbufloader-zarvel AND TARGET zvconv AND ZV_UPDATE_MIME AND ZV_PIXBUF_THUMBNAILER)
   set(zv_pixbuf_cache ${CMAKE_BINARY_DIR}/gdk-pixbuf/loaders.cache)
   set(zv_mime_dir ${CMAKE_BINARY_DIR}/share/mime)
+  set(zv_preload_env)
+  if(ZV_SANITIZE)
+    set(zv_preload "LD_PRELOAD=${zv_libasan} ASAN_OPTIONS=detect_leaks=0 ")
+    set(zv_preload_env "LD_PRELOAD=${zv_libasan}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
   add_custom_command(OUTPUT ${zv_pixbuf_cache}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gdk-pixbuf
-    COMMAND sh -c "\"$0\" \"$1\" > \"$2\"" ${ZV_PIXBUF_QUERY_LOADERS} $<TARGET_FILE:pixbufloader-zarvel> ${zv_pixbuf_cache}
+    COMMAND ${CMAKE_COMMAND} -E env ${zv_preload_env} sh -c "\"$0\" \"$1\" > \"$2\"" ${ZV_PIXBUF_QUERY_LOADERS} $<TARGET_FILE:pixbufloader-zarvel> ${zv_pixbuf_cache}
     DEPENDS pixbufloader-zarvel VERBATIM)
   add_custom_command(OUTPUT ${zv_mime_dir}/mime.cache
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/data/zarvel-mime.xml ${zv_mime_dir}/packages/zarvel.xml
@@ -16,9 +21,6 @@ if(TARGET pixbufloader-zarvel AND TARGET zvconv AND ZV_UPDATE_MIME AND ZV_PIXBUF
     DEPENDS ${PROJECT_SOURCE_DIR}/data/zarvel-mime.xml VERBATIM)
   add_custom_target(zv_pixbuf_test_data DEPENDS ${zv_pixbuf_cache} ${zv_mime_dir}/mime.cache)
 
-  if(ZV_SANITIZE)
-    set(zv_preload "LD_PRELOAD=${zv_libasan} ASAN_OPTIONS=detect_leaks=0 ")
-  endif()
   zv_add_gtest(test_gdkpixbuf SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_gdkpixbuf.cpp LIBS PkgConfig::GDKPIXBUF)
   add_dependencies(test_gdkpixbuf zv_pixbuf_test_data zvconv)
   target_compile_definitions(test_gdkpixbuf PRIVATE

@@ -46,7 +46,8 @@ struct Source {
 
 FOURCC identifySource(const Source& src)
 {
-    if (!src.path && src.bytes.size > kMaxBitmap) return 0;
+    // Nothing to identify; the JPEG IOProc would also complain on stderr.
+    if (!src.path && (src.bytes.size == 0 || src.bytes.size > kMaxBitmap)) return 0;
     MMIOINFO info = src.info(0);
     FOURCC fcc = 0;
     if (mmioIdentifyFile(src.name(), src.path ? nullptr : &info, &fcc) != 0) return 0;
