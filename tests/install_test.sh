@@ -40,4 +40,21 @@ cmake -S "$src/examples" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/
 cmake --build "$tmp/examples" >/dev/null
 "$tmp/examples/zvcopy" "$src/samples/testcard.mki" PNG "$tmp/cmake-copy.png"
 cmp "$tmp/card.png" "$tmp/cmake-copy.png"
+# The integrations that were built, each from the prefix alone.
+sample=$src/samples/testcard-pic2.p2
+cache=$(ls "$prefix"/lib/*/gdk-pixbuf-2.0/*/loaders.cache 2>/dev/null | head -1 || true)
+if [ -n "$cache" ]; then
+  GDK_PIXBUF_MODULE_FILE=$cache XDG_DATA_DIRS=$prefix/share:/usr/share \
+    gdk-pixbuf-thumbnailer -s 128 "$sample" "$tmp/thumb.png"
+  [ -s "$tmp/thumb.png" ]
+fi
+qtplugins=$(ls -d "$prefix"/lib/*/qt6/plugins "$prefix"/lib/qt6/plugins 2>/dev/null | head -1 || true)
+if [ -n "$qtplugins" ] && pkg-config --exists Qt6Gui; then
+  c++ -std=c++17 -fPIC "$src/examples/qtinfo.cpp" $(pkg-config --cflags --libs Qt6Gui) -o "$tmp/qtinfo"
+  QT_PLUGIN_PATH=$qtplugins QT_QPA_PLATFORM=offscreen "$tmp/qtinfo" "$sample" | grep -q ': p2 640x400 rgb$'
+fi
+site=$(ls -d "$prefix"/lib/python3*/*-packages 2>/dev/null | head -1 || true)
+if [ -n "$site" ]; then
+  PYTHONPATH=$site /usr/bin/python3 -c "import sys, zarvel; p = zarvel.open(sys.argv[1]); assert (p.width, p.height) == (640, 400)" "$sample"
+fi
 echo "install test passed"

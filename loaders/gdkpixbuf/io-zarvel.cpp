@@ -1,0 +1,159 @@
+// gdk-pixbuf loader for MAKI, MAG, PIC and PIC2 pictures. The bytes given
+// to load_increment are collected in memory; stop_load opens them through
+// the "MEM " storage system, the installed format IOProc decodes them, and
+// the picture is handed over as one RGB pixbuf.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <zvpicture.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Files larger than this are refused while they arrive, before a decoder
+// is asked to make sense of them.
+constexpr size_t kMaxFile = size_t(1) << 30;
+
+struct LoadContext {
+    GdkPixbufModuleSizeFunc sizeFunc = nullptr;
+    GdkPixbufModulePreparedFunc preparedFunc = nullptr;
+    GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
+    gpointer userData = nullptr;
+    std::vector<uint8_t> bytes;
+};
+
+void setError(GError** error, GdkPixbufError code, const char* what, const char* reason)
+{
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "%s: %s", what, reason);
+}
+
+GdkPixbuf* pixbufOf(const zvpicture::Picture& pic, GError** error)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(pic.info.width),
+                                       static_cast<int>(pic.info.height));
+    if (!pixbuf) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot allocate the picture", "out of memory");
+        return nullptr;
+    }
+    std::vector<uint8_t> rgb = zvpicture::toRgb(pic);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    size_t rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf)), row = size_t(pic.info.width) * 3;
+    for (uint32_t y = 0; y < pic.info.height; ++y) std::memcpy(pixels + rowstride * y, rgb.data() + row * y, row);
+    return pixbuf;
+}
+
+// Decodes the collected bytes and hands the pixbuf over.
+gboolean finish(LoadContext& ctx, GError** error)
+{
+    zvpicture::Info info = zvpicture::readInfo({ctx.bytes.data(), ctx.bytes.size()});
+    if (info.width > G_MAXINT / 4 || info.height > G_MAXINT / 4) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Picture too large", "dimensions out of range");
+        return FALSE;
+    }
+    int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+    if (ctx.sizeFunc) {
+        ctx.sizeFunc(&width, &height, ctx.userData);
+        if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
+    }
+    zvpicture::Picture pic = zvpicture::read({ctx.bytes.data(), ctx.bytes.size()}, info.format);
+    GdkPixbuf* pixbuf = pixbufOf(pic, error);
+    if (!pixbuf) return FALSE;
+    if (ctx.preparedFunc) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
+    if (ctx.updatedFunc) ctx.updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), ctx.userData);
+    g_object_unref(pixbuf);
+    return TRUE;
+}
+
+gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                   GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error)
+{
+    auto* ctx = new (std::nothrow) LoadContext;
+    if (!ctx) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot start loading", "out of memory");
+        return nullptr;
+    }
+    ctx->sizeFunc = sizeFunc;
+    ctx->preparedFunc = preparedFunc;
+    ctx->updatedFunc = updatedFunc;
+    ctx->userData = userData;
+    return ctx;
+}
+
+gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError** error)
+{
+    auto* ctx = static_cast<LoadContext*>(context);
+    if (size > kMaxFile - ctx->bytes.size()) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Picture file too large", "more than 1 GiB");
+        return FALSE;
+    }
+    try {
+        ctx->bytes.insert(ctx->bytes.end(), buf, buf + size);
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot hold the picture file", "out of memory");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean stopLoad(gpointer context, GError** error)
+{
+    auto* ctx = static_cast<LoadContext*>(context);
+    gboolean ok = FALSE;
+    try {
+        ok = finish(*ctx, error);
+    } catch (const zvpicture::Error& e) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Cannot read the picture", e.what());
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot decode the picture", "out of memory");
+    } catch (...) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED, "Cannot read the picture", "internal error");
+    }
+    delete ctx;
+    return ok;
+}
+
+// Leading bytes the IOProcs identify: MAKI's and MAG's magic at offset 0,
+// PIC2's mark within the first bytes, PIC's weak three-letter magic
+// (lowest relevance, so any other loader claiming a .pic file wins).
+GdkPixbufModulePattern kSignature[] = {
+    {const_cast<gchar*>("MAKI01A"), nullptr, 100},
+    {const_cast<gchar*>("MAKI01B"), nullptr, 100},
+    {const_cast<gchar*>("MAKI02  "), nullptr, 100},
+    {const_cast<gchar*>("*P2DT"), nullptr, 60},
+    {const_cast<gchar*>("PIC"), nullptr, 10},
+    {nullptr, nullptr, 0},
+};
+
+const gchar* kMimeTypes[] = {"image/x-maki", "image/x-mag", "image/x-pic", "image/x-pic2", nullptr};
+const gchar* kExtensions[] = {"mki", "maki", "mag", "pic", "p2", nullptr};
+
+} // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module)
+{
+    module->begin_load = beginLoad;
+    module->stop_load = stopLoad;
+    module->load_increment = loadIncrement;
+}
+
+void fill_info(GdkPixbufFormat* info)
+{
+    info->name = const_cast<gchar*>("zarvel");
+    info->signature = kSignature;
+    info->description = const_cast<gchar*>("MAKI, MAG, PIC and PIC2 pictures");
+    info->mime_types = const_cast<gchar**>(kMimeTypes);
+    info->extensions = const_cast<gchar**>(kExtensions);
+    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = const_cast<gchar*>("Other");
+}
+
+} // extern "C"

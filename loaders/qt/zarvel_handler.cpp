@@ -1,0 +1,160 @@
+#include "zarvel_handler.h"
+
+#include <zvpicture.h>
+
+#include <QColor>
+#include <QIODevice>
+#include <QImage>
+#include <QLoggingCategory>
+#include <QSize>
+#include <QVariant>
+
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcZarvel, "zarvel.imageformats")
+
+namespace {
+
+struct Key {
+    const char* key;
+    FOURCC fcc;
+    bool writes;
+};
+constexpr Key kKeys[] = {
+    {"mki", mmioFOURCC('M', 'A', 'K', 'I'), false},
+    {"mag", mmioFOURCC('M', 'A', 'G', ' '), true},
+    {"zvpic", mmioFOURCC('P', 'I', 'C', 'J'), false},
+    {"p2", mmioFOURCC('P', 'I', 'C', '2'), true},
+};
+
+// Enough leading bytes for every IOProc's identification.
+constexpr qint64 kIdentifyBytes = 64 * 1024;
+
+const Key* byKey(const QByteArray& key)
+{
+    for (const Key& k : kKeys)
+        if (key == k.key) return &k;
+    return nullptr;
+}
+
+const Key* byFourcc(FOURCC fcc)
+{
+    for (const Key& k : kKeys)
+        if (fcc == k.fcc) return &k;
+    return nullptr;
+}
+
+zvpicture::Bytes bytesOf(const QByteArray& data)
+{
+    return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};
+}
+
+// The whole file without consuming it, for answers from the header.
+QByteArray peekAll(QIODevice* device)
+{
+    qint64 size = device->isSequential() ? device->bytesAvailable() : device->size() - device->pos();
+    return device->peek(qMax<qint64>(size, kIdentifyBytes));
+}
+
+QImage imageOf(const zvpicture::Picture& pic)
+{
+    int w = static_cast<int>(pic.info.width), h = static_cast<int>(pic.info.height);
+    if (!pic.indexed()) {
+        QImage image(w, h, QImage::Format_RGB888);
+        for (int y = 0; y < h && !image.isNull(); ++y)
+            std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w * 3, size_t(w) * 3);
+        return image.convertToFormat(QImage::Format_RGB32);
+    }
+    QImage image(w, h, QImage::Format_Indexed8);
+    QList<QRgb> colours;
+    for (const zvpicture::Colour& c : pic.palette) colours.append(qRgb(c.r, c.g, c.b));
+    image.setColorTable(colours);
+    for (int y = 0; y < h && !image.isNull(); ++y)
+        std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w, size_t(w));
+    return image;
+}
+
+zvpicture::Picture pictureOf(const QImage& image)
+{
+    zvpicture::Picture pic;
+    pic.info.width = static_cast<uint32_t>(image.width());
+    pic.info.height = static_cast<uint32_t>(image.height());
+    bool indexed = image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+                   image.format() == QImage::Format_MonoLSB || image.format() == QImage::Format_Grayscale8;
+    QImage src = image.convertToFormat(indexed ? QImage::Format_Indexed8 : QImage::Format_RGB888);
+    pic.info.bitCount = indexed ? 8 : 24;
+    for (QRgb c : src.colorTable())
+        pic.palette.push_back({uint8_t(qRed(c)), uint8_t(qGreen(c)), uint8_t(qBlue(c))});
+    if (indexed && pic.palette.size() <= 16) pic.info.bitCount = 4;
+    pic.info.colours = static_cast<unsigned>(pic.palette.size());
+    size_t row = size_t(src.width()) * (indexed ? 1 : 3);
+    for (int y = 0; y < src.height(); ++y)
+        pic.pixels.insert(pic.pixels.end(), src.constScanLine(y), src.constScanLine(y) + row);
+    return pic;
+}
+
+} // namespace
+
+QByteArray ZarvelHandler::formatOf(QIODevice* device)
+{
+    if (!device) return {};
+    const Key* k = byFourcc(zvpicture::identify(bytesOf(device->peek(kIdentifyBytes))));
+    return k ? QByteArray(k->key) : QByteArray();
+}
+
+bool ZarvelHandler::writes(const QByteArray& key)
+{
+    const Key* k = byKey(key);
+    return k && k->writes;
+}
+
+bool ZarvelHandler::canRead() const
+{
+    QByteArray key = formatOf(device());
+    if (key.isEmpty()) return false;
+    const_cast<ZarvelHandler*>(this)->setFormat(key);
+    return true;
+}
+
+bool ZarvelHandler::read(QImage* image)
+{
+    const Key* k = byKey(format());
+    try {
+        QByteArray data = device()->readAll();
+        QImage decoded = imageOf(zvpicture::read(bytesOf(data), k ? k->fcc : 0));
+        if (decoded.isNull()) return false;
+        *image = decoded;
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lcZarvel, "cannot read the picture: %s", e.what());
+        return false;
+    }
+}
+
+bool ZarvelHandler::write(const QImage& image)
+{
+    const Key* k = byKey(format());
+    if (!k || !k->writes || image.isNull()) return false;
+    try {
+        std::vector<uint8_t> bytes = zvpicture::write(k->fcc, pictureOf(image));
+        return device()->write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
+    } catch (const std::exception& e) {
+        qCWarning(lcZarvel, "cannot write the picture: %s", e.what());
+        return false;
+    }
+}
+
+bool ZarvelHandler::supportsOption(ImageOption option) const { return option == Size || option == ImageFormat; }
+
+QVariant ZarvelHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option) || !device()) return {};
+    try {
+        const Key* k = byKey(format());
+        zvpicture::Info info = zvpicture::readInfo(bytesOf(peekAll(device())), k ? k->fcc : 0);
+        if (option == Size) return QSize(int(info.width), int(info.height));
+        return info.colours ? QImage::Format_Indexed8 : QImage::Format_RGB32;
+    } catch (const std::exception&) {
+        return {};
+    }
+}

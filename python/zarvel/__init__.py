@@ -1,0 +1,12 @@
+"""Old Japanese personal-computer pictures (MAKI, MAG, PIC, PIC2) and the
+other zarvel formats, read and written through the zarvel MMIO host.
+
+    import zarvel
+    pic = zarvel.open("testcard.mki")      # path, or bytes
+    pic.width, pic.height, pic.bit_count, pic.palette
+    pic.pixels                             # NumPy: (H, W) indices or (H, W, 3) RGB
+    zarvel.save(pic, "testcard.mag", Comment="hello")
+"""
+from ._zarvel import Error, Picture, encode, formats, identify, open, save
+
+__all__ = ["Error", "Picture", "encode", "formats", "identify", "open", "save"]

@@ -1,0 +1,104 @@
+"""Pillow plug-in: importing this module lets Image.open read MAKI, MAG, PIC
+and PIC2 pictures and Image.save write MAG and PIC2, all through zarvel.
+
+    import zarvel.pillow
+    from PIL import Image
+    Image.open("testcard-mag.mag").save("testcard.png")
+
+Pillow format names: MAKI, MAG, ZVPIC (the PIC format; other software owns
+plain "PIC"), PIC2.
+"""
+from PIL import Image, ImageFile, ImagePalette
+
+import zarvel
+
+
+def _set_mode(image, mode):
+    # Pillow 10.1 made mode read-only for plug-ins; older ones set it directly.
+    if isinstance(getattr(type(image), "mode", None), property):
+        image._mode = mode
+    else:
+        image.mode = mode
+
+
+class _ZarvelImageFile(ImageFile.ImageFile):
+    """Decodes through zarvel in _open; load() copies the decoded rows."""
+
+    _rows = None
+
+    fourcc = None  # the zarvel format name the subclass stands for
+    leads = ()  # leading bytes _accept looks for in Pillow's 16-byte prefix
+
+    @classmethod
+    def accept(cls, prefix):
+        return any(prefix.startswith(lead) for lead in cls.leads)
+
+    def _open(self):
+        data = self.fp.read()
+        if zarvel.identify(data) != self.fourcc:
+            raise SyntaxError("not a " + self.format_description)
+        try:
+            picture = zarvel.open(data)
+        except zarvel.Error as e:
+            raise SyntaxError(str(e)) from e
+        self._size = (picture.width, picture.height)
+        self.info["bit_count"] = picture.bit_count
+        if picture.palette:
+            _set_mode(self, "P")
+            flat = bytes(c for rgb in picture.palette for c in rgb)
+            self.palette = ImagePalette.raw("RGB", flat)
+            rawmode = "P"
+        else:
+            _set_mode(self, "RGB")
+            rawmode = "RGB"
+        self._rows = (picture.pixels.tobytes(), rawmode)
+        self.tile = []
+
+    def load(self):
+        if self._rows is not None:
+            data, rawmode = self._rows
+            self.im = Image.core.new(self.mode, self.size)
+            self.frombytes(data, "raw", rawmode)
+            self._rows = None
+        return Image.Image.load(self)
+
+
+def _plugin(name, fourcc, description, leads):
+    return type(name + "ImageFile", (_ZarvelImageFile,),
+                {"format": name, "format_description": description, "fourcc": fourcc, "leads": leads})
+
+
+MAKIImageFile = _plugin("MAKI", "MAKI", "MAKI picture", (b"MAKI01A", b"MAKI01B"))
+MAGImageFile = _plugin("MAG", "MAG", "MAG picture", (b"MAKI02",))
+ZVPICImageFile = _plugin("ZVPIC", "PICJ", "PIC picture", (b"PIC",))
+PIC2ImageFile = _plugin("PIC2", "PIC2", "PIC2 picture", (b"P2DT",))
+
+
+def _picture_of(im):
+    """A zarvel.Picture of a Pillow image: palette kept for P, L and 1, else RGB."""
+    import numpy
+
+    if im.mode in ("P", "L", "1"):
+        p = im if im.mode == "P" else im.convert("P")
+        indices = numpy.asarray(p, dtype=numpy.uint8)
+        flat = (p.getpalette() or []) + [0] * 768
+        colours = max(int(indices.max()) + 1, 2)
+        return zarvel.Picture(indices, [tuple(flat[3 * i:3 * i + 3]) for i in range(colours)])
+    return zarvel.Picture(numpy.asarray(im.convert("RGB"), dtype=numpy.uint8))
+
+
+def _saver(fmt):
+    def save(im, fp, filename):
+        # Options are the format's keys, given as Image.save keywords (Comment="...").
+        options = {k: v for k, v in im.encoderinfo.items() if k[:1].isupper()}
+        fp.write(zarvel.encode(_picture_of(im), fmt, **options))
+
+    return save
+
+
+for _cls in (MAKIImageFile, MAGImageFile, ZVPICImageFile, PIC2ImageFile):
+    Image.register_open(_cls.format, _cls, _cls.accept)
+Image.register_extension("MAG", ".mag")
+Image.register_extension("PIC2", ".p2")
+Image.register_save("MAG", _saver("mag"))
+Image.register_save("PIC2", _saver("p2"))

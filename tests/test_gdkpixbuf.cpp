@@ -1,0 +1,219 @@
+// The gdk-pixbuf loader through gdk-pixbuf's own API, with the build tree's
+// loader cache (GDK_PIXBUF_MODULE_FILE) and MIME database (XDG_DATA_DIRS):
+// every sample by file and in small increments, against zvconv's decoding.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const std::string kSamples = ZV_SAMPLES_DIR;
+const char* const kSampleNames[] = {"testcard.mki", "testcard-mag.mag", "testcard-pic.pic", "testcard-pic2.p2"};
+
+struct PixbufRef {
+    GdkPixbuf* p = nullptr;
+    ~PixbufRef() { if (p) g_object_unref(p); }
+};
+
+struct ErrorRef {
+    GError* e = nullptr;
+    ~ErrorRef() { if (e) g_error_free(e); }
+};
+
+Bytes readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string tempDir()
+{
+    std::string dir = ::testing::TempDir() + "zvpixbuf-XXXXXX";
+    return ::mkdtemp(dir.data()) ? dir : std::string();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// RGB rows without padding, so pictures of any rowstride compare.
+Bytes rgbRows(GdkPixbuf* p)
+{
+    Bytes out;
+    int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p), n = gdk_pixbuf_get_n_channels(p);
+    const guchar* px = gdk_pixbuf_read_pixels(p);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) out.push_back(px[y * gdk_pixbuf_get_rowstride(p) + x * n + c]);
+    return out;
+}
+
+// zvconv's decoding of a sample, through the PNG it writes.
+Bytes zvconvRgb(const std::string& sample, const std::string& dir)
+{
+    std::string base = sample.substr(0, sample.rfind('.'));
+    EXPECT_EQ(run(std::string(ZVCONV_PATH) + " convert '" + kSamples + "/" + sample + "' --to png --out-dir '" + dir +
+                  "' >/dev/null"),
+              0);
+    ErrorRef err;
+    PixbufRef png{gdk_pixbuf_new_from_file((dir + "/" + base + ".png").c_str(), &err.e)};
+    EXPECT_NE(png.p, nullptr) << (err.e ? err.e->message : "");
+    return png.p ? rgbRows(png.p) : Bytes{};
+}
+
+struct Incremental {
+    int prepared = 0, updates = 0;
+    int preparedWidth = 0, preparedHeight = 0;
+    int updatedArea = 0;
+};
+
+void onSizePrepared(GdkPixbufLoader*, int width, int height, gpointer data)
+{
+    auto* seen = static_cast<Incremental*>(data);
+    ++seen->prepared;
+    seen->preparedWidth = width;
+    seen->preparedHeight = height;
+}
+
+void onAreaUpdated(GdkPixbufLoader*, int, int, int width, int height, gpointer data)
+{
+    auto* seen = static_cast<Incremental*>(data);
+    ++seen->updates;
+    seen->updatedArea = width * height;
+}
+
+// Feeds bytes to a loader `chunk` bytes at a time. Returns the pixbuf (a
+// new reference) or null with *error set.
+GdkPixbuf* loadInChunks(const Bytes& bytes, size_t chunk, Incremental* seen, GError** error, int scaleTo = 0)
+{
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), seen);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(onAreaUpdated), seen);
+    if (scaleTo) gdk_pixbuf_loader_set_size(loader, scaleTo, scaleTo * 400 / 640);
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += chunk)
+        ok = gdk_pixbuf_loader_write(loader, bytes.data() + at, std::min(chunk, bytes.size() - at), error);
+    ok = gdk_pixbuf_loader_close(loader, ok ? error : nullptr) && ok;
+    GdkPixbuf* result = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (result) g_object_ref(result);
+    g_object_unref(loader);
+    return result;
+}
+
+class PixbufSample : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { dir = tempDir(); ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    std::string path() const { return kSamples + "/" + GetParam(); }
+    std::string dir;
+};
+
+TEST_P(PixbufSample, FromFileEqualsZvconv)
+{
+    ErrorRef err;
+    PixbufRef pic{gdk_pixbuf_new_from_file(path().c_str(), &err.e)};
+    ASSERT_NE(pic.p, nullptr) << err.e->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(pic.p), 640);
+    EXPECT_EQ(gdk_pixbuf_get_height(pic.p), 400);
+    EXPECT_FALSE(gdk_pixbuf_get_has_alpha(pic.p));
+    EXPECT_TRUE(rgbRows(pic.p) == zvconvRgb(GetParam(), dir));
+}
+
+TEST_P(PixbufSample, SmallIncrementsGiveTheSamePixelsAndOneUpdate)
+{
+    Bytes bytes = readBytes(path());
+    for (size_t chunk : {size_t(1) << 20, size_t(97), size_t(7)}) {
+        Incremental seen;
+        ErrorRef err;
+        PixbufRef pic{loadInChunks(bytes, chunk, &seen, &err.e)};
+        ASSERT_NE(pic.p, nullptr) << "chunk " << chunk << ": " << err.e->message;
+        EXPECT_EQ(seen.prepared, 1);
+        EXPECT_EQ(seen.preparedWidth, 640);
+        EXPECT_EQ(seen.preparedHeight, 400);
+        EXPECT_EQ(seen.updates, 1);
+        EXPECT_EQ(seen.updatedArea, 640 * 400);
+        EXPECT_TRUE(rgbRows(pic.p) == zvconvRgb(GetParam(), dir)) << "chunk " << chunk;
+    }
+}
+
+TEST_P(PixbufSample, SizeRequestScalesAndFileInfoNeedsNoDecoding)
+{
+    Incremental seen;
+    ErrorRef err;
+    PixbufRef pic{loadInChunks(readBytes(path()), 4096, &seen, &err.e, 160)};
+    ASSERT_NE(pic.p, nullptr) << err.e->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(pic.p), 160);
+    EXPECT_EQ(gdk_pixbuf_get_height(pic.p), 100);
+    int w = 0, h = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path().c_str(), &w, &h);
+    ASSERT_NE(format, nullptr);
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(name, "zarvel");
+    g_free(name);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 400);
+}
+
+TEST_P(PixbufSample, ThumbnailerMakesAThumbnailThroughTheLoader)
+{
+    std::string out = dir + "/thumb.png";
+    ASSERT_EQ(run(std::string(ZV_HOST_PRELOAD) + "gdk-pixbuf-thumbnailer -s 128 '" + path() + "' '" + out + "'"), 0);
+    ErrorRef err;
+    PixbufRef thumb{gdk_pixbuf_new_from_file(out.c_str(), &err.e)};
+    ASSERT_NE(thumb.p, nullptr) << err.e->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(thumb.p), 128);
+    EXPECT_EQ(gdk_pixbuf_get_height(thumb.p), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PixbufSample, ::testing::ValuesIn(kSampleNames));
+
+struct Damaged {
+    const char* name;
+    Bytes bytes;
+};
+
+std::vector<Damaged> damagedFiles()
+{
+    Bytes mag = readBytes(kSamples + "/testcard-mag.mag"), p2 = readBytes(kSamples + "/testcard-pic2.p2");
+    Bytes zeroedHeader = mag;
+    std::fill(zeroedHeader.begin() + 32, zeroedHeader.begin() + 96, 0);
+    return {
+        {"mag magic only", Bytes(mag.begin(), mag.begin() + 8)},
+        {"mag header cut", Bytes(mag.begin(), mag.begin() + 60)},
+        {"mag header zeroed", zeroedHeader},
+        {"pic2 cut in half", Bytes(p2.begin(), p2.begin() + p2.size() / 2)},
+        {"pic magic and noise", {'P', 'I', 'C', 'x', 0x1A, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+}
+
+TEST(PixbufDamaged, FailsWithTheReasonInAGError)
+{
+    for (const Damaged& d : damagedFiles()) {
+        Incremental seen;
+        ErrorRef err;
+        PixbufRef pic{loadInChunks(d.bytes, 5, &seen, &err.e)};
+        EXPECT_EQ(pic.p, nullptr) << d.name;
+        ASSERT_NE(err.e, nullptr) << d.name;
+        EXPECT_NE(std::string(err.e->message), "") << d.name;
+        EXPECT_EQ(seen.updates, 0) << d.name;
+    }
+}
+
+TEST(PixbufDamaged, IdentifiedByContentNotByName)
+{
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    Bytes p2 = readBytes(kSamples + "/testcard-pic2.p2");
+    std::ofstream(dir + "/renamed.png", std::ios::binary).write(reinterpret_cast<const char*>(p2.data()), p2.size());
+    ErrorRef err;
+    PixbufRef pic{gdk_pixbuf_new_from_file((dir + "/renamed.png").c_str(), &err.e)};
+    EXPECT_NE(pic.p, nullptr) << (err.e ? err.e->message : "");
+    run("rm -rf '" + dir + "'");
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// Between MMIO bitmaps (bottom-up rows padded to 4 bytes, packed indices
+// most significant bits first, B, G, R triplets) and top-down pictures.
+#include "zvpicture_internal.h"
+
+#include <algorithm>
+
+namespace zvpicture {
+
+namespace {
+
+constexpr uint64_t kMaxBitmap = 0x7FFFFFFF;
+
+bool isPaletteBits(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+
+uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
+
+unsigned paletteSize(const BITMAPINFOHEADER2& b)
+{
+    if (!isPaletteBits(b.cBitCount)) return 0;
+    unsigned full = 1u << b.cBitCount;
+    return b.cclrUsed > 0 && b.cclrUsed <= full ? b.cclrUsed : full;
+}
+
+uint8_t indexAt(const uint8_t* row, uint32_t x, unsigned bits)
+{
+    uint64_t bit = uint64_t(x) * bits;
+    unsigned shift = 8 - bits - bit % 8;
+    return static_cast<uint8_t>((row[bit / 8] >> shift) & ((1u << bits) - 1));
+}
+
+void putIndex(uint8_t* row, uint32_t x, unsigned bits, uint8_t value)
+{
+    uint64_t bit = uint64_t(x) * bits;
+    unsigned shift = 8 - bits - bit % 8;
+    row[bit / 8] = static_cast<uint8_t>(row[bit / 8] | (value << shift));
+}
+
+// Palette pictures are stored with 4 or 8 bits, the depths the writers take.
+unsigned storedBits(const Picture& pic)
+{
+    if (!pic.indexed()) return 24;
+    return pic.palette.size() <= 16 && pic.info.bitCount <= 4 ? 4 : 8;
+}
+
+MMIMAGEHEADER headerFor(const Info& info, unsigned bits, uint64_t size)
+{
+    MMIMAGEHEADER h{};
+    h.ulHeaderLength = MMIMAGEHEADER_LENGTH;
+    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = static_cast<ULONG>(size);
+    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bits <= 8 ? FOURCC_PALB : FOURCC_RGBB;
+    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
+    b.cbFix = sizeof(BITMAPINFOHEADER2);
+    b.cx = info.width;
+    b.cy = info.height;
+    b.cPlanes = 1;
+    b.cBitCount = static_cast<USHORT>(bits);
+    b.cbImage = static_cast<ULONG>(size);
+    return h;
+}
+
+void checkPixels(const Picture& pic)
+{
+    uint64_t perPixel = pic.indexed() ? 1 : 3;
+    if (pic.info.width == 0 || pic.info.height == 0) throw Error("picture without pixels");
+    if (pic.pixels.size() != uint64_t(pic.info.width) * pic.info.height * perPixel)
+        throw Error("pixel buffer does not match the picture's size");
+    if (pic.palette.size() > 256) throw Error("palette of more than 256 colours");
+    for (uint8_t i : pic.pixels)
+        if (pic.indexed() && i >= pic.palette.size()) throw Error("pixel index beyond the palette");
+}
+
+} // namespace
+
+Info describe(const MMIMAGEHEADER& header, FOURCC fcc)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    if (b.cx == 0 || b.cy == 0) throw Error("picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
+    if (!isPaletteBits(b.cBitCount) && b.cBitCount != 24)
+        throw Error("unsupported bit count " + std::to_string(b.cBitCount));
+    Info info{fcc, b.cx, b.cy, b.cBitCount, paletteSize(b)};
+    bitmapSize(info);
+    return info;
+}
+
+uint64_t bitmapSize(const Info& info)
+{
+    uint64_t stride = strideOf(info.width, info.bitCount);
+    if (info.height == 0 || stride > kMaxBitmap / info.height) throw Error("bitmap larger than 2 GiB");
+    return stride * info.height;
+}
+
+Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const std::vector<uint8_t>& bits)
+{
+    Picture pic;
+    pic.info = info;
+    for (unsigned i = 0; i < info.colours; ++i) {
+        const RGB2& c = header.bmiColors[i];
+        pic.palette.push_back({c.bRed, c.bGreen, c.bBlue});
+    }
+    uint64_t perPixel = pic.indexed() ? 1 : 3, stride = strideOf(info.width, info.bitCount);
+    pic.pixels.resize(uint64_t(info.width) * info.height * perPixel);
+    for (uint32_t y = 0; y < info.height; ++y) {
+        const uint8_t* row = bits.data() + stride * (info.height - 1 - y);
+        uint8_t* out = pic.pixels.data() + uint64_t(y) * info.width * perPixel;
+        for (uint32_t x = 0; x < info.width; ++x) {
+            if (!pic.indexed()) {
+                const uint8_t* bgr = row + uint64_t(x) * 3;
+                out[3 * uint64_t(x)] = bgr[2];
+                out[3 * uint64_t(x) + 1] = bgr[1];
+                out[3 * uint64_t(x) + 2] = bgr[0];
+            } else {
+                // An index past a short palette shows the last entry, never reads beyond it.
+                out[x] = std::min<uint8_t>(indexAt(row, x, info.bitCount), static_cast<uint8_t>(info.colours - 1));
+            }
+        }
+    }
+    return pic;
+}
+
+Bitmap toBitmap(const Picture& pic)
+{
+    checkPixels(pic);
+    Bitmap bmp;
+    unsigned bits = storedBits(pic);
+    bmp.info = {pic.info.format, pic.info.width, pic.info.height, bits, static_cast<unsigned>(pic.palette.size())};
+    uint64_t size = bitmapSize(bmp.info), stride = strideOf(pic.info.width, bits);
+    bmp.header = headerFor(bmp.info, bits, size);
+    bmp.header.mmXDIBHeader.BMPInfoHeader2.cclrUsed = bmp.info.colours;
+    for (size_t i = 0; i < pic.palette.size(); ++i)
+        bmp.header.bmiColors[i] = {pic.palette[i].b, pic.palette[i].g, pic.palette[i].r, 0};
+    bmp.bits.assign(size, 0);
+    for (uint32_t y = 0; y < pic.info.height; ++y) {
+        uint8_t* row = bmp.bits.data() + stride * (pic.info.height - 1 - y);
+        for (uint32_t x = 0; x < pic.info.width; ++x) {
+            uint64_t at = uint64_t(y) * pic.info.width + x;
+            if (pic.indexed()) {
+                putIndex(row, x, bits, pic.pixels[at]);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) row[3 * uint64_t(x) + c] = pic.pixels[3 * at + 2 - c];
+        }
+    }
+    return bmp;
+}
+
+std::vector<uint8_t> toRgb(const Picture& pic)
+{
+    if (!pic.indexed()) return pic.pixels;
+    std::vector<uint8_t> rgb(pic.pixels.size() * 3);
+    for (size_t i = 0; i < pic.pixels.size(); ++i) {
+        const Colour& c = pic.palette[std::min<size_t>(pic.pixels[i], pic.palette.size() - 1)];
+        rgb[3 * i] = c.r;
+        rgb[3 * i + 1] = c.g;
+        rgb[3 * i + 2] = c.b;
+    }
+    return rgb;
+}
+
+} // namespace zvpicture

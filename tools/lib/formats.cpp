@@ -1,0 +1,75 @@
+// Installed format IOProcs and the names people give them.
+#include "zvpicture_internal.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zvpicture {
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string formatName(MMFORMATINFO& info)
+{
+    char buffer[256] = {};
+    LONG got = 0;
+    if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
+    std::string name(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
+    return name.substr(0, name.find('\0'));
+}
+
+Format describeFormat(MMFORMATINFO& info)
+{
+    Format f;
+    f.fcc = info.fccIOProc;
+    f.label = labelOf(f.fcc);
+    f.name = formatName(info);
+    info.szDefaultFormatExt[sizeof(info.szDefaultFormatExt) - 1] = '\0';
+    f.extension = lower(info.szDefaultFormatExt);
+    f.canRead = (info.ulFlags & MMIO_CANREADTRANSLATED) != 0;
+    f.canWrite = (info.ulFlags & MMIO_CANWRITETRANSLATED) != 0;
+    return f;
+}
+
+} // namespace
+
+std::string labelOf(FOURCC fcc)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((fcc >> (8 * i)) & 0xFF);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+std::vector<Format> formats()
+{
+    std::vector<MMFORMATINFO> infos(mmioQueryFormatCount());
+    ULONG got = infos.empty() ? 0 : mmioGetFormats(infos.data(), static_cast<ULONG>(infos.size()));
+    std::vector<Format> out;
+    for (ULONG i = 0; i < got && i < infos.size(); ++i) out.push_back(describeFormat(infos[i]));
+    return out;
+}
+
+FOURCC formatByName(const std::string& name)
+{
+    std::string want = lower(name);
+    if (want == "jpeg") want = "jpg";
+    for (const Format& f : formats())
+        if (want == f.extension || want == lower(f.label)) return f.fcc;
+    return 0;
+}
+
+FOURCC formatByExtension(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return 0;
+    return formatByName(path.substr(dot + 1));
+}
+
+} // namespace zvpicture
