@@ -709,6 +709,8 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_IDENTIFYFILE: return zv::frameIdentify(l1, l2, identifyTest, nullptr);
     case MMIOM_GETFORMATNAME: return zv::frameGetFormatName(kFourCC, l1, l2);
     case MMIOM_GETFORMATINFO: return zv::frameGetFormatInfo(kOps, l1);
+    case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     default: return zv::frameForward(instanceOf(info), info, msg, l1, l2, true);
     }
 }
@@ -733,6 +735,7 @@ int jpg_release(j_common_ptr cinfo)
     std::free(cinfo);
     if (owner) {
         owner->image = nullptr; // it was in cinfo's pool
+        zv::frameReleaseTexts(owner);
         std::free(owner);
     }
     ZarvelHeapMin();
