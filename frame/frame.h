@@ -103,6 +103,12 @@ bool frameAddNote(FrameContext* ctx, const char* text);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
 void frameReleaseTexts(FrameContext* ctx);
+// The value in UTF-8 (malloc'd, NUL-terminated, *length without the NUL),
+// converted from its code page with iconv; an unknown code page is taken as
+// UTF-8 when well formed, else as Shift-JIS. Null when it cannot be converted.
+// Never unwinds.
+char* frameTextToUtf8(const FrameText& text, size_t* length);
+bool frameTextIsAscii(const FrameText& text);
 // GETTEXTS: the list in the caller's buffer (query-length form with buffer 0).
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
 // SETTEXTS on a write instance: the given list replaces the texts held.

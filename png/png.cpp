@@ -268,6 +268,10 @@ void releasePng(zv::FrameContext* frame)
     ctx->palette = nullptr;
     std::free(ctx->widened);
     ctx->widened = nullptr;
+    for (char*& value : ctx->textValues) {
+        std::free(value);
+        value = nullptr;
+    }
 }
 
 } // namespace zvpng

@@ -177,13 +177,39 @@ void fillPalette(IOProcContext* ctx)
     }
 }
 
-// Text, profile and other metadata chunks never reach the bitmap. libpng
-// would allocate a buffer of the length such a chunk claims before reading
-// it (a tiny file can claim 2 GB); skipped chunks are only read through.
+// Profile and other metadata chunks never reach the bitmap. libpng would
+// allocate a buffer of the length such a chunk claims before reading it (a
+// tiny file can claim 2 GB); skipped chunks are only read through. Text
+// chunks are kept for GETTEXTS under a limit: a larger one is skipped with a
+// warning (a benign error while reading).
+constexpr png_alloc_size_t kMaxTextChunk = 1u << 20;
+
 void ignoreMetadataChunks(png_structp png)
 {
-    static const png_byte kChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    static const png_byte kChunks[] = "iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunks, (sizeof kChunks - 1) / 5);
+    png_set_chunk_malloc_max(png, kMaxTextChunk);
+}
+
+bool plainAsciiKey(const char* key)
+{
+    for (const char* p = key; *p; ++p)
+        if (*p < 0x20 || *p > 0x7E) return false;
+    return *key != '\0';
+}
+
+// tEXt and zTXt hold Latin-1, iTXt UTF-8; keywords outside ASCII are left out.
+void addTexts(IOProcContext* ctx)
+{
+    png_textp texts = nullptr;
+    int count = png_get_text(ctx->png_ptr, ctx->info_ptr, &texts, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const png_text& t = texts[i];
+        if (!t.key || !t.text || !plainAsciiKey(t.key)) continue;
+        bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+        size_t length = international ? t.itxt_length : t.text_length;
+        zv::frameAddText(ctx, t.key, t.text, length, international ? ZVTEXT_CP_UTF8 : ZVTEXT_CP_LATIN1);
+    }
 }
 
 void decodeSteps(IOProcContext* ctx)
@@ -200,7 +226,8 @@ void decodeSteps(IOProcContext* ctx)
     unsigned bitCount = outputBitCount(png, info);
     allocateBitmap(ctx, bitCount);
     png_read_image(png, ctx->rows);
-    png_read_end(png, nullptr);
+    png_read_end(png, info);
+    addTexts(ctx);
     fillHeader(ctx, bitCount);
     if (pixelDepth(png, info) == 2) widenTwoBitRows(ctx);
     std::free(ctx->rows);
