@@ -177,39 +177,62 @@ void fillPalette(IOProcContext* ctx)
     }
 }
 
-// Profile and other metadata chunks never reach the bitmap. libpng would
-// allocate a buffer of the length such a chunk claims before reading it (a
-// tiny file can claim 2 GB); skipped chunks are only read through. Text
-// chunks are kept for GETTEXTS under a limit: a larger one is skipped with a
-// warning (a benign error while reading).
-constexpr png_alloc_size_t kMaxTextChunk = 1u << 20;
-
+// Text, profile and other metadata chunks never reach the bitmap. libpng
+// would allocate a buffer of the length such a chunk claims before reading
+// it (a tiny file can claim 2 GB); skipped chunks are only read through.
+// tEXt and iTXt go through the unknown-chunk path instead, whose buffer is
+// held to libpng's chunk memory limit (a larger chunk is skipped with a
+// warning), and reach GETTEXTS from there.
 void ignoreMetadataChunks(png_structp png)
 {
-    static const png_byte kChunks[] = "iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    static const png_byte kChunks[] = "zTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    static const png_byte kTextChunks[] = "tEXt\0iTXt\0";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunks, (sizeof kChunks - 1) / 5);
-    png_set_chunk_malloc_max(png, kMaxTextChunk);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kTextChunks, (sizeof kTextChunks - 1) / 5);
 }
 
-bool plainAsciiKey(const char* key)
+// The NUL-terminated field at data[*at], within size; false when no NUL.
+bool nulField(const png_byte* data, size_t size, size_t* at, size_t* length)
 {
-    for (const char* p = key; *p; ++p)
-        if (*p < 0x20 || *p > 0x7E) return false;
-    return *key != '\0';
+    const void* nul = *at < size ? std::memchr(data + *at, 0, size - *at) : nullptr;
+    if (!nul) return false;
+    *length = static_cast<size_t>(static_cast<const png_byte*>(nul) - (data + *at));
+    *at += *length + 1;
+    return true;
 }
 
-// tEXt and zTXt hold Latin-1, iTXt UTF-8; keywords outside ASCII are left out.
-void addTexts(IOProcContext* ctx)
+bool plainAsciiKey(const png_byte* key, size_t n)
 {
-    png_textp texts = nullptr;
-    int count = png_get_text(ctx->png_ptr, ctx->info_ptr, &texts, nullptr);
-    for (int i = 0; i < count; ++i) {
-        const png_text& t = texts[i];
-        if (!t.key || !t.text || !plainAsciiKey(t.key)) continue;
-        bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
-        size_t length = international ? t.itxt_length : t.text_length;
-        zv::frameAddText(ctx, t.key, t.text, length, international ? ZVTEXT_CP_UTF8 : ZVTEXT_CP_LATIN1);
+    for (size_t i = 0; i < n; ++i)
+        if (key[i] < 0x20 || key[i] > 0x7E) return false;
+    return n > 0;
+}
+
+// tEXt: keyword, NUL, Latin-1 text. iTXt: keyword, NUL, compression flag
+// and method, language tag, NUL, translated keyword, NUL, UTF-8 text
+// (compressed ones are left out). Keywords outside ASCII are left out too.
+void addTextChunk(IOProcContext* ctx, const png_unknown_chunk& chunk)
+{
+    const png_byte* d = chunk.data;
+    size_t size = chunk.size, at = 0, keyLength = 0, skipped = 0;
+    if (!d || !nulField(d, size, &at, &keyLength) || !plainAsciiKey(d, keyLength) || keyLength > ZVTEXT_MAX_KEY) return;
+    char key[ZVTEXT_MAX_KEY + 1];
+    std::memcpy(key, d, keyLength);
+    key[keyLength] = '\0';
+    bool international = std::memcmp(chunk.name, "iTXt", 4) == 0;
+    if (international) {
+        if (size - at < 2 || d[at] != 0) return;
+        at += 2;
+        if (!nulField(d, size, &at, &skipped) || !nulField(d, size, &at, &skipped)) return;
     }
+    zv::frameAddText(ctx, key, d + at, size - at, international ? ZVTEXT_CP_UTF8 : ZVTEXT_CP_LATIN1);
+}
+
+int readTextChunk(png_structp png, png_unknown_chunkp chunk)
+{
+    auto* ctx = static_cast<IOProcContext*>(png_get_user_chunk_ptr(png));
+    if (ctx && chunk) addTextChunk(ctx, *chunk);
+    return 1;
 }
 
 void decodeSteps(IOProcContext* ctx)
@@ -219,6 +242,7 @@ void decodeSteps(IOProcContext* ctx)
     png_set_read_fn(png, ctx->file, readFromMmio);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     ignoreMetadataChunks(png);
+    png_set_read_user_chunk_fn(png, ctx, readTextChunk);
     png_read_info(png, info);
     requestOutputForm(png, info);
     png_set_interlace_handling(png);
@@ -226,8 +250,7 @@ void decodeSteps(IOProcContext* ctx)
     unsigned bitCount = outputBitCount(png, info);
     allocateBitmap(ctx, bitCount);
     png_read_image(png, ctx->rows);
-    png_read_end(png, info);
-    addTexts(ctx);
+    png_read_end(png, nullptr);
     fillHeader(ctx, bitCount);
     if (pixelDepth(png, info) == 2) widenTwoBitRows(ctx);
     std::free(ctx->rows);
