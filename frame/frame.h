@@ -109,6 +109,10 @@ void frameReleaseTexts(FrameContext* ctx);
 // Never unwinds.
 char* frameTextToUtf8(const FrameText& text, size_t* length);
 bool frameTextIsAscii(const FrameText& text);
+// The value in Shift-JIS for the formats that store it: UTF-8 and Latin-1
+// values are converted (characters CP932 lacks transliterated), others are
+// taken as they are. Malloc'd and NUL-terminated; null when memory is short.
+char* frameTextToSjis(const FrameText& text, size_t* length);
 // GETTEXTS: the list in the caller's buffer (query-length form with buffer 0).
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
 // SETTEXTS on a write instance: the given list replaces the texts held.

@@ -29,9 +29,9 @@ char* copyOf(const BYTE* text, size_t n, size_t* length)
 }
 
 // Null when the text is not valid in `from` (so UTF-8 to UTF-8 tests well-formedness).
-char* convert(const char* from, const BYTE* text, size_t n, size_t* length)
+char* convertTo(const char* to, const char* from, const BYTE* text, size_t n, size_t* length)
 {
-    iconv_t cd = iconv_open("UTF-8", from);
+    iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
     size_t capacity = n * 4 + 1; // every CP932 or Latin-1 byte gives at most 3 bytes
     char* out = static_cast<char*>(std::malloc(capacity));
@@ -50,7 +50,24 @@ char* convert(const char* from, const BYTE* text, size_t n, size_t* length)
     return out;
 }
 
+char* convert(const char* from, const BYTE* text, size_t n, size_t* length)
+{
+    return convertTo("UTF-8", from, text, n, length);
+}
+
 } // namespace
+
+char* frameTextToSjis(const FrameText& text, size_t* length)
+{
+    const BYTE* bytes = text.value;
+    size_t n = text.length;
+    const char* from = text.codePage == ZVTEXT_CP_UTF8     ? "UTF-8"
+                       : text.codePage == ZVTEXT_CP_LATIN1 ? "ISO-8859-1"
+                                                           : nullptr;
+    if (!from || isAscii(bytes, n)) return copyOf(bytes, n, length);
+    if (char* sjis = convertTo("CP932//TRANSLIT", from, bytes, n, length)) return sjis;
+    return copyOf(bytes, n, length);
+}
 
 char* frameTextToUtf8(const FrameText& text, size_t* length)
 {

@@ -105,7 +105,9 @@ void applyGivenText(IOProcContext* ctx, const char* key, char*& slot)
 {
     const zv::FrameText* given = zv::frameFindText(ctx, key);
     if (!given) return;
-    char* copy = zv::strdupOrUnwind(ctx, reinterpret_cast<const char*>(given->value));
+    size_t length = 0;
+    char* copy = zv::frameTextToSjis(*given, &length);
+    if (!copy) zv::unwind(ctx);
     std::free(slot);
     slot = copy;
 }

@@ -127,20 +127,35 @@ void setHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
 
 // Texts given with SETTEXTS replace the settings' values composed at
 // SETHEADER; the header is written last, so they can still change it here.
+// A given text in Shift-JIS, owned by the caller (free); null when not given.
+char* givenText(IOProcContext* ctx, const char* key)
+{
+    const zv::FrameText* t = zv::frameFindText(ctx, key);
+    if (!t) return nullptr;
+    size_t length = 0;
+    char* text = zv::frameTextToSjis(*t, &length);
+    if (!text) zv::unwind(ctx);
+    return text;
+}
+
+void applyGivenField(IOProcContext* ctx, const char* key, char* field, size_t width)
+{
+    char* text = givenText(ctx, key);
+    if (!text) return;
+    pic2_text_field(field, width, text);
+    std::free(text);
+}
+
 void applyGivenTexts(IOProcContext* ctx)
 {
     PIC2Header* h = ctx->fileHeader;
-    auto text = [ctx](const char* key) {
-        const zv::FrameText* t = zv::frameFindText(ctx, key);
-        return t ? reinterpret_cast<const char*>(t->value) : nullptr;
-    };
-    if (const char* author = text("Author")) pic2_text_field(h->author, sizeof h->author, author);
-    if (const char* title = text("Title")) pic2_text_field(h->title, sizeof h->title, title);
-    if (const char* number = text("SequenceNumber")) h->sequenceNumber = static_cast<USHORT>(std::strtol(number, nullptr, 10));
-    if (const char* comment = text("Comment")) {
-        char* copy = zv::strdupOrUnwind(ctx, comment);
+    applyGivenField(ctx, "Author", h->author, sizeof h->author);
+    applyGivenField(ctx, "Title", h->title, sizeof h->title);
+    if (const zv::FrameText* number = zv::frameFindText(ctx, "SequenceNumber"))
+        h->sequenceNumber = static_cast<USHORT>(std::strtol(reinterpret_cast<const char*>(number->value), nullptr, 10));
+    if (char* comment = givenText(ctx, "Comment")) {
         std::free(ctx->comment);
-        ctx->comment = copy;
+        ctx->comment = comment;
     }
 }
 
