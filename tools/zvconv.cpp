@@ -1,6 +1,7 @@
 // zvconv: command dispatch, help and error reporting.
 #include "zvconv.h"
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ std::string dirName(const std::string& path)
 int main(int argc, char** argv)
 {
     using namespace zvconv;
+    std::setlocale(LC_CTYPE, ""); // texts are shown in the locale's encoding
     std::signal(SIGPIPE, SIG_IGN);
     installSignalCleanup();
     try {

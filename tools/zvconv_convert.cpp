@@ -29,6 +29,8 @@ const char kConvertHelp[] =
     "  --out-dir DIR      output folder (created when missing)\n"
     "  --from FORMAT      read every SRC as FORMAT instead of identifying it\n"
     "  --set APP.KEY=VALUE  a format option for this run only (repeatable)\n"
+    "  --strip            leave the source's texts (author, title, comment) out\n"
+    "  --strict           a damaged source (a warning) fails instead of converting\n"
     "  -j N, --jobs N     convert in N worker processes (default 1)\n";
 
 struct Options {
@@ -72,6 +74,10 @@ Options parseOptions(const std::vector<std::string>& args)
         } else if (a == "--out-dir") {
             o.outDir = valueOf(args, i, a);
             o.hasOutDir = true;
+        } else if (a == "--strip") {
+            textPolicy().strip = true;
+        } else if (a == "--strict") {
+            textPolicy().strict = true;
         } else if (a == "--set") {
             o.settings.push_back(valueOf(args, i, a));
         } else if (a.rfind("--set=", 0) == 0) {
@@ -167,6 +173,7 @@ void convertFile(const std::string& src, const std::string& dst, FOURCC from, FO
 {
     refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, from);
+    reportNotes(src, pic);
     writeReplacing(dst, [&](const std::string& temp) { writePicture(temp, to, pic); });
 }
 

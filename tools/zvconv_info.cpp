@@ -89,6 +89,7 @@ void printText(const std::string& path, const Picture& pic)
               << "  bit count: " << b.cBitCount << "\n"
               << "  palette:   " << (colours ? std::to_string(colours) + " colours" : std::string("none")) << "\n"
               << "  bitmap:    " << pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize << " bytes\n";
+    printTexts(pic);
 }
 
 void field(std::ostringstream& o, const char* name, unsigned long value, bool last = false)
@@ -158,7 +159,8 @@ std::string pictureJson(const std::string& path, const Picture& pic)
       << "    \"ulTransVal\": " << x.ulTransVal << ",\n"
       << "    \"BMPInfoHeader2\": " << bitmapInfoJson(h.mmXDIBHeader.BMPInfoHeader2) << ",\n"
       << "    \"bmiColors\": " << paletteJson(h) << "\n"
-      << "  }\n"
+      << "  },\n"
+      << "  \"texts\": " << textsJson(pic) << "\n"
       << "}";
     return o.str();
 }
