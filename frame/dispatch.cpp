@@ -218,6 +218,10 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
         IdentifyRequest request{&ops};
         return frameIdentify(l1, l2, identifyWithHooks, &request);
     }
+    case MMIOM_ZV_GETTEXTS: return frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETTEXTS:
+        if (writing(ops)) return frameSetTexts(instanceOf(info), info, l1, l2);
+        break;
     case MMIOM_WRITE:
         if (writing(ops)) return frameWrite(instanceOf(info), info, l1, l2);
         break;

@@ -114,6 +114,7 @@ USHORT releaseInstance(FrameContext* ctx)
     }
     std::free(ctx->image);
     ctx->image = nullptr;
+    frameReleaseTexts(ctx);
     USHORT result = 0;
     if (ctx->file) {
         result = mmioClose(ctx->file, 0);

@@ -18,6 +18,23 @@ struct Unwind {};
 
 struct FormatOps;
 
+// One text of a picture (GETTEXTS) or given to a writer (SETTEXTS): an ASCII
+// key and the value's bytes with a NUL behind them (not counted in length).
+struct FrameText {
+    char* key;
+    BYTE* value;
+    ULONG length;
+    ULONG codePage; // ZVTEXT_CP_*, 0 unknown
+};
+
+// The instance's texts in the order they were added; owned, freed by
+// frameReleaseTexts (releaseInstance calls it).
+struct FrameTexts {
+    FrameText* items;
+    ULONG count;
+    ULONG capacity;
+};
+
 // Common fields of every library's IOProcContext. A library's own record
 // derives from it; the frame allocates it zero-filled (calloc) with the
 // size the library gives, so the derived record must be trivially
@@ -33,6 +50,7 @@ struct FrameContext {
     ULONG written;         // write mode: furthest offset ever written
     ULONG openFlags;       // ulFlags of the OPEN that made the instance
     const FormatOps* ops;  // the library's hooks (release); null when none
+    FrameTexts texts;      // read: the file's texts and notes; write: the texts given
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -74,6 +92,36 @@ struct FormatOps {
     void (*encode)(FrameContext* ctx);                        // write CLOSE: whole file to ctx->file
     void (*release)(FrameContext* ctx);                       // frees the library's own buffers; may be null
 };
+
+// ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----
+
+// Appends a copy of a text; an empty value is left out. Never unwinds (the
+// libjpeg and libpng callbacks use it): false when memory is short.
+bool frameAddText(FrameContext* ctx, const char* key, const void* value, size_t length, ULONG codePage);
+void frameAddTextOrUnwind(FrameContext* ctx, const char* key, const void* value, size_t length, ULONG codePage);
+// A fixed-width text field: trailing spaces and NULs are padding, not text.
+void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field, size_t width, ULONG codePage);
+// A damage note under "Note"; the same text twice is kept once, and at most
+// kMaxNotes are kept. Never unwinds.
+constexpr ULONG kMaxNotes = 16;
+bool frameAddNote(FrameContext* ctx, const char* text);
+// The first text under key, or null.
+const FrameText* frameFindText(const FrameContext* ctx, const char* key);
+void frameReleaseTexts(FrameContext* ctx);
+// The value in UTF-8 (malloc'd, NUL-terminated, *length without the NUL),
+// converted from its code page with iconv; an unknown code page is taken as
+// UTF-8 when well formed, else as Shift-JIS. Null when it cannot be converted.
+// Never unwinds.
+char* frameTextToUtf8(const FrameText& text, size_t* length);
+bool frameTextIsAscii(const FrameText& text);
+// The value in Shift-JIS for the formats that store it: UTF-8 and Latin-1
+// values are converted (characters CP932 lacks transliterated), others are
+// taken as they are. Malloc'd and NUL-terminated; null when memory is short.
+char* frameTextToSjis(const FrameText& text, size_t* length);
+// GETTEXTS: the list in the caller's buffer (query-length form with buffer 0).
+MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
+// SETTEXTS on a write instance: the given list replaces the texts held.
+MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
 
 constexpr ULONG bitCountMask(unsigned n) { return 1UL << n; }
 

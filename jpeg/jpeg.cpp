@@ -59,9 +59,24 @@ void outputMessage(j_common_ptr cinfo)
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->recovery, 1);
 }
 
+// Every warning (level -1) of a reading instance becomes a damage note in
+// libjpeg's words; libjpeg's own handling (counting, printing the first) stays.
+void emitMessage(j_common_ptr cinfo, int level)
+{
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    if (level < 0 && err->owner) {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        zv::frameAddNote(err->owner, text);
+    }
+    err->standardEmit(cinfo, level);
+}
+
 void initErrorManager(JpegErrorManager* err, IOProcContext* owner, j_common_ptr cinfo)
 {
     jpeg_std_error(&err->pub);
+    err->standardEmit = err->pub.emit_message;
+    err->pub.emit_message = emitMessage;
     err->pub.error_exit = errorExit;
     err->pub.output_message = outputMessage;
     err->release = jpg_release;
@@ -331,6 +346,14 @@ bool readRows(IOProcContext* ctx, j_decompress_ptr cinfo)
     return true;
 }
 
+// One "Comment" per COM marker, as stored; false when memory is short.
+bool addComments(IOProcContext* ctx, j_decompress_ptr cinfo)
+{
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_COM && !zv::frameAddText(ctx, "Comment", m->data, m->data_length, 0)) return false;
+    return true;
+}
+
 // The whole picture into header and image; false when the file is no
 // picture this library reads (libjpeg errors unwind instead).
 bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
@@ -338,7 +361,9 @@ bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
     jpeg_create_decompress(cinfo);
     limitWorkingMemory(reinterpret_cast<j_common_ptr>(cinfo));
     installSource(cinfo, ctx->file);
+    jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
     if (!jpg_find_header(cinfo)) return false;
+    if (!addComments(ctx, cinfo)) return false;
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     applyReadOptions(ctx, cinfo);
     preferBgrOutput(cinfo);
@@ -406,6 +431,19 @@ void startWriter(IOProcContext* ctx, j_compress_ptr cinfo)
     jpeg_create_compress(cinfo);
     limitWorkingMemory(reinterpret_cast<j_common_ptr>(cinfo));
     installDestination(cinfo, ctx->file);
+}
+
+// One COM marker per "Comment" given with SETTEXTS (a longer text goes in
+// as many markers as it needs); none without.
+void writeComments(IOProcContext* ctx, j_compress_ptr cinfo)
+{
+    constexpr ULONG kMaxMarkerData = 65533;
+    for (ULONG i = 0; i < ctx->texts.count; ++i) {
+        const zv::FrameText& t = ctx->texts.items[i];
+        if (std::strcmp(t.key, "Comment") != 0) continue;
+        for (ULONG done = 0; done < t.length; done += kMaxMarkerData)
+            jpeg_write_marker(cinfo, JPEG_COM, t.value + done, std::min(kMaxMarkerData, t.length - done));
+    }
 }
 
 // A number outside libjpeg's colour spaces gets the error libjpeg itself
@@ -517,6 +555,7 @@ void encodePicture(IOProcContext* ctx, j_compress_ptr cinfo)
         rowBuffer = static_cast<JSAMPLE*>((*cinfo->mem->alloc_small)(
             reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, rowBufferSize(b.cBitCount, b.cx)));
     jpeg_start_compress(cinfo, TRUE);
+    writeComments(ctx, cinfo);
     for (ULONG y = 0; y < b.cy; ++y) {
         BYTE* src = ctx->image + static_cast<size_t>(ctx->stride) * (b.cy - 1 - y);
         JSAMPROW row = rowBuffer;
@@ -709,6 +748,8 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_IDENTIFYFILE: return zv::frameIdentify(l1, l2, identifyTest, nullptr);
     case MMIOM_GETFORMATNAME: return zv::frameGetFormatName(kFourCC, l1, l2);
     case MMIOM_GETFORMATINFO: return zv::frameGetFormatInfo(kOps, l1);
+    case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     default: return zv::frameForward(instanceOf(info), info, msg, l1, l2, true);
     }
 }
@@ -733,6 +774,7 @@ int jpg_release(j_common_ptr cinfo)
     std::free(cinfo);
     if (owner) {
         owner->image = nullptr; // it was in cinfo's pool
+        zv::frameReleaseTexts(owner);
         std::free(owner);
     }
     ZarvelHeapMin();

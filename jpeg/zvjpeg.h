@@ -40,6 +40,7 @@ struct JpegErrorManager {
     jpeg_error_mgr pub;
     int (*release)(j_common_ptr cinfo);
     IOProcContext* owner;   // null while only identifying
+    void (*standardEmit)(j_common_ptr cinfo, int level); // libjpeg's own emit_message
     std::jmp_buf recovery;  // error_exit longjmps here
 };
 

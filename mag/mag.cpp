@@ -2,7 +2,10 @@
 // encoder run by CLOSE with the author and comment from the settings.
 #include "maglib.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace zvmag {
 
@@ -16,13 +19,53 @@ constexpr ULONG kMaxSide = kMaxCoordinate + 1;
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
 void identify(zv::FrameContext* ctx) { MAGCheckMagic(magContext(ctx)); }
-void decode(zv::FrameContext* ctx)
+
+// The identification block's free text as the writer lays it out: machine
+// name (4 bytes), a space, the user name (18 bytes, space-padded), then a
+// space and the comment.
+constexpr size_t kMachineNameSize = 4;
+constexpr size_t kUserNameStart = 5;
+constexpr size_t kUserNameSize = 18;
+constexpr size_t kCommentStart = kUserNameStart + kUserNameSize;
+
+void addIdentificationTexts(IOProcContext* ctx)
 {
-    MAGReadPicture(magContext(ctx));
+    const BYTE* text = ctx->idText;
+    const size_t n = ctx->idTextLength;
+    if (n > kUserNameStart)
+        zv::frameAddFieldOrUnwind(ctx, "Author", text + kUserNameStart, std::min(n - kUserNameStart, kUserNameSize),
+                                  ZVTEXT_CP_SJIS);
+    if (n > kCommentStart) {
+        size_t start = kCommentStart + (text[kCommentStart] == ' ' ? 1 : 0);
+        zv::frameAddTextOrUnwind(ctx, "Comment", text + start, n - start, ZVTEXT_CP_SJIS);
+    }
+}
+
+// Machine name of the identification block, then the header's machine code
+// and flags.
+void addMachineText(IOProcContext* ctx)
+{
+    std::string name(reinterpret_cast<const char*>(ctx->idText), std::min<size_t>(ctx->idTextLength, kMachineNameSize));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "machine code 0x%02X, flags 0x%02X", ctx->magHeader.machineCode,
+                  ctx->magHeader.machineFlags);
+    std::string machine = name.empty() ? numbers : name + ", " + numbers;
+    zv::frameAddTextOrUnwind(ctx, "Machine", machine.data(), machine.size(), ZVTEXT_CP_SJIS);
+}
+
+void decode(zv::FrameContext* base)
+{
+    IOProcContext* ctx = magContext(base);
+    MAGReadPicture(ctx);
     // The stream answers -1 both at the end of the file, where the pixel data
     // reads as zeros, and on a failed read; the inner file keeps the reason,
     // and a failed read must not pass for a picture.
     if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
+    addIdentificationTexts(ctx);
+    addMachineText(ctx);
+    if (ctx->pixelsShort)
+        zv::frameAddNote(ctx, "the pixel data ends early; the missing pixels were filled with the last colour");
 }
 
 LONG roundUp(LONG n, LONG unit) { return (n + unit - 1) / unit * unit; }
@@ -56,12 +99,27 @@ void loadOptions(IOProcContext* ctx)
     ctx->comment = copyOfValue(ctx, &MAGCommentKey);
 }
 
+// A text given with SETTEXTS replaces the settings' value for its key. The
+// encoder takes NUL-terminated texts, so a value ends at its first NUL.
+void applyGivenText(IOProcContext* ctx, const char* key, char*& slot)
+{
+    const zv::FrameText* given = zv::frameFindText(ctx, key);
+    if (!given) return;
+    size_t length = 0;
+    char* copy = zv::frameTextToSjis(*given, &length);
+    if (!copy) zv::unwind(ctx);
+    std::free(slot);
+    slot = copy;
+}
+
 void encode(zv::FrameContext* base)
 {
     IOProcContext* ctx = magContext(base);
     const USHORT bits = ctx->header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (bits != 1 && bits != 4 && bits != 8) return;
     loadOptions(ctx);
+    applyGivenText(ctx, "Author", ctx->author);
+    applyGivenText(ctx, "Comment", ctx->comment);
     if (bits == 8)
         MAGEncode256(ctx, ctx->author, ctx->comment);
     else
@@ -87,6 +145,7 @@ void release(zv::FrameContext* base)
     freeOwned(ctx->workPixels);
     freeOwned(ctx->author);
     freeOwned(ctx->comment);
+    freeOwned(ctx->idText);
     if (ctx->profile) {
         ZarvelCloseProfile(ctx->profile);
         ctx->profile = nullptr;

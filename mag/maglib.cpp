@@ -82,12 +82,15 @@ void skipExactly(IOProcContext* ctx, uint64_t n)
     }
 }
 
+// Skips the free text up to its 0x1A, keeping its first kMaxIdText bytes.
 void skipIdentificationText(IOProcContext* ctx)
 {
+    ctx->idText = allocArray<BYTE>(ctx, kMaxIdText);
     for (;;) {
         LONG c = bmmioGetc(ctx->stream);
         if (c < 0) unwind(ctx);
         if (c == kBlockEnd) return;
+        if (ctx->idTextLength < kMaxIdText) ctx->idText[ctx->idTextLength++] = static_cast<BYTE>(c);
     }
 }
 
@@ -188,12 +191,15 @@ void readFlags(IOProcContext* ctx)
     skipExactly(ctx, storedB - usedB);
 }
 
+// True when a byte came from past the end of the file.
 template <int U>
-inline void literalUnit(BmmioStream* s, BYTE* p)
+inline bool literalUnit(BmmioStream* s, BYTE* p)
 {
     // A byte past the end of the file reads as 0xFF.
-    const BYTE b1 = static_cast<BYTE>(bmmioGetc(s));
-    const BYTE b2 = static_cast<BYTE>(bmmioGetc(s));
+    const LONG c1 = bmmioGetc(s);
+    const LONG c2 = bmmioGetc(s);
+    const BYTE b1 = static_cast<BYTE>(c1);
+    const BYTE b2 = static_cast<BYTE>(c2);
     if constexpr (U == 4) {
         p[0] = b1 >> 4;
         p[1] = b1 & 0x0F;
@@ -203,6 +209,7 @@ inline void literalUnit(BmmioStream* s, BYTE* p)
         p[0] = b1;
         p[1] = b2;
     }
+    return (c1 | c2) < 0;
 }
 
 template <int U>
@@ -223,7 +230,7 @@ void decodeUnits(IOProcContext* ctx, BYTE* work)
 
     auto unit = [&](unsigned k) {
         if (k == 0) {
-            literalUnit<U>(s, work + pos);
+            if (literalUnit<U>(s, work + pos)) ctx->pixelsShort = 1;
         } else {
             if (pos < distance[k]) unwind(ctx);
             std::memcpy(work + pos, work + pos - distance[k], U);

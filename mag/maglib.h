@@ -52,7 +52,14 @@ struct IOProcContext : zv::FrameContext {
     ProfileHandle* profile;
     char* author;
     char* comment;
+    BYTE* idText;      // reader: the identification block's free text (bytes 8 up to the 0x1A)
+    ULONG idTextLength;
+    LONG pixelsShort;  // reader: literal pixels were read past the end of the file
 };
+
+// The identification block's free text kept for the texts: at most this
+// many bytes (the rest is skipped as before).
+constexpr ULONG kMaxIdText = 65536;
 
 // Pixels per stored-line unit: 16 colours align lines to 8 pixels, 256
 // colours to 4 (one flag byte covers two 2-byte units in both cases).

@@ -3,6 +3,9 @@
 // frame forwards WRITE and SETHEADER like any message it does not handle.
 #include "pic.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 using zvpic::IOProcContext;
@@ -21,17 +24,47 @@ void picReadHead(IOProcContext* ctx)
 
 void picIdentify(zv::FrameContext* frame) { picReadHead(picContext(frame)); }
 
+void addText(IOProcContext* ctx, const char* key, const char* text, ULONG codePage)
+{
+    zv::frameAddTextOrUnwind(ctx, key, text, std::strlen(text), codePage);
+}
+
+// Comment and machine as read; a type-1 picture whose size gives no vertical
+// factor has no known aspect and is shown unstretched.
+void addHeaderTexts(IOProcContext* ctx)
+{
+    zv::frameAddTextOrUnwind(ctx, "Comment", ctx->comment, ctx->commentLength, ZVTEXT_CP_SJIS);
+    char text[64];
+    std::snprintf(text, sizeof text, "machine type %u, mode %u", unsigned(ctx->machineType), unsigned(ctx->mode));
+    addText(ctx, "Machine", text, ZVTEXT_CP_ASCII);
+    if (ctx->machineType == 1 && ctx->aspectV == 0)
+        zv::frameAddNote(ctx, "the pixel aspect of this picture size is unknown; the picture is not stretched");
+}
+
+// The aspect in force after the "/MM/" comment, when one is known.
+void addAspectText(IOProcContext* ctx)
+{
+    if (ctx->aspectH == 0 || ctx->aspectV == 0) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%ld", long(ctx->aspectH), long(ctx->aspectV));
+    addText(ctx, "Aspect", text, ZVTEXT_CP_ASCII);
+}
+
 void picOpen(zv::FrameContext* frame)
 {
     IOProcContext* ctx = picContext(frame);
     picReadHead(ctx);
+    addHeaderTexts(ctx);
     zvpic::pic_apply_mm_comment(ctx);
+    addAspectText(ctx);
     zvpic::pic_output_size(ctx);
     zvpic::pic_set_image_header(ctx);
     zvpic::pic_decode(ctx);
     // Missing bits read as 0 only where the file ends: the stream answers -1
     // for a failed read too, and the inner file keeps which it was.
     if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
+    if (ctx->filledAtEnd)
+        zv::frameAddNote(ctx, "the picture data ends early; the rest of the picture was filled with colour 0");
     zvpic::pic_create_mmimage(ctx, ctx->rowPadding);
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;

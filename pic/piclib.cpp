@@ -467,6 +467,7 @@ struct Decoder {
     uint64_t reg;
     ULONG avail;
     ULONG eof;
+    bool filled; // pixels were filled because the data ran out
     BmmioStream* stream;
     Entry* map;
     uint64_t count; // width x height
@@ -607,6 +608,7 @@ struct Decoder {
         for (;;) {
             if (eof && reg == 0) {
                 // Only zero bits are left: every remaining pixel is a point of colour 0.
+                if (p + 1 < n) filled = true;
                 std::fill(map + (p + 1), map + n, kFlag);
                 return;
             }
@@ -642,6 +644,7 @@ struct Decoder {
         ctx->bits.reg = reg;
         ctx->bits.avail = avail;
         ctx->bits.eof = eof;
+        ctx->filledAtEnd = filled;
         ctx->cacheCurrent = current;
         for (int i = 0; i < kPicCacheSlots; ++i) ctx->cache[i] = {value[i], next[i], prev[i]};
     }
@@ -720,6 +723,7 @@ void pic_read_comment(IOProcContext* ctx)
         ctx->comment[length++] = static_cast<char>(c);
     }
     ctx->comment[length] = '\0';
+    ctx->commentLength = static_cast<ULONG>(length);
     LONG c;
     do {
         c = bmmioGetc(ctx->stream);

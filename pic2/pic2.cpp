@@ -2,7 +2,10 @@
 // acceptance with the "PIC2" settings, and the file writer run by CLOSE.
 #include "pic2lib.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace zvpic2 {
 
@@ -23,7 +26,46 @@ void identify(zv::FrameContext* base)
     if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
 }
 
-void decode(zv::FrameContext* ctx) { pic2_read_picture(pic2Context(ctx)); }
+void addNumber(IOProcContext* ctx, const char* key, long long value, const char* format)
+{
+    char text[40];
+    int n = std::snprintf(text, sizeof text, format, value);
+    if (n > 0) zv::frameAddTextOrUnwind(ctx, key, text, static_cast<size_t>(n), ZVTEXT_CP_ASCII);
+}
+
+// The time of writing as a UTC date; 0 means none was stored.
+void addTime(IOProcContext* ctx, ULONG seconds)
+{
+    if (seconds == 0) return;
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[32];
+    if (!gmtime_r(&t, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc)) return;
+    zv::frameAddTextOrUnwind(ctx, "Time", text, std::strlen(text), ZVTEXT_CP_ASCII);
+}
+
+// The header's texts and numbers as read; the comment up to the writer's
+// terminating 0 byte.
+void addTexts(IOProcContext* ctx)
+{
+    const PIC2Header* h = ctx->fileHeader;
+    zv::frameAddFieldOrUnwind(ctx, "Author", h->author, sizeof h->author, ZVTEXT_CP_SJIS);
+    zv::frameAddFieldOrUnwind(ctx, "Name", h->name, sizeof h->name, ZVTEXT_CP_SJIS);
+    zv::frameAddFieldOrUnwind(ctx, "Title", h->title, sizeof h->title, ZVTEXT_CP_SJIS);
+    zv::frameAddFieldOrUnwind(ctx, "Saver", h->saver, sizeof h->saver, ZVTEXT_CP_SJIS);
+    if (ctx->comment) zv::frameAddTextOrUnwind(ctx, "Comment", ctx->comment, std::strlen(ctx->comment), ZVTEXT_CP_SJIS);
+    if (h->sequenceNumber) addNumber(ctx, "SequenceNumber", h->sequenceNumber, "%lld");
+    addTime(ctx, h->time);
+    char aspect[16];
+    std::snprintf(aspect, sizeof aspect, "%d:%d", h->aspectX, h->aspectY);
+    zv::frameAddTextOrUnwind(ctx, "Aspect", aspect, std::strlen(aspect), ZVTEXT_CP_ASCII);
+}
+
+void decode(zv::FrameContext* ctx)
+{
+    pic2_read_picture(pic2Context(ctx));
+    addTexts(pic2Context(ctx));
+}
 
 void writeSetup(zv::FrameContext* base, const char* name)
 {
@@ -83,7 +125,45 @@ void setHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
     ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount));
 }
 
-void encode(zv::FrameContext* ctx) { pic2_write_picture(pic2Context(ctx)); }
+// Texts given with SETTEXTS replace the settings' values composed at
+// SETHEADER; the header is written last, so they can still change it here.
+// A given text in Shift-JIS, owned by the caller (free); null when not given.
+char* givenText(IOProcContext* ctx, const char* key)
+{
+    const zv::FrameText* t = zv::frameFindText(ctx, key);
+    if (!t) return nullptr;
+    size_t length = 0;
+    char* text = zv::frameTextToSjis(*t, &length);
+    if (!text) zv::unwind(ctx);
+    return text;
+}
+
+void applyGivenField(IOProcContext* ctx, const char* key, char* field, size_t width)
+{
+    char* text = givenText(ctx, key);
+    if (!text) return;
+    pic2_text_field(field, width, text);
+    std::free(text);
+}
+
+void applyGivenTexts(IOProcContext* ctx)
+{
+    PIC2Header* h = ctx->fileHeader;
+    applyGivenField(ctx, "Author", h->author, sizeof h->author);
+    applyGivenField(ctx, "Title", h->title, sizeof h->title);
+    if (const zv::FrameText* number = zv::frameFindText(ctx, "SequenceNumber"))
+        h->sequenceNumber = static_cast<USHORT>(std::strtol(reinterpret_cast<const char*>(number->value), nullptr, 10));
+    if (char* comment = givenText(ctx, "Comment")) {
+        std::free(ctx->comment);
+        ctx->comment = comment;
+    }
+}
+
+void encode(zv::FrameContext* ctx)
+{
+    applyGivenTexts(pic2Context(ctx));
+    pic2_write_picture(pic2Context(ctx));
+}
 void release(zv::FrameContext* ctx) { pic2_release(pic2Context(ctx)); }
 
 const zv::FormatOps pic2Ops = {

@@ -232,6 +232,8 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_IDENTIFYFILE: return zv::frameIdentify(l1, l2, hasPngSignature, nullptr);
     case MMIOM_GETFORMATNAME: return formatNameMessage(l1, l2);
     case MMIOM_GETFORMATINFO: return formatInfoMessage(l1);
+    case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     default: return forwardMessage(info, msg, l1, l2);
     }
 }
@@ -268,6 +270,10 @@ void releasePng(zv::FrameContext* frame)
     ctx->palette = nullptr;
     std::free(ctx->widened);
     ctx->widened = nullptr;
+    for (char*& value : ctx->textValues) {
+        std::free(value);
+        value = nullptr;
+    }
 }
 
 } // namespace zvpng

@@ -180,10 +180,59 @@ void fillPalette(IOProcContext* ctx)
 // Text, profile and other metadata chunks never reach the bitmap. libpng
 // would allocate a buffer of the length such a chunk claims before reading
 // it (a tiny file can claim 2 GB); skipped chunks are only read through.
+// tEXt and iTXt go through the unknown-chunk path instead, whose buffer is
+// held to libpng's chunk memory limit (a larger chunk is skipped with a
+// warning), and reach GETTEXTS from there.
 void ignoreMetadataChunks(png_structp png)
 {
-    static const png_byte kChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    static const png_byte kChunks[] = "zTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf\0";
+    static const png_byte kTextChunks[] = "tEXt\0iTXt\0";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunks, (sizeof kChunks - 1) / 5);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kTextChunks, (sizeof kTextChunks - 1) / 5);
+}
+
+// The NUL-terminated field at data[*at], within size; false when no NUL.
+bool nulField(const png_byte* data, size_t size, size_t* at, size_t* length)
+{
+    const void* nul = *at < size ? std::memchr(data + *at, 0, size - *at) : nullptr;
+    if (!nul) return false;
+    *length = static_cast<size_t>(static_cast<const png_byte*>(nul) - (data + *at));
+    *at += *length + 1;
+    return true;
+}
+
+bool plainAsciiKey(const png_byte* key, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (key[i] < 0x20 || key[i] > 0x7E) return false;
+    return n > 0;
+}
+
+// tEXt: keyword, NUL, Latin-1 text. iTXt: keyword, NUL, compression flag
+// and method, language tag, NUL, translated keyword, NUL, UTF-8 text
+// (compressed ones are left out). Keywords outside ASCII are left out too.
+void addTextChunk(IOProcContext* ctx, const png_unknown_chunk& chunk)
+{
+    const png_byte* d = chunk.data;
+    size_t size = chunk.size, at = 0, keyLength = 0, skipped = 0;
+    if (!d || !nulField(d, size, &at, &keyLength) || !plainAsciiKey(d, keyLength) || keyLength > ZVTEXT_MAX_KEY) return;
+    char key[ZVTEXT_MAX_KEY + 1];
+    std::memcpy(key, d, keyLength);
+    key[keyLength] = '\0';
+    bool international = std::memcmp(chunk.name, "iTXt", 4) == 0;
+    if (international) {
+        if (size - at < 2 || d[at] != 0) return;
+        at += 2;
+        if (!nulField(d, size, &at, &skipped) || !nulField(d, size, &at, &skipped)) return;
+    }
+    zv::frameAddText(ctx, key, d + at, size - at, international ? ZVTEXT_CP_UTF8 : ZVTEXT_CP_LATIN1);
+}
+
+int readTextChunk(png_structp png, png_unknown_chunkp chunk)
+{
+    auto* ctx = static_cast<IOProcContext*>(png_get_user_chunk_ptr(png));
+    if (ctx && chunk) addTextChunk(ctx, *chunk);
+    return 1;
 }
 
 void decodeSteps(IOProcContext* ctx)
@@ -193,6 +242,7 @@ void decodeSteps(IOProcContext* ctx)
     png_set_read_fn(png, ctx->file, readFromMmio);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     ignoreMetadataChunks(png);
+    png_set_read_user_chunk_fn(png, ctx, readTextChunk);
     png_read_info(png, info);
     requestOutputForm(png, info);
     png_set_interlace_handling(png);

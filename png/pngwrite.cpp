@@ -49,6 +49,7 @@ void encodeSteps(IOProcContext* ctx)
     png_set_IHDR(png, info, bmp.cx, bmp.cy, rgb ? 8 : bmp.cBitCount, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!rgb) setPalette(ctx, bmp.cBitCount);
+    if (ctx->textCount) png_set_text(png, info, ctx->pngTexts, ctx->textCount);
     png_write_info(png, info);
     if (rgb) png_set_bgr(png);
     ctx->rows = static_cast<png_bytepp>(allocOrFail(png, bmp.cy, sizeof(png_bytep)));
@@ -92,8 +93,38 @@ bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
     return true;
 }
 
+// The texts given with SETTEXTS as PNG text chunks, converted to UTF-8:
+// tEXt for plain ASCII, iTXt otherwise. No key is added of the library's own.
+bool prepareTexts(IOProcContext* ctx)
+{
+    static const char* const kKeys[] = {"Author", "Title", "Comment"};
+    ctx->textCount = 0;
+    for (const char* key : kKeys) {
+        const zv::FrameText* given = zv::frameFindText(ctx, key);
+        if (!given) continue;
+        size_t length = 0;
+        char* utf8 = zv::frameTextToUtf8(*given, &length);
+        if (!utf8) return false;
+        int i = ctx->textCount++;
+        ctx->textValues[i] = utf8;
+        png_text& t = ctx->pngTexts[i];
+        t = png_text{};
+        t.key = const_cast<char*>(key);
+        t.text = utf8;
+        if (zv::frameTextIsAscii(*given)) {
+            t.compression = PNG_TEXT_COMPRESSION_NONE;
+            t.text_length = length;
+        } else {
+            t.compression = PNG_ITXT_COMPRESSION_NONE;
+            t.itxt_length = length;
+        }
+    }
+    return true;
+}
+
 bool encodePicture(IOProcContext* ctx)
 {
+    if (!prepareTexts(ctx)) return false;
     if (setjmp(png_jmpbuf(ctx->png_ptr))) return false;
     encodeSteps(ctx);
     return true;

@@ -22,6 +22,9 @@ struct IOProcContext : zv::FrameContext {
     png_colorp palette;   // write palette
     BYTE* widened;        // 4-bit bitmap being built from a 2-bit one
     ULONG stride;         // bytes per bitmap row
+    png_text pngTexts[3]; // writer: Author, Title, Comment given with SETTEXTS
+    char* textValues[3];  // their UTF-8 values, owned
+    int textCount;
 };
 
 // libpng's default per-side limit (PNG_USER_WIDTH_MAX), set explicitly on

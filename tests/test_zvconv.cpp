@@ -812,3 +812,26 @@ TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
     EXPECT_NE(r.err.find("U+1F600"), std::string::npos) << r.err;
     ::unsetenv("LC_ALL");
 }
+
+TEST_F(Zvconv, TextsAreCarriedAndDamageIsTold)
+{
+    if (!installed("MAG") || !installed("PNG") || !installed("PICJ")) GTEST_SKIP() << "MAG, PNG and PIC needed";
+    std::string mag = dir + "/card.mag";
+    spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
+    ASSERT_EQ(zvconv({mag, dir + "/card.png"}).status, 0);
+    ASSERT_EQ(zvconv({dir + "/card.png", dir + "/again.mag"}).status, 0);
+    Outcome info = zvconv({"info", "-v", dir + "/again.mag"});
+    EXPECT_NE(info.out.find("Author:    zarvel"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Comment:   zarvel test card"), std::string::npos) << info.out;
+    ASSERT_EQ(zvconv({"--strip", mag, dir + "/bare.png"}).status, 0);
+    EXPECT_EQ(zvconv({"info", "-v", dir + "/bare.png"}).out.find("Author:"), std::string::npos);
+
+    std::string cut = dir + "/cut.pic";
+    spit(cut, slurp(ZV_SAMPLES_DIR "/testcard-pic.pic").substr(0, 3000));
+    Outcome r = zvconv({cut, dir + "/cut.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("zvconv: " + cut + ": warning: ", 0), 0u) << r.err;
+    r = zvconv({"--strict", cut, dir + "/strict.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir + "/strict.png"));
+}

@@ -2,6 +2,7 @@
 #include "zvconv.h"
 #include "usertexts.h"
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,11 @@ Command commandNamed(const std::string& name)
 int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // -q and -v may also come before the command.
+    while (!args.empty() && (args[0] == "-q" || args[0] == "--quiet" || args[0] == "-v" || args[0] == "--verbose")) {
+        setVerbosity(args[0] == "-q" || args[0] == "--quiet" ? Verbosity::Quiet : Verbosity::Verbose);
+        args.erase(args.begin());
+    }
     if (args.empty()) {
         std::cerr << kUsage;
         return kExitUsage;
@@ -121,6 +127,7 @@ std::string dirName(const std::string& path)
 int main(int argc, char** argv)
 {
     using namespace zvconv;
+    std::setlocale(LC_CTYPE, ""); // texts are shown in the locale's encoding
     std::signal(SIGPIPE, SIG_IGN);
     installSignalCleanup();
     zvtools::useDefaultSettingsDir();

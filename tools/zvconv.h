@@ -6,6 +6,7 @@
 #include <zarvel/mmio.h>
 
 #include "reduce.h"
+#include "tool_texts.h"
 
 #include <functional>
 #include <stdexcept>
@@ -65,6 +66,7 @@ struct Picture {
     MMIMAGEHEADER header{};
     std::vector<BYTE> bits;
     FOURCC format = 0; // the format it was read with
+    std::vector<zvtools::Text> texts; // texts and damage notes (GETTEXTS)
 };
 
 // Bytes per row of a bottom-up bitmap: cx * bitCount bits padded to 4 bytes.
@@ -147,6 +149,21 @@ void registerPrivateDir(const std::string& dir, const std::string& file);
 // with the values applied. Texts are converted from UTF-8 to Shift-JIS on a
 // UTF-8 locale when convertTexts.
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
+
+// ---- texts and damage notes (zvconv_texts.cpp) ----
+struct TextPolicy {
+    bool strip = false;  // --strip: write no texts
+    bool strict = false; // --strict: a damage note fails the file
+};
+TextPolicy& textPolicy();
+// Prints each note as "zvconv: FILE: warning: ..." on stderr; under --strict
+// a note throws Failure(file).
+void reportNotes(const std::string& file, const Picture& pic);
+// The texts a conversion hands to the writer (none with --strip, never notes).
+std::vector<zvtools::Text> textsToCarry(const Picture& pic);
+// info: one line per text and note; --json: the texts as a JSON array.
+void printTexts(const Picture& pic);
+std::string textsJson(const Picture& pic);
 
 // ---- command lines (zvconv_cli.cpp) ----
 // Thrown once --help or --version has been printed: exit 0.

@@ -111,6 +111,8 @@ void addConversionOptions(CLI::App& app, ConvertArgs& a)
     app.add_option("--set", a.settings, "a format option for this run only (repeatable)")
         ->allow_extra_args(false)
         ->type_name("APP.KEY=VALUE");
+    app.add_flag_callback("--strip", [] { textPolicy().strip = true; }, "leave the source's texts (author, title, comment) out");
+    app.add_flag_callback("--strict", [] { textPolicy().strict = true; }, "a damaged source (a warning) fails instead of converting");
     app.add_flag("--raw", a.rawTexts, "--set texts are bytes as given (default on a UTF-8 locale: converted to Shift-JIS)");
     app.add_flag("-n,--no-clobber", a.noClobber, "keep an existing destination (counted as skipped)");
     app.add_flag("-f,--force", a.force, "write binary data to a terminal too");

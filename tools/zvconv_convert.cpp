@@ -214,6 +214,7 @@ void convertFile(const std::string& src, const std::string& dst, const ConvertAr
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, a.from);
+    reportNotes(displayName(src), pic);
     writeDestination(dst, a.to, fitForWriting(pic, a.to, a.reduce, displayName(src)));
 }
 

@@ -95,6 +95,7 @@ void printVerbose(const std::string& path, const Picture& pic)
               << "  cSize1, cSize2:  " << b.cSize1 << ", " << b.cSize2 << "\n"
               << "  ulColorEncoding: " << b.ulColorEncoding << "\n"
               << "  ulIdentifier:    " << b.ulIdentifier << "\n";
+    printTexts(pic);
 }
 
 void field(std::ostringstream& o, const char* name, unsigned long value, bool last = false)
@@ -164,7 +165,8 @@ std::string pictureJson(const std::string& path, const Picture& pic)
       << "    \"ulTransVal\": " << x.ulTransVal << ",\n"
       << "    \"BMPInfoHeader2\": " << bitmapInfoJson(h.mmXDIBHeader.BMPInfoHeader2) << ",\n"
       << "    \"bmiColors\": " << paletteJson(h) << "\n"
-      << "  }\n"
+      << "  },\n"
+      << "  \"texts\": " << textsJson(pic) << "\n"
       << "}";
     return o.str();
 }
@@ -202,6 +204,7 @@ int commandInfo(const std::vector<std::string>& args)
                 printVerbose(path, pic);
             else
                 printLine(path, pic);
+            if (!json && verbosity() != Verbosity::Verbose) reportNotes(path, pic);
         } catch (const Failure& f) {
             printFailure(f);
             status = kExitFailed;

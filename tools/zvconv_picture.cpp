@@ -231,6 +231,7 @@ Picture readThroughMmio(const std::string& path, FOURCC fcc, ReadMode mode, cons
     Picture pic;
     pic.format = fcc;
     pic.header = headerOf(h.get(), path, fcc);
+    pic.texts = zvtools::getTexts(h.get());
     if (mode == ReadMode::HeaderOnly) {
         bitmapSize(pic.header, path);
     } else if (mode == ReadMode::AllDelivered) {
@@ -268,6 +269,9 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, M
     if (mmioSendMessage(raw, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
         MMIMAGEHEADER_LENGTH)
         throw Failure(path, setHeaderRefusal(mmioGetInfo(raw)->ulErrorRet, fcc, pic.header));
+    std::vector<zvtools::Text> texts = textsToCarry(pic);
+    if (!texts.empty() && !zvtools::setTexts(raw, texts))
+        throw Failure(path, "the " + formatLabel(fcc) + " IOProc refused the picture's texts");
     if (!pic.bits.empty()) {
         LONG n = mmioWrite(raw, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
         if (n != static_cast<LONG>(pic.bits.size()))

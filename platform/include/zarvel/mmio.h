@@ -122,6 +122,64 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
 #define MMIOM_GETFORMATINFO (MMIOM_START + 13)
 #define MMIOM_QUERYIMAGECOUNT (MMIOM_START + 40)
 
+/* ---- the project's own messages ----
+ * Numbers from MMIOM_USER up are private to this system; every format
+ * library answers them, the specified messages above are unchanged by them.
+ *
+ * MMIOM_ZV_GETTEXTS (lParam1: buffer or 0, lParam2: its length in bytes)
+ *   The picture's texts and damage notes as a text list (below). With
+ *   lParam1 0 the result is the length the list needs (at least
+ *   ZVTEXT_END_LENGTH). Otherwise a buffer of at least that length receives
+ *   the list and the result is its length; a shorter buffer receives nothing,
+ *   ulErrorRet = MMIOERR_INVALID_BUFFER_LENGTH and the result is 0. On a read
+ *   instance the list holds what the file holds; on a write instance, the
+ *   texts given by MMIOM_ZV_SETTEXTS. -1 without an instance.
+ * MMIOM_ZV_SETTEXTS (lParam1: a text list, lParam2: its length in bytes)
+ *   On a write instance before CLOSE: the texts the writer stores, each given
+ *   key replacing the settings file's value for it (an empty value too);
+ *   keys the format cannot store are ignored. Replaces texts given before.
+ *   Result 0; -1 on a read instance or without one; -1 with ulErrorRet =
+ *   MMIOERR_INVALID_STRUCTURE for a list that is not well formed. Libraries
+ *   that do not write answer MMIOERR_UNSUPPORTED_MESSAGE, as after a read
+ *   OPEN for any message they do not handle.
+ *
+ * Text list: records one after another, each starting on a multiple of 4
+ * bytes from the start of the list:
+ *   offset 0   ULONG cbKey      key length in bytes, 1..ZVTEXT_MAX_KEY, no NUL
+ *   offset 4   ULONG cbValue    value length in bytes
+ *   offset 8   ULONG ulCodePage encoding of the value: ZVTEXT_CP_SJIS (the
+ *                               file's Shift-JIS bytes as stored), _UTF8,
+ *                               _LATIN1, _ASCII, or 0 when unknown
+ *   offset 12  key bytes (printable ASCII), one NUL,
+ *              value bytes as stored in the file, one NUL,
+ *              zero bytes up to the next multiple of 4
+ * ended by a record of ZVTEXT_END_LENGTH zero bytes (cbKey 0). Numbers are
+ * little-endian. Keys: "Author", "Title", "Comment", "Saver", "Name",
+ * "SequenceNumber", "Time", "Machine", "Aspect", and "Note" for a damage
+ * note (an ASCII sentence: data that ended early and was filled, a warning
+ * of libjpeg in its own words, a geometry taken as unknown). A key may come
+ * more than once (one "Comment" per JPEG COM marker). Empty fields of a file
+ * are left out. */
+#define MMIOM_USER 0x8000
+#define MMIOM_ZV_GETTEXTS (MMIOM_USER + 1)
+#define MMIOM_ZV_SETTEXTS (MMIOM_USER + 2)
+
+typedef struct _ZVTEXTRECORD {
+    ULONG cbKey;
+    ULONG cbValue;
+    ULONG ulCodePage;
+    /* CHAR achKey[cbKey], NUL, BYTE abValue[cbValue], NUL, padding */
+} ZVTEXTRECORD, *PZVTEXTRECORD;
+
+#define ZVTEXT_END_LENGTH 12
+#define ZVTEXT_MAX_KEY 79
+#define ZVTEXT_CP_ASCII 367
+#define ZVTEXT_CP_LATIN1 819
+#define ZVTEXT_CP_SJIS 932
+#define ZVTEXT_CP_UTF8 1208
+/* Bytes of one record with the given key and value lengths. */
+#define ZVTEXT_RECORD_LENGTH(cbKey, cbValue) ((12 + (cbKey) + 1 + (cbValue) + 1 + 3) & ~(size_t)3)
+
 /* ---- media, IOProc types, capability flags ---- */
 #define MMIO_MEDIATYPE_IMAGE 0x00000001UL
 #define MMIO_IOPROC_STORAGESYSTEM 0x00000001UL
@@ -235,6 +293,7 @@ static_assert(offsetof(MMIMAGEHEADER, bmiColors) == 92, "palette at 92");
 static_assert(sizeof(MMFORMATINFO) == 40, "MMFORMATINFO is 40 bytes");
 static_assert(offsetof(MMFORMATINFO, ulCodePage) == 28, "code page at 28");
 static_assert(sizeof(MMPARAM) == sizeof(void*), "message parameters hold a pointer");
+static_assert(sizeof(ZVTEXTRECORD) == ZVTEXT_END_LENGTH, "a text record starts with 12 bytes");
 #endif
 
 #ifdef __cplusplus

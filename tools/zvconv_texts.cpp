@@ -1,0 +1,84 @@
+// The picture's texts and damage notes in zvconv: shown by info, carried by
+// a conversion unless --strip, notes reported as warnings and refused with
+// --strict.
+#include "zvconv.h"
+
+#include "tool_texts.h"
+
+#include <iostream>
+#include <sstream>
+
+namespace zvconv {
+
+namespace {
+
+TextPolicy policy;
+
+bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
+
+// JSON string of UTF-8 text (control characters escaped).
+std::string jsonOf(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+TextPolicy& textPolicy() { return policy; }
+
+void reportNotes(const std::string& file, const Picture& pic)
+{
+    bool any = false;
+    for (const zvtools::Text& t : pic.texts) {
+        if (!isNote(t)) continue;
+        std::cerr << "zvconv: " << file << ": warning: " << zvtools::toLocale(t) << std::endl;
+        any = true;
+    }
+    if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
+}
+
+std::vector<zvtools::Text> textsToCarry(const Picture& pic)
+{
+    std::vector<zvtools::Text> carried;
+    if (policy.strip) return carried;
+    for (const zvtools::Text& t : pic.texts)
+        if (!isNote(t)) carried.push_back(t);
+    return carried;
+}
+
+void printTexts(const Picture& pic)
+{
+    for (const zvtools::Text& t : pic.texts) {
+        std::string label = isNote(t) ? "warning" : t.key;
+        std::cout << "  " << label << ":" << std::string(label.size() < 10 ? 10 - label.size() : 1, ' ')
+                  << zvtools::toLocale(t) << "\n";
+    }
+}
+
+std::string textsJson(const Picture& pic)
+{
+    std::ostringstream o;
+    o << "[";
+    for (size_t i = 0; i < pic.texts.size(); ++i) {
+        const zvtools::Text& t = pic.texts[i];
+        o << (i ? ",\n" : "\n") << "    {\"key\": " << jsonOf(t.key) << ", \"codePage\": " << t.codePage
+          << ", \"hex\": \"" << zvtools::hexOf(t.value) << "\", \"text\": " << jsonOf(zvtools::toUtf8(t)) << "}";
+    }
+    o << (pic.texts.empty() ? "]" : "\n  ]");
+    return o.str();
+}
+
+} // namespace zvconv
