@@ -602,11 +602,9 @@ TEST_F(Zvconv, LibraryMessagesAndOpenErrorsNameTheFile)
     std::string locked = dir + "/locked.mki";
     spit(locked, slurp(sample));
     ::chmod(locked.c_str(), 0);
-    if (::geteuid() == 0) { // root reads anything: run as nobody, in a folder nobody may enter
-        ::chmod(dir.c_str(), 0755);
-        r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", ZVCONV_PATH, locked,
+    if (::geteuid() == 0) { // root reads anything: run without the capabilities that bypass file modes
+        r = run("/usr/bin/setpriv", {"--bounding-set=-dac_override,-dac_read_search", ZVCONV_PATH, locked,
                                      dir + "/x.png"});
-        ::chmod(dir.c_str(), 0700);
     } else {
         r = zvconv({locked, dir + "/x.png"});
     }
