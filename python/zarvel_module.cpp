@@ -150,8 +150,7 @@ zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& pa
     return pic;
 }
 
-// The picture to write: texts given to save() replace the picture's, and a
-// format that cannot store its bit count gets its colours reduced.
+// The picture to write; texts given to save() replace the picture's.
 zvpicture::Picture pictureFrom(const py::object& obj, const py::object& texts)
 {
     zvpicture::Picture pic = py::isinstance<zvpicture::Picture>(obj) ? obj.cast<zvpicture::Picture>()

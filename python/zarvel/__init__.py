@@ -7,7 +7,7 @@ other zarvel formats, read and written through the zarvel MMIO host.
     pic.pixels                             # NumPy: (H, W) indices or (H, W, 3) RGB
     pic.texts, pic.notes                   # [(key, str)], damage notes [str]
     zarvel.save(pic, "testcard.mag", Comment="hello")
-    zarvel.save(rgb, "photo.mag", texts={"Author": "me"})  # reduced to 256 colours
+    zarvel.save(rgb_array, "photo.mag", texts={"Author": "me"})  # 256 colours
 """
 from ._zarvel import Error, Picture, encode, formats, identify, open, save
 
