@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tool_texts.h>
+#include <zvfit.h>
 #include <zvpicture.h>
 
 #include <cstring>
@@ -38,6 +40,73 @@ py::array_t<uint8_t> rgbOf(const zvpicture::Picture& pic)
     return arrayOf(zvpicture::toRgb(pic), pic.info.width, pic.info.height, true);
 }
 
+bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
+
+py::str textOf(const zvtools::Text& t) { return py::str(zvtools::toUtf8(t)); }
+
+// (key, value) of each text, values decoded from their code page; notes left out.
+py::list textsOf(const zvpicture::Picture& pic)
+{
+    py::list out;
+    for (const zvtools::Text& t : pic.texts)
+        if (!isNote(t)) out.append(py::make_tuple(t.key, textOf(t)));
+    return out;
+}
+
+py::list notesOf(const zvpicture::Picture& pic)
+{
+    py::list out;
+    for (const zvtools::Text& t : pic.texts)
+        if (isNote(t)) out.append(textOf(t));
+    return out;
+}
+
+// (key, bytes as stored, code page) of every record, notes included.
+py::list rawTextsOf(const zvpicture::Picture& pic)
+{
+    py::list out;
+    for (const zvtools::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
+    return out;
+}
+
+// Texts given from Python: a dict or (key, value) pairs; a str value is
+// stored from UTF-8, bytes as the file's Shift-JIS bytes.
+std::vector<zvtools::Text> textsFrom(const py::object& given)
+{
+    py::object pairs = py::isinstance<py::dict>(given) ? given.attr("items")() : given;
+    std::vector<zvtools::Text> out;
+    for (const py::handle& item : pairs) {
+        auto pair = item.cast<py::tuple>();
+        if (pair.size() != 2) throw py::value_error("texts are (key, value) pairs");
+        zvtools::Text t;
+        t.key = pair[0].cast<std::string>();
+        bool printable = !t.key.empty() && t.key.size() <= ZVTEXT_MAX_KEY;
+        for (unsigned char c : t.key) printable = printable && c >= 0x20 && c <= 0x7E;
+        if (!printable) throw py::value_error("a text key is 1 to 79 printable ASCII characters: '" + t.key + "'");
+        if (t.key == "Note") throw py::value_error("damage notes are not written");
+        if (py::isinstance<py::bytes>(pair[1])) {
+            t.value = pair[1].cast<std::string>();
+            t.codePage = ZVTEXT_CP_SJIS;
+        } else if (py::isinstance<py::str>(pair[1])) {
+            t.value = pair[1].cast<std::string>();
+            t.codePage = ZVTEXT_CP_UTF8;
+        } else {
+            throw py::type_error("a text value is str or bytes");
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// New texts replace the picture's texts; its notes stay.
+void setTexts(zvpicture::Picture& pic, const py::object& given)
+{
+    std::vector<zvtools::Text> texts = textsFrom(given);
+    for (const zvtools::Text& t : pic.texts)
+        if (isNote(t)) texts.push_back(t);
+    pic.texts = std::move(texts);
+}
+
 zvpicture::Picture openAny(const py::object& source)
 {
     if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
@@ -54,7 +123,7 @@ zvpicture::Picture openAny(const py::object& source)
 
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
 // uint8 indices into `palette` (a list of (r, g, b)), or grey levels without one.
-zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& palette)
+zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
 {
     auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(pixels);
     if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3)))
@@ -77,13 +146,26 @@ zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& pa
     pic.info.colours = static_cast<unsigned>(pic.palette.size());
     if (a.ndim() == 2) pic.info.bitCount = pic.info.colours <= 16 ? 4 : 8;
     pic.pixels.assign(a.data(), a.data() + a.size());
+    if (!texts.is_none()) setTexts(pic, texts);
     return pic;
 }
 
-zvpicture::Picture pictureFrom(const py::object& obj)
+// The picture to write; texts given to save() replace the picture's.
+zvpicture::Picture pictureFrom(const py::object& obj, const py::object& texts)
 {
-    if (py::isinstance<zvpicture::Picture>(obj)) return obj.cast<zvpicture::Picture>();
-    return pictureOfArray(obj, py::none());
+    zvpicture::Picture pic = py::isinstance<zvpicture::Picture>(obj) ? obj.cast<zvpicture::Picture>()
+                                                                    : pictureOfArray(obj, py::none(), py::none());
+    if (!texts.is_none()) setTexts(pic, texts);
+    return pic;
+}
+
+zvtools::ReduceOptions reduceOptions(unsigned colours, bool dither)
+{
+    if (colours < 2 || colours > 256) throw py::value_error("colours is 2 to 256");
+    zvtools::ReduceOptions o;
+    o.colours = colours;
+    o.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    return o;
 }
 
 FOURCC formatFor(const py::object& format, const std::string& path)
@@ -102,25 +184,29 @@ zvpicture::Options optionsOf(const py::kwargs& kwargs)
     return options;
 }
 
-void save(const py::object& obj, const py::object& path, const py::object& format, const py::kwargs& kwargs)
+void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
+          unsigned colours, bool dither, const py::kwargs& kwargs)
 {
     std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-    zvpicture::Picture pic = pictureFrom(obj);
+    zvpicture::Picture pic = pictureFrom(obj, texts);
     FOURCC fcc = formatFor(format, file);
     zvpicture::Options options = optionsOf(kwargs);
+    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
     py::gil_scoped_release release;
-    zvpicture::writeFile(file, fcc, pic, options);
+    zvpicture::writeFile(file, fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
 }
 
-py::bytes encode(const py::object& obj, const std::string& format, const py::kwargs& kwargs)
+py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, unsigned colours,
+                 bool dither, const py::kwargs& kwargs)
 {
-    zvpicture::Picture pic = pictureFrom(obj);
+    zvpicture::Picture pic = pictureFrom(obj, texts);
     FOURCC fcc = formatFor(py::str(format), "");
     zvpicture::Options options = optionsOf(kwargs);
+    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zvpicture::write(fcc, pic, options);
+        bytes = zvpicture::write(fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -156,14 +242,19 @@ PYBIND11_MODULE(_zarvel, m)
     py::register_exception<zvpicture::Error>(m, "Error", PyExc_ValueError);
 
     py::class_<zvpicture::Picture>(m, "Picture")
-        .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(),
-             "A picture to save: (H, W, 3) RGB, or (H, W) indices with a palette of (r, g, b)")
+        .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),
+             "A picture to save: (H, W, 3) RGB, or (H, W) indices with a palette of (r, g, b); texts as for save()")
         .def_property_readonly("width", [](const zvpicture::Picture& p) { return p.info.width; })
         .def_property_readonly("height", [](const zvpicture::Picture& p) { return p.info.height; })
         .def_property_readonly("bit_count", [](const zvpicture::Picture& p) { return p.info.bitCount; })
         .def_property_readonly("format", [](const zvpicture::Picture& p) { return zvpicture::labelOf(p.info.format); })
         .def_property_readonly("palette", &paletteOf, "list of (r, g, b); empty for direct colour")
         .def_property_readonly("pixels", &pixelsOf, "uint8 indices (H, W) or RGB (H, W, 3), top row first")
+        .def_property("texts", &textsOf, &setTexts,
+                      "list of (key, str) as the file holds them (Author, Title, Comment, ...); set from a dict or "
+                      "(key, value) pairs, str values or bytes in Shift-JIS")
+        .def_property_readonly("notes", &notesOf, "damage notes of the decoding (data that ended early, ...)")
+        .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
         .def("__repr__", [](const zvpicture::Picture& p) {
             return "<zarvel.Picture " + zvpicture::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
@@ -171,9 +262,13 @@ PYBIND11_MODULE(_zarvel, m)
         });
 
     m.def("open", &openAny, py::arg("source"), "Opens a picture from a path or from bytes");
-    m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(),
-          "Saves a Picture or uint8 array; options are the format's keys (Comment='...')");
-    m.def("encode", &encode, py::arg("picture"), py::arg("format"), "The file bytes save() would write");
+    m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
+          py::arg("texts") = py::none(), py::arg("colours") = 256, py::arg("dither") = true,
+          "Saves a Picture or uint8 array. texts (a dict or (key, value) pairs) replace the picture's; a format that "
+          "holds fewer colours gets at most `colours` (dithered unless dither=False); other keywords are the "
+          "format's option keys (Comment='...'), which win over texts of the same key");
+    m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
+          py::arg("colours") = 256, py::arg("dither") = true, "The file bytes save() would write");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
     m.def("formats", &formats, "The installed formats");
 }

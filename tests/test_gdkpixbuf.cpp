@@ -1,6 +1,7 @@
 // The gdk-pixbuf loader through gdk-pixbuf's own API, with the build tree's
 // loader cache (GDK_PIXBUF_MODULE_FILE) and MIME database (XDG_DATA_DIRS):
-// every sample by file and in small increments, against zvconv's decoding.
+// every sample by file and in small increments, against zvconv's decoding;
+// the files' texts and damage notes as pixbuf options.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,6 +204,67 @@ TEST(PixbufDamaged, FailsWithTheReasonInAGError)
         EXPECT_NE(std::string(err.e->message), "") << d.name;
         EXPECT_EQ(seen.updates, 0) << d.name;
     }
+}
+
+struct SampleOptions {
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> options; // some of the file's texts
+};
+
+TEST(PixbufTexts, TheFilesTextsAreOptionsByFileAndByLoader)
+{
+    const SampleOptions table[] = {
+        {"testcard-mag.mag", {{"Author", "zarvel"}, {"Comment", "zarvel test card, 640x400, 16 colours"}}},
+        {"testcard-pic2.p2", {{"Author", "zarvel"}, {"Title", "zarvel test card"}, {"Aspect", "1:1"}}},
+        {"testcard-pic.pic", {{"Comment", "zarvel test card"}, {"Machine", "machine type 15, mode 0"}}},
+        {"testcard.mki", {}},
+    };
+    for (const SampleOptions& row : table) {
+        SCOPED_TRACE(row.file);
+        std::string path = kSamples + "/" + row.file;
+        ErrorRef err;
+        PixbufRef byFile{gdk_pixbuf_new_from_file(path.c_str(), &err.e)};
+        Incremental seen;
+        PixbufRef byLoader{loadInChunks(readBytes(path), 101, &seen, &err.e)};
+        ASSERT_NE(byFile.p, nullptr);
+        ASSERT_NE(byLoader.p, nullptr);
+        for (GdkPixbuf* p : {byFile.p, byLoader.p}) {
+            for (const auto& [key, value] : row.options) {
+                const gchar* got = gdk_pixbuf_get_option(p, key);
+                ASSERT_NE(got, nullptr) << key;
+                EXPECT_STREQ(got, value) << key;
+            }
+            EXPECT_EQ(gdk_pixbuf_get_option(p, "Note"), nullptr);
+            // The file's texts and nothing else (the loader adds "original-width" and "-height").
+            GHashTable* all = gdk_pixbuf_get_options(p);
+            GHashTableIter it;
+            gpointer key = nullptr;
+            size_t texts = 0;
+            g_hash_table_iter_init(&it, all);
+            while (g_hash_table_iter_next(&it, &key, nullptr))
+                texts += !g_str_has_prefix(static_cast<const char*>(key), "original-");
+            g_hash_table_unref(all);
+            if (row.options.empty()) {
+                EXPECT_EQ(texts, 0u);
+            } else {
+                EXPECT_GE(texts, row.options.size());
+            }
+        }
+    }
+}
+
+TEST(PixbufTexts, DataEndingEarlyGivesANoteOption)
+{
+    Bytes mag = readBytes(kSamples + "/testcard-mag.mag");
+    mag.pop_back(); // into the last pixel data
+    Incremental seen;
+    ErrorRef err;
+    PixbufRef pic{loadInChunks(mag, 4096, &seen, &err.e)};
+    ASSERT_NE(pic.p, nullptr) << err.e->message;
+    const gchar* note = gdk_pixbuf_get_option(pic.p, "Note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(std::string(note).find("ends early"), std::string::npos) << note;
+    EXPECT_STREQ(gdk_pixbuf_get_option(pic.p, "Author"), "zarvel");
 }
 
 TEST(PixbufDamaged, IdentifiedByContentNotByName)

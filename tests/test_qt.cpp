@@ -1,6 +1,7 @@
 // The Qt plug-in through QImageReader and QImageWriter, found on
 // QT_PLUGIN_PATH in the build tree: every sample by content and by suffix,
-// pixels against zvconv's decoding, writing MAG and PIC2, damaged files.
+// pixels against zvconv's decoding, writing MAG and PIC2, texts both ways,
+// colour reduction for MAG, damaged files.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -11,8 +12,11 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -130,16 +134,100 @@ TEST(QtPlugin, DamagedFilesReportAnError)
     }
 }
 
-TEST(QtPlugin, RgbToMagIsRefused)
+QImage readBytes(QByteArray bytes, const char* key = nullptr)
+{
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, key);
+    return reader.read();
+}
+
+QByteArray writeBytes(const QImage& image, const char* key, const std::pair<const char*, const char*>* given = nullptr)
 {
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
-    QImage rgb(8, 8, QImage::Format_RGB32);
-    rgb.fill(Qt::red);
-    QImageWriter writer(&buffer, "mag");
-    EXPECT_FALSE(writer.write(rgb));
-    EXPECT_FALSE(writer.errorString().isEmpty());
+    QImageWriter writer(&buffer, key);
+    if (given) writer.setText(given->first, QString::fromUtf8(given->second));
+    EXPECT_TRUE(writer.write(image)) << key << ": " << writer.errorString().toStdString();
+    return out;
+}
+
+TEST(QtPlugin, RgbToMagIsReducedToAPalette)
+{
+    QImage rgb(96, 64, QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x) rgb.setPixel(x, y, qRgb(x * 255 / 95, y * 255 / 63, 100));
+    QImage back = readBytes(writeBytes(rgb, "mag"));
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back.format(), QImage::Format_Indexed8);
+    EXPECT_LE(back.colorCount(), 256);
+    double error = 0;
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x) {
+            QRgb a = rgb.pixel(x, y), b = back.pixel(x, y);
+            error += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    EXPECT_LT(error / (3.0 * rgb.width() * rgb.height()), 4.0);
+    QImage few(8, 8, QImage::Format_RGB32); // few colours: exactly the same pixels
+    few.fill(qRgb(1, 2, 3));
+    few.setPixel(3, 4, qRgb(250, 128, 7));
+    EXPECT_EQ(readBytes(writeBytes(few, "mag")).convertToFormat(QImage::Format_RGB32), few);
+}
+
+struct SampleTexts {
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> texts; // some of the file's texts
+};
+
+TEST(QtPlugin, ReadImagesCarryTheFilesTexts)
+{
+    const SampleTexts table[] = {
+        {"testcard-mag.mag", {{"Author", "zarvel"}, {"Comment", "zarvel test card, 640x400, 16 colours"}}},
+        {"testcard-pic2.p2", {{"Author", "zarvel"}, {"Title", "zarvel test card"}, {"Aspect", "1:1"}}},
+        {"testcard-pic.pic", {{"Comment", "zarvel test card"}}},
+        {"testcard.mki", {}},
+    };
+    for (const SampleTexts& row : table) {
+        QImage image(kSamples + "/" + row.file);
+        ASSERT_FALSE(image.isNull()) << row.file;
+        for (const auto& [key, value] : row.texts) EXPECT_EQ(image.text(key).toStdString(), value) << row.file;
+        EXPECT_TRUE(image.text("Note").isEmpty()) << row.file;
+        if (row.texts.empty()) {
+            EXPECT_TRUE(image.textKeys().isEmpty()) << row.file;
+        }
+    }
+    QByteArray mag = fileBytes(kSamples + "/testcard-mag.mag");
+    QImage cut = readBytes(mag.left(mag.size() - 1), "mag");
+    ASSERT_FALSE(cut.isNull());
+    EXPECT_TRUE(cut.text("Note").contains("ends early")) << cut.text("Note").toStdString();
+}
+
+struct WrittenTexts {
+    const char* key;
+    std::pair<const char*, const char*> writerText; // QImageWriter::setText, wins over the image's
+    std::vector<std::pair<const char*, const char*>> expected;
+};
+
+TEST(QtPlugin, ImageTextsAndWriterTextsAreWritten)
+{
+    QImage image(kSamples + "/testcard-mag.mag");
+    ASSERT_FALSE(image.isNull());
+    image.setText("Author", QString::fromUtf8("山田"));
+    image.setText("Title", QString::fromUtf8("題名"));
+    image.setText("Comment", "from the image");
+    image.setText("Machine", "not written"); // only Author, Title and Comment are taken
+    const WrittenTexts table[] = {
+        {"mag", {"Comment", "from the writer"}, {{"Author", "山田"}, {"Comment", "from the writer"}, {"Title", ""}}},
+        {"p2", {"Author", "作者"}, {{"Author", "作者"}, {"Title", "題名"}, {"Comment", "from the image"}}},
+    };
+    for (const WrittenTexts& row : table) {
+        QImage back = readBytes(writeBytes(image, row.key, &row.writerText));
+        ASSERT_FALSE(back.isNull()) << row.key;
+        for (const auto& [key, value] : row.expected)
+            EXPECT_EQ(back.text(key).toStdString(), value) << row.key << " " << key;
+        EXPECT_NE(back.text("Machine").toStdString(), "not written") << row.key;
+    }
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 # Texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) in every format library.
 zv_add_gtest(test_texts
-  SOURCES test_texts.cpp support/picwriter.cpp ${PROJECT_SOURCE_DIR}/tools/tool_texts.cpp)
-target_include_directories(test_texts PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  SOURCES test_texts.cpp support/picwriter.cpp LIBS zvtools)
 target_compile_definitions(test_texts PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")

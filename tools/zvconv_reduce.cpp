@@ -3,39 +3,14 @@
 // bitmap, exact when the picture has few enough colours.
 #include "zvconv.h"
 
-#include <cstdlib>
+#include <zvpicture.h>
+
 #include <map>
 #include <utility>
 
 namespace zvconv {
 
 namespace {
-
-bool askWriter(FOURCC fcc, unsigned bitCount)
-{
-    MMMEMFILE mem{};
-    MMIOINFO info{};
-    info.fccIOProc = fcc;
-    info.cchBuffer = MMIO_MEMFILE;
-    info.pchBuffer = reinterpret_cast<CHAR*>(&mem);
-    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
-    HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
-    if (!h) return false;
-    MMIMAGEHEADER header{};
-    header.ulHeaderLength = MMIMAGEHEADER_LENGTH;
-    header.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = b.cy = 1;
-    b.cPlanes = 1;
-    b.cBitCount = static_cast<USHORT>(bitCount);
-    header.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
-    bool takes = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) ==
-                 MMIMAGEHEADER_LENGTH;
-    mmioClose(h, 0);
-    std::free(mem.data);
-    return takes;
-}
 
 zvtools::Bitmap asBitmap(const Picture& pic) { return {pic.header, pic.bits}; }
 
@@ -46,7 +21,7 @@ bool writerTakes(FOURCC fcc, unsigned bitCount)
     if (fcc == kRawImage) return true;
     static std::map<std::pair<FOURCC, unsigned>, bool> known;
     auto [it, fresh] = known.emplace(std::make_pair(fcc, bitCount), false);
-    if (fresh) it->second = askWriter(fcc, bitCount);
+    if (fresh) it->second = zvpicture::writerTakes(fcc, bitCount);
     return it->second;
 }
 

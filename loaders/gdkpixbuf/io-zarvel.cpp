@@ -1,15 +1,19 @@
 // gdk-pixbuf loader for MAKI, MAG, PIC and PIC2 pictures. The bytes given
 // to load_increment are collected in memory; stop_load opens them through
 // the "MEM " storage system, the installed format IOProc decodes them, and
-// the picture is handed over as one RGB pixbuf.
+// the picture is handed over as one RGB pixbuf, the file's texts and the
+// damage notes of the decoding attached as pixbuf options.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <tool_texts.h>
 #include <zvpicture.h>
 
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,6 +50,24 @@ GdkPixbuf* pixbufOf(const zvpicture::Picture& pic, GError** error)
     return pixbuf;
 }
 
+// Each text as an option under its own key ("Author", "Title", "Comment",
+// as the ANI loader gives "Title"; damage notes under "Note"), in UTF-8; a
+// key that comes more than once with its values joined by newlines, since
+// an option is set only once.
+void attachTexts(GdkPixbuf* pixbuf, const zvpicture::Picture& pic)
+{
+    std::vector<std::pair<std::string, std::string>> joined;
+    std::map<std::string, size_t> at;
+    for (const zvtools::Text& t : pic.texts) {
+        auto [it, fresh] = at.emplace(t.key, joined.size());
+        if (fresh)
+            joined.emplace_back(t.key, zvtools::toUtf8(t));
+        else
+            joined[it->second].second += "\n" + zvtools::toUtf8(t);
+    }
+    for (const auto& [key, value] : joined) gdk_pixbuf_set_option(pixbuf, key.c_str(), value.c_str());
+}
+
 // Decodes the collected bytes and hands the pixbuf over.
 gboolean finish(LoadContext& ctx, GError** error)
 {
@@ -62,6 +84,7 @@ gboolean finish(LoadContext& ctx, GError** error)
     zvpicture::Picture pic = zvpicture::read({ctx.bytes.data(), ctx.bytes.size()}, info.format);
     GdkPixbuf* pixbuf = pixbufOf(pic, error);
     if (!pixbuf) return FALSE;
+    attachTexts(pixbuf, pic);
     if (ctx.preparedFunc) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
     if (ctx.updatedFunc) ctx.updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), ctx.userData);
     g_object_unref(pixbuf);

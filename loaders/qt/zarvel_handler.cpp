@@ -1,12 +1,16 @@
 #include "zarvel_handler.h"
 
+#include <tool_texts.h>
+#include <zvfit.h>
 #include <zvpicture.h>
 
 #include <QColor>
 #include <QIODevice>
 #include <QImage>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QSize>
+#include <QString>
 #include <QVariant>
 
 #include <cstring>
@@ -74,6 +78,41 @@ QImage imageOf(const zvpicture::Picture& pic)
     return image;
 }
 
+// The file's texts as QImage text keys, a key that comes more than once
+// (and the damage notes, key "Note") with its values joined by newlines.
+void setTexts(QImage& image, const zvpicture::Picture& pic)
+{
+    for (const zvtools::Text& t : pic.texts) {
+        QString key = QString::fromLatin1(t.key), value = QString::fromStdString(zvtools::toUtf8(t));
+        QString before = image.text(key);
+        image.setText(key, before.isEmpty() ? value : before + "\n" + value);
+    }
+}
+
+// The keys of "Key: text" pairs separated by blank lines, as QImageWriter::setText gives them.
+QMap<QString, QString> descriptionTexts(const QString& description)
+{
+    QMap<QString, QString> texts;
+    for (const QString& pair : description.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+        qsizetype colon = pair.indexOf(QLatin1Char(':'));
+        if (colon > 0) texts[pair.left(colon).trimmed()] = pair.mid(colon + 1).trimmed();
+    }
+    return texts;
+}
+
+// The texts the writers store, from the image's text keys; the writer's
+// own texts (QImageWriter::setText) win.
+std::vector<zvtools::Text> textsToWrite(const QImage& image, const QString& description)
+{
+    QMap<QString, QString> given = descriptionTexts(description);
+    std::vector<zvtools::Text> texts;
+    for (const char* key : {"Author", "Title", "Comment"}) {
+        QString value = given.value(key, image.text(key));
+        if (!value.isEmpty()) texts.push_back({key, value.toStdString(), ZVTEXT_CP_UTF8});
+    }
+    return texts;
+}
+
 zvpicture::Picture pictureOf(const QImage& image)
 {
     zvpicture::Picture pic;
@@ -121,8 +160,10 @@ bool ZarvelHandler::read(QImage* image)
     const Key* k = byKey(format());
     try {
         QByteArray data = device()->readAll();
-        QImage decoded = imageOf(zvpicture::read(bytesOf(data), k ? k->fcc : 0));
+        zvpicture::Picture pic = zvpicture::read(bytesOf(data), k ? k->fcc : 0);
+        QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
+        setTexts(decoded, pic);
         *image = decoded;
         return true;
     } catch (const std::exception& e) {
@@ -136,7 +177,10 @@ bool ZarvelHandler::write(const QImage& image)
     const Key* k = byKey(format());
     if (!k || !k->writes || image.isNull()) return false;
     try {
-        std::vector<uint8_t> bytes = zvpicture::write(k->fcc, pictureOf(image));
+        zvpicture::Picture pic = pictureOf(image);
+        pic.texts = textsToWrite(image, description_);
+        // MAG holds palette pictures only: others are reduced to 256 colours.
+        std::vector<uint8_t> bytes = zvpicture::write(k->fcc, zvpicture::fitForWriting(k->fcc, pic));
         return device()->write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
     } catch (const std::exception& e) {
         qCWarning(lcZarvel, "cannot write the picture: %s", e.what());
@@ -144,11 +188,20 @@ bool ZarvelHandler::write(const QImage& image)
     }
 }
 
-bool ZarvelHandler::supportsOption(ImageOption option) const { return option == Size || option == ImageFormat; }
+bool ZarvelHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat || option == Description;
+}
+
+void ZarvelHandler::setOption(ImageOption option, const QVariant& value)
+{
+    if (option == Description) description_ = value.toString();
+}
 
 QVariant ZarvelHandler::option(ImageOption option) const
 {
-    if (!supportsOption(option) || !device()) return {};
+    // Description is for writing only: the texts come with the read image.
+    if (!supportsOption(option) || option == Description || !device()) return {};
     try {
         const Key* k = byKey(format());
         zvpicture::Info info = zvpicture::readInfo(bytesOf(peekAll(device())), k ? k->fcc : 0);

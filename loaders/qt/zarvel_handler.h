@@ -12,11 +12,15 @@ public:
     bool write(const QImage& image) override;
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant& value) override;
 
     // The Qt format key of the picture the device holds; empty when none of ours.
     static QByteArray formatOf(QIODevice* device);
     // Whether a key names a format we write.
     static bool writes(const QByteArray& key);
+
+private:
+    QString description_; // "Key: text" pairs from QImageWriter::setText
 };
 
 #endif

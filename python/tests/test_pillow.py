@@ -65,9 +65,44 @@ def test_grey_and_rgb_images_save(tmp_path):
         assert numpy.array_equal(numpy.asarray(back), numpy.asarray(rgb))
 
 
-def test_rgb_to_mag_is_refused_without_colour_reduction(tmp_path):
-    with pytest.raises(zarvel.Error, match="cannot store"):
-        Image.new("RGB", (8, 8), (1, 2, 3)).save(tmp_path / "x.mag")
+def test_rgb_to_mag_is_reduced(tmp_path):
+    Image.new("RGB", (8, 8), (1, 2, 3)).save(tmp_path / "x.mag")
+    with Image.open(tmp_path / "x.mag") as back:
+        assert back.mode == "P" and back.convert("RGB").getpixel((7, 7)) == (1, 2, 3)
+    photo = Image.radial_gradient("L").resize((64, 64)).convert("RGB")
+    photo.save(tmp_path / "y.mag", colours=16, dither=False)
+    with Image.open(tmp_path / "y.mag") as back:
+        assert back.info["bit_count"] == 4 and len(back.getcolors()) <= 16
+
+
+@pytest.mark.parametrize("name,expected", [
+    ("testcard-mag.mag", {"Author": "zarvel", "Comment": "zarvel test card, 640x400, 16 colours"}),
+    ("testcard-pic2.p2", {"Author": "zarvel", "Title": "zarvel test card", "Aspect": "1:1"}),
+    ("testcard-pic.pic", {"Comment": "zarvel test card"}),
+    ("testcard.mki", {}),
+])
+def test_texts_are_in_text_and_info(name, expected):
+    with Image.open(SAMPLES / name) as im:
+        assert set(expected.items()) <= set(im.text.items())
+        assert all(im.info[k] == v for k, v in im.text.items())
+        assert "notes" not in im.info
+        if not expected:
+            assert im.text == {}
+
+
+def test_saving_keeps_texts_unless_replaced_and_notes_show_damage(tmp_path):
+    with Image.open(SAMPLES / "testcard-pic2.p2") as im:
+        im.save(tmp_path / "kept.p2")
+        im.save(tmp_path / "given.p2", texts={"Title": "新しい題"})
+        im.save(tmp_path / "option.p2", Title="by option")
+    with Image.open(tmp_path / "kept.p2") as kept, Image.open(tmp_path / "given.p2") as given, \
+            Image.open(tmp_path / "option.p2") as option:
+        assert kept.text["Title"] == "zarvel test card" and kept.text["Author"] == "zarvel"
+        assert given.text["Title"] == "新しい題" and given.text["Author"] != "zarvel"
+        assert option.text["Title"] == "by option"
+    mag = (SAMPLES / "testcard-mag.mag").read_bytes()
+    with Image.open(io.BytesIO(mag[:-1])) as im:
+        assert im.info["notes"] and "ends early" in im.info["notes"][0]
 
 
 @pytest.mark.parametrize("data", [

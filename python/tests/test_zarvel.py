@@ -1,11 +1,13 @@
-"""The zarvel module: opening, saving, options and errors."""
+"""The zarvel module: opening, saving, options, texts, colour reduction and errors."""
+import json
 import os
+import subprocess
 
 import numpy
 import pytest
 
 import zarvel
-from conftest import SAMPLES, zvconv_rgb
+from conftest import SAMPLES, ZVCONV, zvconv_rgb
 
 
 def test_sample_pixels_equal_zvconv(sample, tmp_path):
@@ -125,7 +127,7 @@ def test_damaged_bytes_raise_with_a_reason(name, data, reason):
 
 @pytest.mark.parametrize("call,error,reason", [
     (lambda d: zarvel.open(d / "missing.mag"), zarvel.Error, "No such file"),
-    (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.mag"), zarvel.Error, "cannot store"),
+    (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error, "cannot store"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.mki"), zarvel.Error, "writes MAKI"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.unknown"), zarvel.Error, "extension"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 4), numpy.uint8), d / "x.p2"), TypeError, "shape"),
@@ -138,3 +140,132 @@ def test_misuse_fails_clearly(tmp_path, call, error, reason):
         return
     with pytest.raises(error, match=reason):
         call(tmp_path)
+
+
+def zvconv_texts(path):
+    """(key, text) pairs of a file as zvconv info --json reads them, notes as 'Note'."""
+    done = subprocess.run([ZVCONV, "info", "--json", str(path)], check=True, capture_output=True, text=True)
+    return [(t["key"], t["text"]) for t in json.loads(done.stdout)["texts"]]
+
+
+def test_texts_of_every_sample_equal_zvconv(sample):
+    path, _, _ = sample
+    pic = zarvel.open(path)
+    expected = zvconv_texts(path)
+    assert pic.texts == [t for t in expected if t[0] != "Note"]
+    assert pic.notes == [v for k, v in expected if k == "Note"] == []
+    assert [(k, v.decode("cp932")) for k, v, _ in pic.raw_texts] == pic.texts
+
+
+# format, texts given, what reads back (keys the format cannot store are dropped)
+TEXT_CASES = [
+    ("mag", {"Author": "山田", "Comment": "テスト画像 ＡＢ"}, [("Author", "山田"), ("Comment", "テスト画像 ＡＢ")]),
+    ("mag", [("Title", "no title field"), ("Comment", "c")], [("Comment", "c")]),
+    ("p2", {"Author": "作者", "Title": "題名", "Comment": "ｶﾀｶﾅ"},
+     [("Author", "作者"), ("Title", "題名"), ("Comment", "ｶﾀｶﾅ")]),
+    ("mag", {"Author": "日本".encode("cp932")}, [("Author", "日本")]),  # bytes go in as Shift-JIS
+]
+
+
+@pytest.mark.parametrize("fmt,given,expected", TEXT_CASES)
+def test_given_texts_are_stored_and_read_back(fmt, given, expected):
+    pic = zarvel.open(SAMPLES / "testcard-mag.mag")
+    back = zarvel.open(zarvel.encode(pic, fmt, texts=given))
+    got = dict(back.texts)
+    for key, value in expected:
+        assert got[key] == value
+    assert "Title" in got if fmt == "p2" else "Title" not in got
+    for key, raw, code_page in back.raw_texts:  # the writers store Shift-JIS
+        if key in dict(expected):
+            assert code_page == 932 and raw.decode("cp932") == got[key]
+
+
+def test_texts_are_carried_set_on_the_picture_and_give_way_to_options():
+    pic = zarvel.open(SAMPLES / "testcard-mag.mag")
+    carried = dict(zarvel.open(zarvel.encode(pic, "mag")).texts)
+    assert carried["Comment"] == "zarvel test card, 640x400, 16 colours" and carried["Author"] == "zarvel"
+    pic.texts = {"Comment": "set on the picture"}
+    assert pic.texts == [("Comment", "set on the picture")]
+    assert dict(zarvel.open(zarvel.encode(pic, "mag")).texts)["Comment"] == "set on the picture"
+    by_option = zarvel.open(zarvel.encode(pic, "mag", texts={"Comment": "text"}, Comment="option"))
+    assert dict(by_option.texts)["Comment"] == "option"
+    made = zarvel.Picture(numpy.zeros((4, 4), numpy.uint8), [(0, 0, 0), (9, 9, 9)], texts={"Author": "a"})
+    assert dict(zarvel.open(zarvel.encode(made, "p2")).texts)["Author"] == "a"
+
+
+def test_a_picture_without_texts_is_written_as_before():
+    pic = zarvel.open(SAMPLES / "testcard-mag.mag")
+    pic.texts = {}
+    assert zarvel.encode(pic, "mag") == zarvel.encode(pic, "mag", texts=[])
+    assert b"zarvel test card" not in zarvel.encode(pic, "mag")
+
+
+def damaged_with_notes():
+    mag = (SAMPLES / "testcard-mag.mag").read_bytes()
+    pic = (SAMPLES / "testcard-pic.pic").read_bytes()
+    return [("mag cut by a byte", mag[:-1]), ("pic cut to two thirds", pic[: len(pic) * 2 // 3])]
+
+
+@pytest.mark.parametrize("name,data", damaged_with_notes(), ids=[c[0] for c in damaged_with_notes()])
+def test_data_ending_early_opens_with_a_note_that_is_not_written(tmp_path, name, data):
+    pic = zarvel.open(data)
+    assert pic.notes and all(isinstance(n, str) and n for n in pic.notes)
+    assert all(k != "Note" for k, _ in pic.texts)
+    assert ("Note", pic.notes[0].encode(), 367) in pic.raw_texts
+    assert zarvel.open(zarvel.encode(pic, "p2")).notes == []
+    pic.texts = {"Comment": "x"}
+    assert pic.notes  # setting texts keeps the notes
+
+
+@pytest.mark.parametrize("texts,error", [
+    ({"": "v"}, ValueError),
+    ({"K" * 80: "v"}, ValueError),
+    ({"Kéy": "v"}, ValueError),
+    ({"Note": "v"}, ValueError),
+    ({"Author": 3}, TypeError),
+    ([("Author",)], ValueError),
+])
+def test_malformed_texts_are_refused(tmp_path, texts, error):
+    with pytest.raises(error):
+        zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), tmp_path / "x.p2", texts=texts)
+    assert not (tmp_path / "x.p2").exists()
+
+
+def gradient(height=64, width=96):
+    rgb = numpy.zeros((height, width, 3), numpy.uint8)
+    rgb[..., 0] = (numpy.arange(height) * 255 // (height - 1))[:, None]
+    rgb[..., 1] = (numpy.arange(width) * 255 // (width - 1))[None, :]
+    rgb[..., 2] = 100
+    return rgb
+
+
+# colours asked, dither, bit count of the MAG written
+REDUCTIONS = [(256, True, 8), (256, False, 8), (16, True, 4), (2, False, 4)]
+
+
+@pytest.mark.parametrize("colours,dither,bits", REDUCTIONS)
+def test_rgb_to_mag_is_reduced_to_a_palette(tmp_path, colours, dither, bits):
+    rgb = gradient()
+    zarvel.save(rgb, tmp_path / "x.mag", colours=colours, dither=dither, texts={"Comment": "reduced"})
+    back = zarvel.open(tmp_path / "x.mag")
+    assert back.bit_count == bits and 2 <= len(numpy.unique(back.pixels)) <= colours
+    assert dict(back.texts)["Comment"] == "reduced"
+    error = numpy.abs(back.to_rgb().astype(int) - rgb.astype(int)).mean()
+    assert error < (4 if colours == 256 else 40)
+    assert zarvel.encode(rgb, "mag", colours=colours, dither=dither) == zarvel.encode(
+        rgb, "mag", colours=colours, dither=dither)
+
+
+def test_rgb_with_few_colours_reaches_mag_exactly():
+    rng = numpy.random.default_rng(3)
+    colours = rng.integers(0, 256, (40, 3), dtype=numpy.uint8)
+    rgb = colours[rng.integers(0, 40, (17, 23))]
+    back = zarvel.open(zarvel.encode(rgb, "mag"))
+    assert back.bit_count == 8 and numpy.array_equal(back.to_rgb(), rgb)
+    assert zarvel.encode(rgb, "p2") == zarvel.encode(rgb, "p2", colours=2)  # PIC2 takes 24 bits as they are
+
+
+@pytest.mark.parametrize("colours", [0, 1, 257])
+def test_colour_counts_out_of_range_are_refused(colours):
+    with pytest.raises(ValueError, match="colours"):
+        zarvel.encode(gradient(), "mag", colours=colours)

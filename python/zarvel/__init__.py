@@ -5,7 +5,9 @@ other zarvel formats, read and written through the zarvel MMIO host.
     pic = zarvel.open("testcard.mki")      # path, or bytes
     pic.width, pic.height, pic.bit_count, pic.palette
     pic.pixels                             # NumPy: (H, W) indices or (H, W, 3) RGB
+    pic.texts, pic.notes                   # [(key, str)], damage notes [str]
     zarvel.save(pic, "testcard.mag", Comment="hello")
+    zarvel.save(rgb_array, "photo.mag", texts={"Author": "me"})  # 256 colours
 """
 from ._zarvel import Error, Picture, encode, formats, identify, open, save
 

@@ -7,6 +7,12 @@ and PIC2 pictures and Image.save write MAG and PIC2, all through zarvel.
 
 Pillow format names: MAKI, MAG, ZVPIC (the PIC format; other software owns
 plain "PIC"), PIC2.
+
+Texts of the file (Author, Title, Comment, ...) are in im.text and im.info
+as str, a key that comes more than once with its values joined by newlines;
+damage notes of the decoding are in im.info["notes"]. Saving keeps im.text
+(texts= replaces it), option keys such as Comment="..." win over it, and an
+RGB picture saved as MAG gets its colours reduced (colours=, dither=).
 """
 from PIL import Image, ImageFile, ImagePalette
 
@@ -25,6 +31,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
     """Decodes through zarvel in _open; load() copies the decoded rows."""
 
     _rows = None
+    text = None  # the file's texts, key -> str, as Pillow's PNG plug-in has them
 
     fourcc = None  # the zarvel format name the subclass stands for
     leads = ()  # leading bytes _accept looks for in Pillow's 16-byte prefix
@@ -43,6 +50,10 @@ class _ZarvelImageFile(ImageFile.ImageFile):
             raise SyntaxError(str(e)) from e
         self._size = (picture.width, picture.height)
         self.info["bit_count"] = picture.bit_count
+        self.text = _joined(picture.texts)
+        self.info.update(self.text)
+        if picture.notes:
+            self.info["notes"] = picture.notes
         if picture.palette:
             _set_mode(self, "P")
             flat = bytes(c for rgb in picture.palette for c in rgb)
@@ -61,6 +72,13 @@ class _ZarvelImageFile(ImageFile.ImageFile):
             self.frombytes(data, "raw", rawmode)
             self._rows = None
         return Image.Image.load(self)
+
+
+def _joined(pairs):
+    text = {}
+    for key, value in pairs:
+        text[key] = text[key] + "\n" + value if key in text else value
+    return text
 
 
 def _plugin(name, fourcc, description, leads):
@@ -90,8 +108,11 @@ def _picture_of(im):
 def _saver(fmt):
     def save(im, fp, filename):
         # Options are the format's keys, given as Image.save keywords (Comment="...").
-        options = {k: v for k, v in im.encoderinfo.items() if k[:1].isupper()}
-        fp.write(zarvel.encode(_picture_of(im), fmt, **options))
+        info = im.encoderinfo
+        options = {k: v for k, v in info.items() if k[:1].isupper()}
+        texts = info.get("texts", im.text if isinstance(im, _ZarvelImageFile) else None)
+        reduce = {k: info[k] for k in ("colours", "dither") if k in info}
+        fp.write(zarvel.encode(_picture_of(im), fmt, texts=texts, **reduce, **options))
 
     return save
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace zvpicture {
 
@@ -70,6 +71,33 @@ FOURCC formatByExtension(const std::string& path)
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return 0;
     return formatByName(path.substr(dot + 1));
+}
+
+// A 1x1 header of that bit count offered to a fresh writer over "MEM ".
+bool writerTakes(FOURCC fcc, unsigned bitCount)
+{
+    MMMEMFILE mem{};
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    info.cchBuffer = MMIO_MEMFILE;
+    info.pchBuffer = reinterpret_cast<CHAR*>(&mem);
+    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
+    if (!h) return false;
+    MMIMAGEHEADER header{};
+    header.ulHeaderLength = MMIMAGEHEADER_LENGTH;
+    header.ulMediaType = MMIO_MEDIATYPE_IMAGE;
+    BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    b.cbFix = sizeof(BITMAPINFOHEADER2);
+    b.cx = b.cy = 1;
+    b.cPlanes = 1;
+    b.cBitCount = static_cast<USHORT>(bitCount);
+    header.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
+    bool takes = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) ==
+                 MMIMAGEHEADER_LENGTH;
+    mmioClose(h, 0);
+    std::free(mem.data);
+    return takes;
 }
 
 } // namespace zvpicture

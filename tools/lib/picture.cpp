@@ -101,7 +101,9 @@ Picture readSource(const Source& src, FOURCC fcc)
     Info info = describe(header, mmioGetInfo(h.get())->fccIOProc);
     std::vector<uint8_t> bits(bitmapSize(info));
     readBitmap(h.get(), bits);
-    return fromBitmap(info, header, bits);
+    Picture pic = fromBitmap(info, header, bits);
+    pic.texts = zvtools::getTexts(h.get()); // after READ: notes of data that ended early come then
+    return pic;
 }
 
 std::string setHeaderRefusal(ULONG code, FOURCC fcc, const Info& info)
@@ -112,13 +114,29 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const Info& info)
     return "the " + labelOf(fcc) + " IOProc refused the picture header: " + reasonOf(code, "unknown reason");
 }
 
-// SETHEADER, WRITE and CLOSE on a handle opened for writing.
-void writeTo(Handle h, FOURCC fcc, const Picture& pic)
+// The picture's texts without its damage notes and without the keys the
+// options set, which the caller gave for this very file.
+std::vector<zvtools::Text> textsToWrite(const Picture& pic, const Options& options)
+{
+    std::vector<zvtools::Text> out;
+    for (const zvtools::Text& t : pic.texts)
+        if (t.key != "Note" && !options.count(t.key)) out.push_back(t);
+    return out;
+}
+
+// SETHEADER, SETTEXTS (only when there are texts, so that a picture without
+// them is written as before texts existed), WRITE and CLOSE on a handle
+// opened for writing.
+void writeTo(Handle h, FOURCC fcc, const Picture& pic, const Options& options)
 {
     Bitmap bmp = toBitmap(pic);
     if (mmioSendMessage(h.get(), MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&bmp.header), sizeof(bmp.header)) !=
         MMIMAGEHEADER_LENGTH)
         throw Error(setHeaderRefusal(mmioGetInfo(h.get())->ulErrorRet, fcc, bmp.info));
+    std::vector<zvtools::Text> texts = textsToWrite(pic, options);
+    if (!texts.empty() && !zvtools::setTexts(h.get(), texts))
+        throw Error("the " + labelOf(fcc) + " IOProc refused the texts: " +
+                    reasonOf(mmioGetInfo(h.get())->ulErrorRet, "unknown reason"));
     LONG n = mmioWrite(h.get(), bmp.bits.data(), static_cast<LONG>(bmp.bits.size()));
     if (n != static_cast<LONG>(bmp.bits.size()))
         throw Error("the " + labelOf(fcc) + " IOProc took " + std::to_string(n) + " of " +
@@ -174,7 +192,7 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
     MMIOINFO info{};
     Handle h = openForWriting(path.c_str(), info, fcc);
     try {
-        writeTo(std::move(h), fcc, pic);
+        writeTo(std::move(h), fcc, pic, options);
     } catch (...) {
         ::unlink(path.c_str()); // no half-written picture left behind
         throw;
@@ -189,7 +207,7 @@ std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& option
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;
     info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(nullptr, info, fcc), fcc, pic);
+    writeTo(openForWriting(nullptr, info, fcc), fcc, pic, options);
     return std::vector<uint8_t>(file.mem.data, file.mem.data + file.mem.size);
 }
 

@@ -8,6 +8,8 @@
 
 #include <zarvel/mmio.h>
 
+#include "tool_texts.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,6 +43,9 @@ struct Picture {
     Info info;
     std::vector<Colour> palette;
     std::vector<uint8_t> pixels;
+    // Texts and damage notes (key "Note") as GETTEXTS gave them after the
+    // bitmap; writing stores the texts (not the notes) with SETTEXTS.
+    std::vector<zvtools::Text> texts;
     bool indexed() const { return !palette.empty(); }
 };
 
@@ -67,6 +72,8 @@ FOURCC formatByName(const std::string& name);
 // The format a file name's extension stands for; 0 when none.
 FOURCC formatByExtension(const std::string& path);
 std::string labelOf(FOURCC fcc);
+// Whether the format's writer takes bitmaps of that bit count (1, 4, 8, 24).
+bool writerTakes(FOURCC fcc, unsigned bitCount);
 
 // MMIO identification; 0 when no installed format recognises the bytes.
 FOURCC identify(Bytes bytes);
@@ -87,8 +94,9 @@ std::vector<uint8_t> toRgb(const Picture& pic);
 // the format's module exports.
 using Options = std::map<std::string, std::string>;
 
-// Writes through MMIO (open with fcc, SETHEADER, WRITE, CLOSE). Palette
-// pictures of 1 or 2 bits are written as 4-bit. Throws Error.
+// Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
+// Palette pictures of 1 or 2 bits are written as 4-bit. A text whose key is
+// also an option gives way to the option. Throws Error.
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {});
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {});
 

@@ -1,6 +1,6 @@
 // Texts and damage notes of a picture over MMIOM_ZV_GETTEXTS and
 // MMIOM_ZV_SETTEXTS: the list layout of mmio.h in and out, and the values'
-// encodings through iconv. Shared by zvconv and the tests.
+// encodings through iconv. Shared by zvconv, the integrations and the tests.
 #ifndef ZARVEL_TOOLS_TOOL_TEXTS_H
 #define ZARVEL_TOOLS_TOOL_TEXTS_H
 
