@@ -2,7 +2,7 @@
 // copied into a private folder, the values are written into the copy, and
 // MMBASE points at the copy for this process (and its workers) only.
 #include "zvconv.h"
-#include "usertexts.h"
+#include "settings.h"
 
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
@@ -21,6 +21,9 @@ namespace zvconv {
 
 namespace {
 
+using zvtools::KeyTable;
+using zvtools::sameText;
+
 constexpr char kSettingsFile[] = "zarvel.ini";
 
 struct Assignment {
@@ -28,36 +31,6 @@ struct Assignment {
     std::string key;   // key name as the module's descriptor spells it
     std::string value; // text written to the profile
 };
-
-struct KeyTable {
-    std::string app;
-    ProfileKey** keys = nullptr;
-    LONG count = 0;
-};
-
-bool sameText(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// The key table a module exports under the prefix `prefix`, if any. The
-// application name is the exported text; without one, the prefix.
-bool tableIn(HMODULE mod, const std::string& prefix, KeyTable& table)
-{
-    auto* keys = static_cast<ProfileKey**>(DosQueryProcAddr(mod, (prefix + "KeyList").c_str()));
-    auto* count = static_cast<const LONG*>(DosQueryProcAddr(mod, (prefix + "NKeys").c_str()));
-    if (!keys || !count || *count < 0 || *count > 1000) return false;
-    auto* name = static_cast<const char*>(DosQueryProcAddr(mod, (prefix + "ApplicationKey").c_str()));
-    table.app = name ? std::string(name, strnlen(name, 256)) : prefix;
-    table.keys = keys;
-    table.count = *count;
-    return true;
-}
 
 // Modules name their exports after their format ("MAGKeyList"); the user
 // names the application ("MAG") or that prefix.
@@ -70,7 +43,8 @@ std::vector<KeyTable> tablesOf(const Format& f, const std::string& app)
     if (!app.empty() && app != prefixes[0]) prefixes.push_back(app);
     for (const std::string& prefix : prefixes) {
         KeyTable t;
-        if (tableIn(mod, prefix, t) && (app.empty() || sameText(app, t.app.c_str()) || sameText(app, prefix.c_str())))
+        if (zvtools::keyTableIn(mod, prefix, t) &&
+            (app.empty() || sameText(app, t.app.c_str()) || sameText(app, prefix.c_str())))
             return {t};
     }
     return tables;
@@ -91,62 +65,6 @@ std::string knownApplications()
     return list.empty() ? "none installed" : list;
 }
 
-std::string keyNames(const KeyTable& t)
-{
-    std::string list;
-    for (LONG i = 0; i < t.count; ++i)
-        if (t.keys[i] && t.keys[i]->keyName) list += (list.empty() ? "" : ", ") + std::string(t.keys[i]->keyName);
-    return list;
-}
-
-std::string integerText(const std::string& text, const std::string& what)
-{
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE ||
-        v < INT32_MIN || v > INT32_MAX)
-        throw UsageError("--set " + what + ": '" + text + "' is not a 32-bit integer");
-    return std::to_string(v);
-}
-
-// Values the tools accept for integer keys; the libraries clamp or ignore
-// others silently, so a typing error would go unnoticed.
-struct KeyRange {
-    const char* app;
-    const char* key;
-    long long min, max;
-};
-constexpr KeyRange kRanges[] = {
-    {"JPEG", "CompressionQuality", 0, 100},    {"JPEG", "CompressionColorSpace", 0, 5},
-    {"JPEG", "UseProgressiveCompression", 0, 1}, {"JPEG", "UseQuantize", 0, 1},
-    {"JPEG", "QuantizeUseSysPalette", 0, 1},   {"JPEG", "QuantizeColorNumber", 2, 256},
-    {"JPEG", "QuantizeUseTwoPassMethod", 0, 1}, {"JPEG", "QuantizeDitherMethod", 0, 2},
-    {"PIC2", "CompressionFormat", 0, 3},       {"PIC2", "SequenceNumber", 0, 65535},
-};
-
-void checkRange(const std::string& app, const char* key, const std::string& value, const std::string& what)
-{
-    for (const KeyRange& r : kRanges) {
-        if (!sameText(app, r.app) || !sameText(key, r.key)) continue;
-        long long v = std::stoll(value);
-        if (v < r.min || v > r.max)
-            throw UsageError("--set " + what + ": " + value + " is out of range (" + std::to_string(r.min) + " to " +
-                             std::to_string(r.max) + ")");
-    }
-}
-
-// A text typed on a UTF-8 terminal is stored in Shift-JIS, as the formats keep it.
-std::string storedText(const std::string& value, const std::string& what, bool convertTexts)
-{
-    if (!convertTexts || !zvtools::localeIsUtf8()) return value;
-    std::string sjis, why;
-    if (!zvtools::utf8ToShiftJis(value, sjis, why))
-        throw UsageError("--set " + what + ": the text cannot be stored in Shift-JIS: " + why +
-                         " (--raw stores bytes as given)");
-    return sjis;
-}
-
 Assignment parseAssignment(const std::string& text, bool convertTexts)
 {
     size_t eq = text.find('=');
@@ -158,23 +76,12 @@ Assignment parseAssignment(const std::string& text, bool convertTexts)
     if (tables.empty())
         throw UsageError("--set: no installed format has settings named '" + app + "' (known: " + knownApplications() +
                          ")");
-    for (const KeyTable& t : tables)
-        for (LONG i = 0; i < t.count; ++i) {
-            const ProfileKey* k = t.keys[i];
-            if (!k || !k->keyName || !sameText(key, k->keyName)) continue;
-            std::string what = t.app + "." + k->keyName;
-            if (k->keyType == PROFILE_KEY_INTEGER) {
-                std::string number = integerText(value, what);
-                checkRange(t.app, k->keyName, number, what);
-                return {t.app, k->keyName, number};
-            }
-            std::string stored = storedText(value, what, convertTexts);
-            if (stored.size() >= PROFILE_VALUE_BUFSIZE)
-                throw UsageError("--set " + what + ": text longer than " + std::to_string(PROFILE_VALUE_BUFSIZE - 1) +
-                                 " bytes");
-            return {t.app, k->keyName, stored};
-        }
-    throw UsageError("--set: " + tables[0].app + " has no key '" + key + "' (keys: " + keyNames(tables[0]) + ")");
+    try {
+        auto [name, stored] = zvtools::checkedSetting(tables[0], key, value, convertTexts);
+        return {tables[0].app, name, stored};
+    } catch (const zvtools::SettingError& e) {
+        throw UsageError(std::string("--set ") + e.what());
+    }
 }
 
 // The user's settings file, found as the runtime finds it; empty when none.

@@ -96,7 +96,7 @@ def test_options_reach_the_file_and_leave_the_environment_alone(tmp_path, monkey
 
 
 @pytest.mark.parametrize("options,reason", [
-    ({"Bogus": "1"}, "no option 'Bogus'"),
+    ({"Bogus": "1"}, "no key 'Bogus'"),
     ({"SequenceNumber": "twelve"}, "not a 32-bit integer"),
 ])
 def test_bad_options_are_refused(tmp_path, options, reason):

@@ -4,6 +4,8 @@
 // while the write runs. The modules read their settings at every OPEN.
 #include "zvpicture_internal.h"
 
+#include "settings.h"
+
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
 
@@ -22,63 +24,24 @@ namespace {
 
 constexpr char kSettingsFile[] = "zarvel.ini";
 
-struct KeyTable {
-    std::string app;
-    ProfileKey** keys = nullptr;
-    LONG count = 0;
-};
-
-bool sameText(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
+using zvtools::KeyTable;
 
 KeyTable keyTableOf(FOURCC fcc)
 {
-    std::string prefix = labelOf(fcc);
-    HMODULE mod = DosQueryModuleByFourCC(fcc);
-    auto* keys = mod ? static_cast<ProfileKey**>(DosQueryProcAddr(mod, (prefix + "KeyList").c_str())) : nullptr;
-    auto* count = mod ? static_cast<const LONG*>(DosQueryProcAddr(mod, (prefix + "NKeys").c_str())) : nullptr;
-    if (!keys || !count || *count < 0 || *count > 1000) return {};
-    auto* name = static_cast<const char*>(DosQueryProcAddr(mod, (prefix + "ApplicationKey").c_str()));
-    return {name ? std::string(name, strnlen(name, 256)) : prefix, keys, *count};
+    KeyTable table;
+    zvtools::keyTableIn(DosQueryModuleByFourCC(fcc), labelOf(fcc), table);
+    return table;
 }
 
-std::string keyNames(const KeyTable& t)
-{
-    std::string list;
-    for (LONG i = 0; i < t.count; ++i)
-        if (t.keys[i] && t.keys[i]->keyName) list += (list.empty() ? "" : ", ") + std::string(t.keys[i]->keyName);
-    return list.empty() ? "none" : list;
-}
-
-std::string integerText(const std::string& text, const std::string& what)
-{
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE ||
-        v < INT32_MIN || v > INT32_MAX)
-        throw Error(what + ": '" + text + "' is not a 32-bit integer");
-    return std::to_string(v);
-}
-
-// The key as the module spells it and the value as the profile stores it.
+// The key as the module spells it and the value as the profile stores it;
+// texts are the caller's bytes.
 std::pair<std::string, std::string> checkedOption(const KeyTable& t, const std::string& key, const std::string& value)
 {
-    for (LONG i = 0; i < t.count; ++i) {
-        const ProfileKey* k = t.keys[i];
-        if (!k || !k->keyName || !sameText(key, k->keyName)) continue;
-        std::string what = t.app + "." + k->keyName;
-        if (k->keyType == PROFILE_KEY_INTEGER) return {k->keyName, integerText(value, what)};
-        if (value.size() >= PROFILE_VALUE_BUFSIZE)
-            throw Error(what + ": text longer than " + std::to_string(PROFILE_VALUE_BUFSIZE - 1) + " bytes");
-        return {k->keyName, value};
+    try {
+        return zvtools::checkedSetting(t, key, value, false);
+    } catch (const zvtools::SettingError& e) {
+        throw Error(e.what());
     }
-    throw Error(t.app + " has no option '" + key + "' (options: " + keyNames(t) + ")");
 }
 
 std::string userSettings()
