@@ -213,9 +213,8 @@ void allocChangeMap(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
-    // Zero-filled: every entry starts as no change. (The frame offers large
-    // buffers to huge pages itself.)
-    ctx->changeMap = zv::allocOrUnwind(ctx, static_cast<size_t>(bytes));
+    // Zero-filled: every entry starts as no change.
+    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes));
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -660,7 +659,7 @@ void decodeWith(IOProcContext* ctx)
 void buildFieldColours(IOProcContext* ctx)
 {
     ULONG n = 1u << entryFieldBits(ctx);
-    ctx->fieldColours = static_cast<ULONG*>(zv::allocOrUnwind(ctx, sizeof(ULONG) * n));
+    ctx->fieldColours = static_cast<ULONG*>(zv::allocLargeOrUnwind(ctx, sizeof(ULONG) * n));
     if (ctx->paletteImage) {
         for (ULONG i = 0; i < n; ++i) ctx->fieldColours[i] = i;
         return;
@@ -827,11 +826,22 @@ void pic_decode(IOProcContext* ctx)
         wide ? decodeWith<ULONG, false, false>(ctx) : decodeWith<uint16_t, false, false>(ctx);
 }
 
+namespace {
+// The renderer writes every pixel but no padding byte: the padding is cleared
+// here, the rest of the bitmap is not.
+void clearRowPadding(IOProcContext* ctx, ULONG rowPadding)
+{
+    if (!rowPadding) return;
+    BYTE* pad = ctx->image + (ctx->stride - rowPadding);
+    for (ULONG j = 0; j < ctx->outHeight; ++j, pad += ctx->stride) std::memset(pad, 0, rowPadding);
+}
+} // namespace
+
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
-    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
+    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
     if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
-    // Row padding stays as allocated: zero.
+    clearRowPadding(ctx, rowPadding);
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
         if (ctx->bytesPerPixel == 1)
@@ -844,20 +854,16 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
         else
             renderImage<ULONG, 3>(ctx);
     }
-    std::free(ctx->changeMap);
-    ctx->changeMap = nullptr;
-    std::free(ctx->fieldColours);
-    ctx->fieldColours = nullptr;
+    zv::freeLarge(ctx->changeMap);
+    zv::freeLarge(ctx->fieldColours);
 }
 
 void pic_release(IOProcContext* ctx)
 {
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;
-    std::free(ctx->changeMap);
-    ctx->changeMap = nullptr;
-    std::free(ctx->fieldColours);
-    ctx->fieldColours = nullptr;
+    zv::freeLarge(ctx->changeMap);
+    zv::freeLarge(ctx->fieldColours);
     std::free(ctx->comment);
     ctx->comment = nullptr;
 }
