@@ -62,6 +62,44 @@ inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return (
 // Renormalisation shift: A doubles until it reaches 0x8000 again.
 inline int shiftOf(uint32_t a) { return std::countl_zero(a) - 16; }
 
+// The decoder's decision on the chain from one symbol to the next: with
+// v >= q, v -= q and a -= q, else a = q. Two conditional moves on the flags
+// of one compare; GCC compiles the portable form to masks (set, negate,
+// and, or), which lengthens that chain by three or four cycles a symbol.
+PIC2_HOT void decide(uint32_t& v, uint32_t& a, uint32_t q)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t lowerV = v - q, upperA = a - q;
+    asm("cmpl %[q], %[v]\n\t"
+        "cmovael %[lowerV], %[v]\n\t"
+        "cmovbl %[q], %[upperA]"
+        : [v] "+r"(v), [upperA] "+r"(upperA)
+        : [q] "r"(q), [lowerV] "r"(lowerV)
+        : "cc");
+    a = upperA;
+#else
+    uint32_t keep = uint32_t(v >= q) - 1; // all ones for a 0
+    v -= q & ~keep;
+    a = ((a - q) & ~keep) | (q & keep);
+#endif
+}
+
+// Adds weight to *sum when the condition holds, without a branch on it.
+PIC2_HOT void addIf(ULONG& sum, bool condition, ULONG weight)
+{
+    ULONG add = 0;
+#if defined(__x86_64__)
+    asm("testb %[c], %[c]\n\t"
+        "cmovnel %[w], %[add]"
+        : [add] "+r"(add)
+        : [c] "q"(condition), [w] "r"(weight)
+        : "cc");
+#else
+    add = condition ? weight : 0;
+#endif
+    sum += add;
+}
+
 template <int B>
 struct Components {
     static constexpr int m = (1 << B) - 1;
@@ -100,14 +138,13 @@ struct SsDecoder {
         ctx->hitContext = static_cast<BYTE>(hitContext);
     }
 
-    // Branch-free: the decision itself is the data.
+    // Branch-free: the decision itself is the data. A 1 takes the upper
+    // part of the range (v and a less q), a 0 the lower (a = q).
     PIC2_HOT int symbol(int x)
     {
         uint32_t q = probabilityOf(a, x, table);
         uint32_t bit = v >= q;
-        uint32_t keep = bit - 1; // all ones for a 0
-        v -= q & ~keep;
-        a = ((a - q) & ~keep) | (q & keep);
+        decide(v, a, q);
         int s = shiftOf(a);
         a <<= s;
         v = (v << s) | br.take(s);
@@ -304,7 +341,7 @@ struct SsEncoder {
     {
         if constexpr (!Coding) {
             totals[x] += weight;
-            zeros[x] += bit ? 0 : weight;
+            addIf(zeros[x], bit == 0, weight);
         } else {
             uint32_t q = probabilityOf(a, x, table);
             if (bit) {

@@ -24,12 +24,19 @@
 
 namespace {
 
+// Under AddressSanitizer every block is an exact malloc block and none is
+// kept: the sanitizer then sees every byte past the end, every use after
+// free and every leak.
 #if defined(__SANITIZE_ADDRESS__)
-#define ZV_HEAP_EXACT_BLOCKS 1
+constexpr bool kExactBlocks = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ZV_HEAP_EXACT_BLOCKS 1
+constexpr bool kExactBlocks = true;
+#else
+constexpr bool kExactBlocks = false;
 #endif
+#else
+constexpr bool kExactBlocks = false;
 #endif
 
 constexpr size_t kDefaultReserve = size_t{32} << 20;
@@ -164,13 +171,8 @@ size_t ZarvelHeapReserve(void)
 
 void* ZarvelLargeAlloc(size_t n, int zeroed)
 {
-#ifdef ZV_HEAP_EXACT_BLOCKS
-    // Exact malloc blocks, none kept: the sanitizer sees every byte past
-    // the end, every use after free and every leak.
-    return fromMalloc(n, zeroed);
-#else
     if (n > SIZE_MAX - kHugePage - sizeof(BlockHead)) return nullptr;
-    if (n + sizeof(BlockHead) < kMappedMin) return fromMalloc(n, zeroed);
+    if (kExactBlocks || n + sizeof(BlockHead) < kMappedMin) return fromMalloc(n, zeroed);
     size_t want = n + sizeof(BlockHead);
     size_t capacity = roundUp(want, want >= kHugePage ? kHugePage : kPage);
     size_t got = 0;
@@ -186,7 +188,6 @@ void* ZarvelLargeAlloc(size_t n, int zeroed)
     // A fresh mapping reads as zeros already; only a kept block is cleared.
     if (zeroed && recycled) std::memset(head + 1, 0, n);
     return head + 1;
-#endif
 }
 
 void ZarvelLargeFree(void* p)
