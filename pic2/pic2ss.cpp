@@ -374,21 +374,22 @@ struct SsEncoder {
     }
     // Bases 17, 32, 48, 64: histograms 0..3.
     static ULONG* histogram(ULONG* statistics, int base) { return statistics + kHistogramsAt + 256 * ((base >> 4) - 1); }
+    // k = bit width of n + 1, less one: k 0s and a 1 in contexts base..,
+    // then the k low bits of n + 1 in contexts base + 8..; 255 and more
+    // are eight 0s. One loop with one symbol in it: the coding symbol is
+    // large, and every copy of it made the file slow to compile.
     PIC2_HOT void magnitudeSymbols(int n, int base, ULONG weight = 1)
     {
-        if (n <= 0) {
-            symbol(1, base, weight);
-            return;
+        n = std::clamp(n, 0, 255);
+        const int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
+        const int unary = k < 8 ? k + 1 : 8;
+        const int extraBits = k < 8 ? k : 0;
+        const int extra = n - ((1 << k) - 1);
+        for (int j = 0; j < unary + extraBits; ++j) {
+            const bool inUnary = j < unary;
+            const int bit = inUnary ? j == k : (extra >> (j - unary)) & 1;
+            symbol(bit, inUnary ? base + j : base + 8 + (j - unary), weight);
         }
-        if (n >= 255) {
-            for (int j = 0; j < 8; ++j) symbol(0, base + j, weight);
-            return;
-        }
-        int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
-        for (int j = 0; j < k; ++j) symbol(0, base + j, weight);
-        symbol(1, base + k, weight);
-        int extra = n - ((1 << k) - 1);
-        for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j, weight);
     }
     // The statistics pass only counts the value; its symbols are counted
     // once per value at the end of the pass.
@@ -415,8 +416,8 @@ struct SsEncoder {
     void chainSymbols(int code, int kind, ULONG weight = 1)
     {
         const int x = kChainBase + 6 * kind;
-        for (int j = 0; j < code; ++j) symbol(0, x + j, weight);
-        if (code < 5) symbol(1, x + code, weight);
+        const int symbols = code < 5 ? code + 1 : 5;
+        for (int j = 0; j < symbols; ++j) symbol(j == code, x + j, weight);
     }
     PIC2_HOT void chain(int code, int kind)
     {
@@ -513,12 +514,31 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
     e.save();
 }
 
-PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
+// One row of the pass under way: each pass's row loop is a function of its
+// own for each processor variant, so that it is compiled once (inlined at
+// every call of the per-row driver, the loops made this file take over a
+// minute to compile instrumented, with no gain in speed).
+struct EncodeRowProcs {
+    void (*model)(IOProcContext* ctx);
+    void (*code)(IOProcContext* ctx);
+};
+
+[[gnu::noinline]] void ssModelRowPortable(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
+[[gnu::noinline]] void ssCodeRowPortable(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsPortable = {ssModelRowPortable, ssCodeRowPortable};
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("lzcnt"), gnu::noinline]] void ssModelRowLzcnt(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
+[[gnu::target("lzcnt"), gnu::noinline]] void ssCodeRowLzcnt(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsLzcnt = {ssModelRowLzcnt, ssCodeRowLzcnt};
+#endif
+
+void ssEncodeRow(IOProcContext* ctx, const EncodeRowProcs& rows)
 {
     if (ctx->longRun)
-        ssEncodeRow<true>(ctx);
+        rows.code(ctx);
     else
-        ssEncodeRow<false>(ctx);
+        rows.model(ctx);
 }
 
 // P[x]: the share of zeros seen in context x, scaled to 65536.
@@ -564,7 +584,7 @@ void ssFinish(IOProcContext* ctx)
 }
 
 // Every row passes twice: a statistics pass, then the coding pass.
-PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
+LONG ssWriteRow(IOProcContext* ctx, ULONG** row, const EncodeRowProcs& rows)
 {
     const LONG width = ctx->blockHeader->width;
     const LONG height = ctx->blockHeader->height;
@@ -572,11 +592,11 @@ PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
     if (ctx->rowIndex == 0)
         ssStartPass(ctx);
     else
-        ssEncodeRow(ctx);
+        ssEncodeRow(ctx, rows);
     if (ctx->rowIndex == height - 1) {
         ++ctx->rowIndex;
         pic2_rotate(ctx);
-        ssEncodeRow(ctx);
+        ssEncodeRow(ctx, rows);
     }
     *row = ctx->prevRow;
     ++ctx->rowIndex;
@@ -591,10 +611,10 @@ PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
     return -2;
 }
 
-LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsPortable); }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("lzcnt")]] LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsLzcnt); }
 
 RowProc writeRow() { return hasLzcnt() ? ssWriteRowLzcnt : ssWriteRowPortable; }
 #else

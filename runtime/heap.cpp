@@ -152,8 +152,10 @@ void keepOrUnmap(void* base, size_t capacity)
 
 void* fromMalloc(size_t n, int zeroed)
 {
-    void* base = zeroed ? std::calloc(1, n + sizeof(BlockHead)) : std::malloc(n + sizeof(BlockHead));
+    const size_t bytes = roundUp(n + sizeof(BlockHead), alignof(BlockHead));
+    void* base = std::aligned_alloc(alignof(BlockHead), bytes);
     if (!base) return nullptr;
+    if (zeroed) std::memset(static_cast<BlockHead*>(base) + 1, 0, n);
     auto* head = static_cast<BlockHead*>(base);
     *head = {kMagic, base, 0};
     return head + 1;
