@@ -106,7 +106,9 @@ size_t sjisFitLength(const char* text, size_t n, size_t width)
 
 FrameContext* newInstance(const FormatOps& ops)
 {
-    auto* ctx = static_cast<FrameContext*>(std::calloc(1, std::max(ops.contextSize, sizeof(FrameContext))));
+    // A large block, zero-filled: records with buffers inside (MAKI's pair
+    // map and read buffer) are then warm memory too.
+    auto* ctx = static_cast<FrameContext*>(ZarvelLargeAlloc(std::max(ops.contextSize, sizeof(FrameContext)), 1));
     if (!ctx) return nullptr;
     ctx->ops = &ops;
     if (!ops.init) return ctx;
@@ -134,7 +136,7 @@ USHORT releaseInstance(FrameContext* ctx)
         result = mmioClose(ctx->file, 0);
         ctx->file = 0;
     }
-    std::free(ctx);
+    ZarvelLargeFree(ctx);
     ZarvelHeapMin();
     return result;
 }

@@ -19,9 +19,9 @@ struct Unwind {};
 struct FormatOps;
 
 // Common fields of every library's IOProcContext. A library's own record
-// derives from it; the frame allocates it zero-filled (calloc) with the
-// size the library gives, so the derived record must be trivially
-// constructible and destructible.
+// derives from it; the frame allocates it zero-filled (a large block of the
+// runtime's) with the size the library gives, so the derived record must be
+// trivially constructible and destructible.
 struct FrameContext {
     std::jmp_buf recovery; // libjpeg/libpng shims longjmp here; own coders throw Unwind
     LONG position;         // offset into the bitmap for READ, SEEK, WRITE

@@ -544,7 +544,7 @@ IOProcContext* newContext(PMMIOINFO info, HMMIO inner, size_t cinfoSize)
     auto* ctx = static_cast<IOProcContext*>(zv::newInstance(kOps));
     void* cinfo = ctx ? std::calloc(1, cinfoSize) : nullptr;
     if (!cinfo) {
-        std::free(ctx);
+        ZarvelLargeFree(ctx);
         mmioClose(inner, 0);
         return nullptr;
     }
@@ -732,7 +732,7 @@ int jpg_release(j_common_ptr cinfo)
     std::free(cinfo);
     if (owner) {
         zv::freeLarge(owner->image);
-        std::free(owner);
+        ZarvelLargeFree(owner); // the frame's newInstance made it
     }
     ZarvelHeapMin();
     return result;

@@ -39,13 +39,20 @@ constexpr bool kExactBlocks = false;
 constexpr bool kExactBlocks = false;
 #endif
 
-constexpr size_t kDefaultReserve = size_t{32} << 20;
+// Measured (bench_ordinary, bench_jpeg): 8 MiB already holds every buffer of
+// a 640 x 400 or 1024 x 1024 picture; nothing between that and 64 MiB helps
+// more, and 64 MiB holds the 48 MiB bitmap of a 4096 x 4096 24-bit picture,
+// a sixth of its decode.
+constexpr size_t kDefaultReserve = size_t{64} << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 // Below this a block comes from malloc: the heap keeps such sizes warm well
 // enough, and a mapping of its own would cost a system call each time.
-constexpr size_t kMappedMin = size_t{64} << 10;
-constexpr size_t kKeptBlocks = 4;
+constexpr size_t kMappedMin = size_t{16} << 10;
+// An instance has up to five buffers this large (MAG's decoder: the record,
+// both flag buffers, the work picture and the bitmap); a few more let two
+// pictures of different sizes alternate.
+constexpr size_t kKeptBlocks = 8;
 constexpr uint64_t kMagic = 0x5A564C4152474542ULL;
 
 // In front of every block's data; 64 bytes keep the data cache-line aligned.

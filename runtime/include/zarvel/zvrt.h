@@ -22,7 +22,7 @@ ZV_API void ZarvelRuntimeTerm(void);
  * ZarvelHeapReserve() bytes of freed ones stay mapped for the next picture. */
 ZV_API void ZarvelHeapMin(void);
 /* Bytes of freed large blocks kept for reuse: ZARVEL_HEAP_RESERVE (a decimal
- * byte count; 0 keeps none) or the default, 32 MiB. Read once. */
+ * byte count; 0 keeps none) or the default, 64 MiB. Read once. */
 ZV_API size_t ZarvelHeapReserve(void);
 /* A block of n bytes for a bitmap or whole-picture work buffer, 64-byte
  * aligned; cleared when zeroed is not 0, otherwise of undefined content.
