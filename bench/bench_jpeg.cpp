@@ -1,10 +1,12 @@
-// JPEG decoding and encoding of a 4096 x 4096 photo-like picture, through
-// ZVJPEG over a "MEM " file as an application does it, against libjpeg called
-// directly for the same result in the same process. Each iteration runs both,
-// one after the other, so that a busy machine slows both alike; the reported
-// time is ZVJPEG's, with libjpeg's time and the ratio as counters. Like a
-// real application, both decoders take a fresh bitmap buffer per picture
-// (malloc, not zero-filled) and free it when done.
+// JPEG decoding and encoding of photo-like pictures (1024 x 1024 and
+// 4096 x 4096), through ZVJPEG over a "MEM " file as an application does
+// it, against libjpeg called directly for the same result in the same
+// process. Each path is a benchmark of its own, so each runs with the heap
+// it would really have: an application that uses libjpeg alone never trims
+// its heap, the IOProc trims it at every release (keeping its reserve of
+// large blocks). Like a viewer, both keep one application bitmap buffer for
+// all pictures; the IOProc's own bitmap is its business. Compare the
+// medians of the two (run with --benchmark_enable_random_interleaving).
 #include "mmio_helpers.h"
 
 #include <benchmark/benchmark.h>
@@ -25,23 +27,22 @@ namespace {
 using zvtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
-constexpr ULONG kSide = 4096;
 const FOURCC kJpeg = mmioFOURCC('J', 'P', 'E', 'G');
 
 // Bottom-up blue-green-red rows: soft gradients and waves with a few bits
 // of noise, so that it compresses like a photograph rather than a blank.
-Bytes photoBitmap()
+Bytes photoBitmap(ULONG side)
 {
-    ULONG stride = zvtest::strideOf(kSide, 24);
-    Bytes bits(static_cast<size_t>(stride) * kSide);
+    ULONG stride = zvtest::strideOf(side, 24);
+    Bytes bits(static_cast<size_t>(stride) * side);
     unsigned seed = 12345;
-    for (ULONG y = 0; y < kSide; ++y) {
+    for (ULONG y = 0; y < side; ++y) {
         BYTE* row = bits.data() + static_cast<size_t>(stride) * y;
-        for (ULONG x = 0; x < kSide; ++x) {
+        for (ULONG x = 0; x < side; ++x) {
             double wave = 40 * std::sin(x / 97.0) * std::cos(y / 71.0);
             for (int c = 0; c < 3; ++c) {
                 seed = seed * 1103515245u + 12345u;
-                double v = (x * (c + 1) + y * (3 - c)) * 255.0 / (4.0 * kSide) + wave + 64 + (seed >> 29);
+                double v = (x * (c + 1) + y * (3 - c)) * 255.0 / (4.0 * side) + wave + 64 + (seed >> 29);
                 row[3 * x + c] = static_cast<BYTE>(std::clamp(v, 0.0, 255.0));
             }
         }
@@ -50,12 +51,14 @@ Bytes photoBitmap()
 }
 
 struct Fixture {
-    MMIMAGEHEADER header = zvtest::makeHeader(kSide, kSide, 24);
-    Bytes bits = photoBitmap();
+    explicit Fixture(ULONG side) : header(zvtest::makeHeader(side, side, 24)), bits(photoBitmap(side)) {}
+    MMIMAGEHEADER header;
+    Bytes bits;
     Bytes jpeg; // the bitmap as ZVJPEG writes it with default options
 };
 
-// An application's bitmap buffer: malloc'd per picture, not cleared.
+// An application's bitmap buffer: malloc'd, not cleared, kept while the
+// pictures keep their size.
 struct AppBitmap {
     struct Free {
         void operator()(BYTE* p) const { std::free(p); }
@@ -65,6 +68,7 @@ struct AppBitmap {
 
     BYTE* allocate(size_t n)
     {
+        if (data && size == n) return data.get();
         data.reset(static_cast<BYTE*>(std::malloc(n)));
         size = data ? n : 0;
         return data.get();
@@ -75,10 +79,10 @@ struct AppBitmap {
     }
 };
 
-Fixture& fixture()
+Fixture& fixture(ULONG side)
 {
-    static Fixture f;
-    return f;
+    static Fixture small(1024), large(4096);
+    return side == 1024 ? small : large;
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -105,7 +109,7 @@ void directDecode(const Bytes& jpeg, AppBitmap& bits)
     jpeg_destroy_decompress(&d);
 }
 
-Bytes directEncode(const Bytes& bits)
+Bytes directEncode(const Bytes& bits, ULONG side)
 {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
@@ -114,15 +118,15 @@ Bytes directEncode(const Bytes& bits)
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &out, &size);
-    c.image_width = kSide;
-    c.image_height = kSide;
+    c.image_width = side;
+    c.image_height = side;
     c.input_components = 3;
     c.in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(&c);
     jpeg_start_compress(&c, TRUE);
-    size_t stride = zvtest::strideOf(kSide, 24);
+    size_t stride = zvtest::strideOf(side, 24);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<BYTE*>(bits.data()) + stride * (kSide - 1 - c.next_scanline);
+        JSAMPROW row = const_cast<BYTE*>(bits.data()) + stride * (side - 1 - c.next_scanline);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -154,65 +158,67 @@ Bytes zvEncode(const MMIMAGEHEADER& header, const Bytes& bits)
     return closed == 0 ? file : Bytes{};
 }
 
-void report(benchmark::State& state, double zv, double direct)
+ULONG sideOf(const benchmark::State& state) { return static_cast<ULONG>(state.range(0)); }
+
+void report(benchmark::State& state)
 {
-    state.counters["libjpeg_ms"] = benchmark::Counter(direct * 1000 / state.iterations());
-    state.counters["ratio"] = benchmark::Counter(direct > 0 ? zv / direct : 0);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture().bits.size()));
+    const double side = double(sideOf(state));
+    state.counters["Mpixel/s"] = benchmark::Counter(side * side / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_JpegDecode(benchmark::State& state)
+void BM_JpegDecodeDirect(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    double zvTotal = 0, directTotal = 0;
+    Fixture& f = fixture(sideOf(state));
+    AppBitmap application;
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        {
-            AppBitmap direct;
-            directDecode(f.jpeg, direct);
-            benchmark::DoNotOptimize(direct.data.get());
-        }
-        directTotal += secondsSince(start);
-        start = Clock::now();
-        {
-            AppBitmap application;
-            if (!zvDecode(f.jpeg, application)) {
-                state.SkipWithError("ZVJPEG decoding failed");
-                break;
-            }
-            benchmark::DoNotOptimize(application.data.get());
-        }
-        double zv = secondsSince(start);
-        zvTotal += zv;
-        state.SetIterationTime(zv);
+        directDecode(f.jpeg, application);
+        benchmark::DoNotOptimize(application.data.get());
     }
-    report(state, zvTotal, directTotal);
+    report(state);
 }
-BENCHMARK(BM_JpegDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
-void BM_JpegEncode(benchmark::State& state)
+void BM_JpegDecodeZvjpeg(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    double zvTotal = 0, directTotal = 0;
+    Fixture& f = fixture(sideOf(state));
+    AppBitmap application;
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        Bytes direct = directEncode(f.bits);
-        directTotal += secondsSince(start);
-        start = Clock::now();
+        if (!zvDecode(f.jpeg, application)) {
+            state.SkipWithError("ZVJPEG decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(application.data.get());
+    }
+    report(state);
+}
+
+void BM_JpegEncodeDirect(benchmark::State& state)
+{
+    Fixture& f = fixture(sideOf(state));
+    for (auto _ : state) {
+        Bytes direct = directEncode(f.bits, sideOf(state));
+        benchmark::DoNotOptimize(direct.data());
+    }
+    report(state);
+}
+
+void BM_JpegEncodeZvjpeg(benchmark::State& state)
+{
+    Fixture& f = fixture(sideOf(state));
+    for (auto _ : state) {
         Bytes zv = zvEncode(f.header, f.bits);
-        double seconds = secondsSince(start);
         if (zv.empty()) {
             state.SkipWithError("ZVJPEG encoding failed");
             break;
         }
-        zvTotal += seconds;
-        state.SetIterationTime(seconds);
         benchmark::DoNotOptimize(zv.data());
-        benchmark::DoNotOptimize(direct.data());
     }
-    report(state, zvTotal, directTotal);
+    report(state);
 }
-BENCHMARK(BM_JpegEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+BENCHMARK(BM_JpegDecodeDirect)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegDecodeZvjpeg)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegEncodeDirect)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegEncodeZvjpeg)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the message model adds to libjpeg's own work whatever the IOProc
 // does, on a bitmap of the same size: the IOProc's own bitmap (fresh memory
@@ -223,7 +229,7 @@ BENCHMARK(BM_JpegEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTim
 // already in use.
 void BM_ModelCost(benchmark::State& state)
 {
-    const size_t n = fixture().bits.size();
+    const size_t n = fixture(4096).bits.size();
     Bytes from(n, 1), to(n, 2);
     double fresh = 0, copy = 0;
     for (auto _ : state) {
@@ -258,11 +264,11 @@ BENCHMARK(BM_ModelCost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime
 
 // Both paths must do the same work: the same file from the same bitmap, and
 // the same bitmap from the same file.
-bool checkPaths()
+bool checkPaths(ULONG side)
 {
-    Fixture& f = fixture();
+    Fixture& f = fixture(side);
     f.jpeg = zvEncode(f.header, f.bits);
-    if (f.jpeg.empty() || f.jpeg != directEncode(f.bits)) return false;
+    if (f.jpeg.empty() || f.jpeg != directEncode(f.bits, side)) return false;
     AppBitmap direct, application;
     directDecode(f.jpeg, direct);
     return zvDecode(f.jpeg, application) && application.equals(direct);
@@ -274,7 +280,7 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!checkPaths()) {
+    if (!checkPaths(1024) || !checkPaths(4096)) {
         std::fprintf(stderr, "bench_jpeg: ZVJPEG and libjpeg disagree on the picture\n");
         return 1;
     }

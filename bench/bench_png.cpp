@@ -1,6 +1,6 @@
 // ZVPNG over MMIO ("MEM ") against libpng called directly on the same bytes,
-// decoding and encoding a 4096 x 4096 picture in 24-bit RGB and 8-bit palette
-// form. Both paths produce / consume the same bottom-up bitmap in the
+// decoding and encoding a 4096 x 4096 picture (ZV_BENCH_SIDE=1024: 1024 x 1024)
+// in 24-bit RGB and 8-bit palette form. Both paths produce / consume the same bottom-up bitmap in the
 // application's buffer: libpng decodes into it directly, ZVPNG decodes at
 // OPEN and READ copies it over. After the runs the ratio ZVPNG / libpng of
 // each pair is printed.
@@ -21,7 +21,14 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr ULONG kSide = 4096;
+// 4096, or the side ZV_BENCH_SIDE gives (1024 for the ordinary size).
+ULONG benchSide()
+{
+    const char* text = std::getenv("ZV_BENCH_SIDE");
+    long side = text ? std::strtol(text, nullptr, 10) : 0;
+    return side >= 16 && side <= 16384 ? static_cast<ULONG>(side) : 4096;
+}
+const ULONG kSide = benchSide();
 const FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
 
 [[noreturn]] void fatal(png_structp, png_const_charp message)

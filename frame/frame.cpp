@@ -65,6 +65,22 @@ void* allocOrUnwind(FrameContext* ctx, size_t n)
     return p;
 }
 
+void* allocLargeOrUnwind(FrameContext* ctx, size_t n)
+{
+    void* p = ZarvelLargeAlloc(n, 0);
+    if (!p) unwind(ctx);
+    return p;
+}
+
+void* allocLargeZeroedOrUnwind(FrameContext* ctx, size_t n)
+{
+    void* p = ZarvelLargeAlloc(n, 1);
+    if (!p) unwind(ctx);
+    return p;
+}
+
+void freeLargeBlock(void* p) { ZarvelLargeFree(p); }
+
 char* strdupOrUnwind(FrameContext* ctx, const char* text)
 {
     size_t n = std::strlen(text) + 1;
@@ -90,7 +106,9 @@ size_t sjisFitLength(const char* text, size_t n, size_t width)
 
 FrameContext* newInstance(const FormatOps& ops)
 {
-    auto* ctx = static_cast<FrameContext*>(std::calloc(1, std::max(ops.contextSize, sizeof(FrameContext))));
+    // A large block, zero-filled: records with buffers inside (MAKI's pair
+    // map and read buffer) are then warm memory too.
+    auto* ctx = static_cast<FrameContext*>(ZarvelLargeAlloc(std::max(ops.contextSize, sizeof(FrameContext)), 1));
     if (!ctx) return nullptr;
     ctx->ops = &ops;
     if (!ops.init) return ctx;
@@ -112,27 +130,27 @@ USHORT releaseInstance(FrameContext* ctx)
         } catch (...) {
         }
     }
-    std::free(ctx->image);
-    ctx->image = nullptr;
+    freeLarge(ctx->image);
     frameReleaseTexts(ctx);
     USHORT result = 0;
     if (ctx->file) {
         result = mmioClose(ctx->file, 0);
         ctx->file = 0;
     }
-    std::free(ctx);
+    ZarvelLargeFree(ctx);
     ZarvelHeapMin();
     return result;
 }
 
-ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount)
+ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed)
 {
     uint64_t rowBytes = (static_cast<uint64_t>(cx) * bitCount + 7) / 8;
     uint64_t stride = (rowBytes + 3) / 4 * 4;
     if (stride > static_cast<uint64_t>(kMaxPosition) || (cy && stride > static_cast<uint64_t>(kMaxPosition) / cy))
         unwind(ctx);
     ctx->imageSize = static_cast<ULONG>(stride * cy);
-    ctx->image = static_cast<BYTE*>(allocOrUnwind(ctx, ctx->imageSize));
+    void* image = zeroed ? allocLargeZeroedOrUnwind(ctx, ctx->imageSize) : allocLargeOrUnwind(ctx, ctx->imageSize);
+    ctx->image = static_cast<BYTE*>(image);
     return static_cast<ULONG>(stride);
 }
 

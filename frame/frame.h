@@ -36,9 +36,9 @@ struct FrameTexts {
 };
 
 // Common fields of every library's IOProcContext. A library's own record
-// derives from it; the frame allocates it zero-filled (calloc) with the
-// size the library gives, so the derived record must be trivially
-// constructible and destructible.
+// derives from it; the frame allocates it zero-filled (a large block of the
+// runtime's) with the size the library gives, so the derived record must be
+// trivially constructible and destructible.
 struct FrameContext {
     std::jmp_buf recovery; // libjpeg/libpng shims longjmp here; own coders throw Unwind
     LONG position;         // offset into the bitmap for READ, SEEK, WRITE
@@ -65,12 +65,28 @@ inline bool isWriteInstance(const FrameContext* ctx)
 // pages (frameAdviseHugePages), so allocImageOrUnwind's bitmaps are too.
 void* allocOrUnwind(FrameContext* ctx, size_t n);
 char* strdupOrUnwind(FrameContext* ctx, const char* text);
+// Bitmaps and whole-picture work buffers, from the runtime's large-block
+// allocator (ZarvelLargeAlloc): recently freed blocks are reused while warm,
+// large ones are offered to huge pages. The plain form's content is
+// undefined (for buffers written whole before they are read); the zeroed
+// form clears only what is not fresh memory. Free with freeLarge.
+void* allocLargeOrUnwind(FrameContext* ctx, size_t n);
+void* allocLargeZeroedOrUnwind(FrameContext* ctx, size_t n);
+// Frees a block of allocLargeOrUnwind and nulls the pointer; null is ignored.
+void freeLargeBlock(void* p);
+template <typename T>
+void freeLarge(T*& p)
+{
+    freeLargeBlock(p);
+    p = nullptr;
+}
 
 // Bytes of text (length n) that fit into width bytes without cutting a
 // two-byte Shift-JIS character: width, or one byte less when byte width - 1
 // would be a lead byte whose second byte is cut off.
 size_t sjisFitLength(const char* text, size_t n, size_t width);
-// Frees what the library's release hook frees, then image, closes file
+// Frees what the library's release hook frees, then image (a large block),
+// closes file
 // (mmioClose(file, 0)) when not 0, frees the record, trims the heap.
 // Result: the close result, 0 when no file was attached.
 USHORT releaseInstance(FrameContext* ctx);
@@ -129,9 +145,10 @@ constexpr ULONG bitCountMask(unsigned n) { return 1UL << n; }
 // ops.init run; null when allocation (or init) fails.
 FrameContext* newInstance(const FormatOps& ops);
 // Bytes per bitmap row: cx * bitCount bits rounded up to a multiple of 4 bytes.
-// Sets imageSize = stride * cy and allocates image (zero-filled); unwinds when
+// Sets imageSize = stride * cy and allocates image (a large block,
+// zero-filled unless the caller writes every byte itself); unwinds when
 // the bitmap would exceed 0x7FFFFFFF bytes or cannot be allocated. Returns the stride.
-ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount);
+ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed = true);
 // Largest bitmap a decoder allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES (a
 // positive decimal byte count), never above 0x7FFFFFFF.
 unsigned long long framePictureByteLimit();

@@ -372,9 +372,9 @@ bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
     jpeg_start_decompress(cinfo);
     if (!outputGeometry(ctx, cinfo)) return false;
     fillReadHeader(ctx, cinfo);
-    ctx->image = static_cast<BYTE*>(
-        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, ctx->imageSize));
-    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
+    // Every byte, padding included, is written by readRows.
+    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 0));
+    if (!ctx->image) return false;
     return readRows(ctx, cinfo);
 }
 
@@ -497,10 +497,9 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     if (stride > limit || (b.cy && stride > limit / b.cy)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * b.cy);
-    ctx->image = static_cast<BYTE*>(
-        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, ctx->imageSize));
-    zv::frameAdviseHugePages(ctx->image, ctx->imageSize);
-    return true;
+    // Cleared: what the application never writes is encoded as 0.
+    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 1));
+    return ctx->image != nullptr;
 }
 
 // Room for the pixels a palette row makes: 4-bit rows make pairs and 1-bit
@@ -584,7 +583,7 @@ IOProcContext* newContext(PMMIOINFO info, HMMIO inner, size_t cinfoSize)
     auto* ctx = static_cast<IOProcContext*>(zv::newInstance(kOps));
     void* cinfo = ctx ? std::calloc(1, cinfoSize) : nullptr;
     if (!cinfo) {
-        std::free(ctx);
+        ZarvelLargeFree(ctx);
         mmioClose(inner, 0);
         return nullptr;
     }
@@ -773,9 +772,9 @@ int jpg_release(j_common_ptr cinfo)
     jpeg_destroy(cinfo);
     std::free(cinfo);
     if (owner) {
-        owner->image = nullptr; // it was in cinfo's pool
+        zv::freeLarge(owner->image);
         zv::frameReleaseTexts(owner);
-        std::free(owner);
+        ZarvelLargeFree(owner); // the frame's newInstance made it
     }
     ZarvelHeapMin();
     return result;

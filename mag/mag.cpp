@@ -138,14 +138,14 @@ void freeOwned(T*& p)
 void release(zv::FrameContext* base)
 {
     IOProcContext* ctx = magContext(base);
-    freeOwned(ctx->flagA);
-    freeOwned(ctx->flagB);
-    freeOwned(ctx->flagLine);
-    freeOwned(ctx->rawFlags);
-    freeOwned(ctx->workPixels);
+    zv::freeLarge(ctx->flagA);
+    zv::freeLarge(ctx->flagB);
+    zv::freeLarge(ctx->flagLine);
+    zv::freeLarge(ctx->rawFlags);
+    zv::freeLarge(ctx->workPixels);
     freeOwned(ctx->author);
     freeOwned(ctx->comment);
-    freeOwned(ctx->idText);
+    zv::freeLarge(ctx->idText);
     if (ctx->profile) {
         ZarvelCloseProfile(ctx->profile);
         ctx->profile = nullptr;

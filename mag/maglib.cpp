@@ -16,7 +16,6 @@ namespace zvmag {
 
 namespace {
 
-using zv::allocOrUnwind;
 using zv::unwind;
 
 const BYTE kMagic[kMagicLength] = {'M', 'A', 'K', 'I', '0', '2', ' ', ' '};
@@ -32,11 +31,14 @@ constexpr LONG kMaxDx = 4;
 // The writer tries the references in this order; the first match wins.
 constexpr int kSearchOrder[15] = {1, 4, 5, 6, 7, 9, 10, 2, 8, 11, 12, 13, 14, 3, 15};
 
+// Large blocks, freed with zv::freeLarge. Zeroed unless the caller writes
+// every byte before reading it.
 template <typename T>
-T* allocArray(IOProcContext* ctx, uint64_t count)
+T* allocArray(IOProcContext* ctx, uint64_t count, bool zeroed = true)
 {
     if (count > SIZE_MAX / sizeof(T)) unwind(ctx);
-    return static_cast<T*>(allocOrUnwind(ctx, static_cast<size_t>(count * sizeof(T))));
+    const size_t bytes = static_cast<size_t>(count * sizeof(T));
+    return static_cast<T*>(zeroed ? zv::allocLargeZeroedOrUnwind(ctx, bytes) : zv::allocLargeOrUnwind(ctx, bytes));
 }
 
 SHORT readLE16(const BYTE* p) { return static_cast<SHORT>(p[0] | (p[1] << 8)); }
@@ -180,13 +182,13 @@ void readFlags(IOProcContext* ctx)
     const uint64_t flagBits = static_cast<uint64_t>(flagsPerLine(ctx)) * static_cast<uint64_t>(ctx->height);
     const uint64_t usedA = (flagBits + 7) / 8;
     if (storedA < usedA) unwind(ctx);
-    ctx->flagA = allocArray<BYTE>(ctx, usedA);
+    ctx->flagA = allocArray<BYTE>(ctx, usedA, false);
     readExactly(ctx, ctx->flagA, usedA);
     skipExactly(ctx, storedA - usedA);
 
     const uint64_t usedB = setBitsAmong(ctx->flagA, flagBits);
     if (storedB < usedB) unwind(ctx);
-    ctx->flagB = allocArray<BYTE>(ctx, usedB);
+    ctx->flagB = allocArray<BYTE>(ctx, usedB, false);
     readExactly(ctx, ctx->flagB, usedB);
     skipExactly(ctx, storedB - usedB);
 }
@@ -608,9 +610,12 @@ void encodeUnits(IOProcContext* ctx, BYTE screenMode, const char* author, const 
     ctx->stream = nullptr;
 }
 
-void allocWorkPixels(IOProcContext* ctx)
+// The decoder writes every unit of the work picture; the encoder's unpacking
+// leaves the columns past the width as they are, 0.
+void allocWorkPixels(IOProcContext* ctx, bool zeroed = true)
 {
-    ctx->workPixels = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth) * static_cast<uint64_t>(ctx->height));
+    const uint64_t bytes = static_cast<uint64_t>(ctx->alignedWidth) * static_cast<uint64_t>(ctx->height);
+    ctx->workPixels = allocArray<BYTE>(ctx, bytes, zeroed);
 }
 
 } // namespace
@@ -647,7 +652,7 @@ void MAGReadPicture(IOProcContext* ctx)
     const uint64_t imageSize = static_cast<uint64_t>(ctx->stride) * rows;
     if (imageSize > zv::framePictureByteLimit()) unwind(ctx);
 
-    allocWorkPixels(ctx);
+    allocWorkPixels(ctx, false);
     ctx->flagLine = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth));
     if (ctx->colours == 256)
         MAGDecode256(ctx, ctx->workPixels);
@@ -662,8 +667,7 @@ void MAGReadPicture(IOProcContext* ctx)
         buildBitmap16(ctx, ctx->workPixels);
     fillImageHeader(ctx);
 
-    std::free(ctx->workPixels);
-    ctx->workPixels = nullptr;
+    zv::freeLarge(ctx->workPixels);
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;
 }

@@ -174,16 +174,17 @@ void MAKISetHeaderValues(IOProcContext* ctx)
 
 void MAKIReadData(IOProcContext* ctx)
 {
-    ctx->flagB = static_cast<BYTE*>(zv::allocOrUnwind(ctx, ctx->flagBSize));
+    ctx->flagB = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, ctx->flagBSize));
     MAKIReadBytes(ctx, ctx->flagB, ctx->flagBSize);
     size_t pixelBytes = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
-    ctx->pixels = static_cast<BYTE*>(zv::allocOrUnwind(ctx, pixelBytes));
+    ctx->pixels = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, pixelBytes));
     MAKIReadBytes(ctx, ctx->pixels, pixelBytes);
 }
 
 void MAKIDecode(IOProcContext* ctx)
 {
-    ctx->image = static_cast<BYTE*>(zv::allocOrUnwind(ctx, kMakiImageSize));
+    // Zeroed: unmarked pairs stay 0 before the row XOR.
+    ctx->image = static_cast<BYTE*>(zv::allocLargeZeroedOrUnwind(ctx, kMakiImageSize));
     markPairs(ctx);
     fillPairs(ctx);
     xorRows(ctx, ctx->variantB ? 4 : 2);
@@ -191,8 +192,6 @@ void MAKIDecode(IOProcContext* ctx)
 
 void MAKIRelease(IOProcContext* ctx)
 {
-    std::free(ctx->flagB);
-    ctx->flagB = nullptr;
-    std::free(ctx->pixels);
-    ctx->pixels = nullptr;
+    zv::freeLarge(ctx->flagB);
+    zv::freeLarge(ctx->pixels);
 }

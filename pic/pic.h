@@ -58,6 +58,8 @@ struct IOProcContext : zv::FrameContext {
     void* changeMap;
     ULONG mapEntryBytes;
     ULONG* fieldColours; // two-byte maps: the colour of every field value, while rendering
+    BYTE* wideRow;       // stretched wider: one rendered source row, while rendering
+    ULONG* wideColumns;  // the source column of every output pixel (in wideRow's block)
     ULONG bytesPerPixel;
     ULONG stride;
     ULONG rowPadding;

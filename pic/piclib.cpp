@@ -213,9 +213,8 @@ void allocChangeMap(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
-    // Zero-filled: every entry starts as no change. (The frame offers large
-    // buffers to huge pages itself.)
-    ctx->changeMap = zv::allocOrUnwind(ctx, static_cast<size_t>(bytes));
+    // Zero-filled: every entry starts as no change.
+    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes));
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -317,8 +316,16 @@ ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG*
     ULONG x = 0;
     for (; x + 8 < width; x += 8) {
         __m128i v = carryForward(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), carry);
-        _mm_store_si128(reinterpret_cast<__m128i*>(fields), _mm_and_si128(v, fieldMask));
-        for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colours[fields[i]], false);
+        const __m128i f = _mm_and_si128(v, fieldMask);
+        _mm_store_si128(reinterpret_cast<__m128i*>(fields), f);
+        if constexpr (Bpp == 1) {
+            // One-byte pixels are palette pictures, whose entries hold the
+            // index (below 256) itself: eight at once.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(f, f));
+            dst += 8;
+        } else {
+            for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colours[fields[i]], false);
+        }
         __m128i top = _mm_shufflehi_epi16(v, 0xFF);
         carry = _mm_unpackhi_epi64(top, top);
     }
@@ -344,24 +351,26 @@ void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry
     last = c;
 }
 
-// Stretched wider: output pixel i shows the source pixel at column i * v / h,
-// every entry of the row taking effect in order (so a change in a column
-// that no output pixel shows still carries into the next row).
-template <typename Entry, int Bpp>
-void renderRowWide(const Entry* src, ULONG width, BYTE* dst, ULONG outWidth, uint64_t h, uint64_t v,
-                   const EntryColour<Entry>& ec, Entry& last)
+// Stretched wider: output pixel i shows the source pixel at column i * v / h.
+// The source row is rendered whole into scratch (so every entry takes
+// effect in order, and a change in a column no output pixel shows still
+// carries into the next row), then spread by the column table.
+template <int Bpp>
+void spreadRow(const BYTE* src, const ULONG* columns, ULONG outWidth, BYTE* dst)
 {
-    Entry c = last;
-    ULONG applied = 0;
-    uint64_t column = 0, rest = 0;
-    for (ULONG i = 0; i < outWidth; ++i) {
-        while (applied <= column) c = ec.carry(src[applied++], c);
-        dst = putPixel<Bpp>(dst, ec.colour(c), i + 1 == outWidth);
-        rest += v;
-        if (rest >= h) rest -= h, ++column;
+    if constexpr (Bpp == 1) {
+        ULONG i = 0;
+        for (; i + 4 <= outWidth; i += 4) {
+            const uint32_t four = uint32_t{src[columns[i]]} | uint32_t{src[columns[i + 1]]} << 8 |
+                                  uint32_t{src[columns[i + 2]]} << 16 | uint32_t{src[columns[i + 3]]} << 24;
+            std::memcpy(dst + i, &four, 4); // little-endian: pixel i first
+        }
+        for (; i < outWidth; ++i) dst[i] = src[columns[i]];
+    } else {
+        // Four bytes a pixel but the last; scratch has a byte of slack.
+        for (ULONG i = 0; i + 1 < outWidth; ++i) std::memcpy(dst + 3 * i, src + 3 * columns[i], 4);
+        std::memcpy(dst + 3 * (outWidth - 1), src + 3 * columns[outWidth - 1], 3);
     }
-    for (; applied < width; ++applied) c = ec.carry(src[applied], c);
-    last = c;
 }
 
 template <typename Entry, int Bpp>
@@ -375,8 +384,10 @@ void renderImage(IOProcContext* ctx)
     auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
     Entry cur = EntryColour<Entry>::kStart;
     if (stretched && h > v) {
-        for (ULONG j = 0; j < outH; ++j)
-            renderRowWide<Entry, Bpp>(map + static_cast<size_t>(j) * w, w, rowAt(j), outW, h, v, ec, cur);
+        for (ULONG j = 0; j < outH; ++j) {
+            renderRow<Entry, Bpp>(map + static_cast<size_t>(j) * w, w, ctx->wideRow, ec, cur);
+            spreadRow<Bpp>(ctx->wideRow, ctx->wideColumns, outW, rowAt(j));
+        }
         return;
     }
     int64_t rendered = -1;
@@ -663,7 +674,7 @@ void decodeWith(IOProcContext* ctx)
 void buildFieldColours(IOProcContext* ctx)
 {
     ULONG n = 1u << entryFieldBits(ctx);
-    ctx->fieldColours = static_cast<ULONG*>(zv::allocOrUnwind(ctx, sizeof(ULONG) * n));
+    ctx->fieldColours = static_cast<ULONG*>(zv::allocLargeOrUnwind(ctx, sizeof(ULONG) * n));
     if (ctx->paletteImage) {
         for (ULONG i = 0; i < n; ++i) ctx->fieldColours[i] = i;
         return;
@@ -831,11 +842,51 @@ void pic_decode(IOProcContext* ctx)
         wide ? decodeWith<ULONG, false, false>(ctx) : decodeWith<uint16_t, false, false>(ctx);
 }
 
+namespace {
+// The renderer writes every pixel but no padding byte: the padding is cleared
+// here, the rest of the bitmap is not.
+void clearRowPadding(IOProcContext* ctx, ULONG rowPadding)
+{
+    if (!rowPadding) return;
+    BYTE* pad = ctx->image + (ctx->stride - rowPadding);
+    for (ULONG j = 0; j < ctx->outHeight; ++j, pad += ctx->stride) std::memset(pad, 0, rowPadding);
+}
+} // namespace
+
+namespace {
+// For pictures stretched wider: a source row's worth of rendered pixels and
+// the source column of every output pixel (i * v / h, counted exactly).
+void allocWideRow(IOProcContext* ctx)
+{
+    const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
+    if (!h || !v || h <= v) return;
+    const size_t rowBytes = size_t{ctx->bytesPerPixel} * ctx->width + 1;
+    const size_t columnsAt = (rowBytes + 3) / 4 * 4;
+    BYTE* block = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, columnsAt + sizeof(ULONG) * ctx->outWidth));
+    ctx->wideRow = block;
+    block[rowBytes - 1] = 0; // the slack byte spreadRow copies along
+    ctx->wideColumns = reinterpret_cast<ULONG*>(block + columnsAt);
+    uint64_t column = 0, rest = 0;
+    for (ULONG i = 0; i < ctx->outWidth; ++i) {
+        ctx->wideColumns[i] = static_cast<ULONG>(column);
+        rest += v;
+        if (rest >= h) rest -= h, ++column;
+    }
+}
+
+void freeWideRow(IOProcContext* ctx)
+{
+    zv::freeLarge(ctx->wideRow);
+    ctx->wideColumns = nullptr;
+}
+} // namespace
+
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
-    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel);
+    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
     if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
-    // Row padding stays as allocated: zero.
+    clearRowPadding(ctx, rowPadding);
+    allocWideRow(ctx);
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
         if (ctx->bytesPerPixel == 1)
@@ -848,20 +899,18 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
         else
             renderImage<ULONG, 3>(ctx);
     }
-    std::free(ctx->changeMap);
-    ctx->changeMap = nullptr;
-    std::free(ctx->fieldColours);
-    ctx->fieldColours = nullptr;
+    zv::freeLarge(ctx->changeMap);
+    zv::freeLarge(ctx->fieldColours);
+    freeWideRow(ctx);
 }
 
 void pic_release(IOProcContext* ctx)
 {
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;
-    std::free(ctx->changeMap);
-    ctx->changeMap = nullptr;
-    std::free(ctx->fieldColours);
-    ctx->fieldColours = nullptr;
+    zv::freeLarge(ctx->changeMap);
+    zv::freeLarge(ctx->fieldColours);
+    freeWideRow(ctx);
     std::free(ctx->comment);
     ctx->comment = nullptr;
 }

@@ -294,7 +294,7 @@ void pic2_alloc_buffer(IOProcContext* ctx, LONG width)
     size_t w = static_cast<size_t>(width) + 2 * kMargin;
     size_t bytes = 3 * w * sizeof(ULONG) + kCacheEntries * sizeof(ULONG) + kCacheHeads * sizeof(USHORT) + kModelBytes +
                    5 * w * sizeof(SHORT);
-    BYTE* p = static_cast<BYTE*>(zv::allocOrUnwind(ctx, bytes));
+    BYTE* p = static_cast<BYTE*>(zv::allocLargeZeroedOrUnwind(ctx, bytes));
     ctx->blockStorage = p;
     ULONG** rows[3] = {&ctx->prevRow, &ctx->curRow, &ctx->nextRow};
     for (ULONG** row : rows) {
@@ -316,7 +316,7 @@ void pic2_alloc_buffer(IOProcContext* ctx, LONG width)
 
 void pic2_free_buffer(IOProcContext* ctx)
 {
-    freeOwned(ctx->blockStorage);
+    zv::freeLarge(ctx->blockStorage);
     ctx->prevRow = ctx->curRow = ctx->nextRow = nullptr;
     ctx->marks = ctx->nextMarks = ctx->counts = ctx->nextCounts = ctx->afterCounts = nullptr;
     ctx->cache = nullptr;

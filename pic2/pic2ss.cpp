@@ -4,233 +4,34 @@
 // above, or three components coded around predictions; per coloured pixel
 // a chain code telling where its colour continues in the row below.
 //
-// The coder is generic in the component width B (1..8) at compile time, so
-// the per-pixel work has no indirect calls and constant shifts.
-#include "pic2bits.h"
+// This file writes them (24-bit pictures only, B = 8); pic2ssread.cpp reads
+// them.
+#include "pic2ss.h"
 #include "pic2cache.h"
-#include "pic2model.h"
 
-#include <algorithm>
-#include <bit>
-#include <cpuid.h>
 #include <cstring>
 
 namespace zvpic2 {
 
 namespace {
 
-// The lzcnt instruction (CPUID 0x80000001, ECX bit 5), asked once.
-bool hasLzcnt()
+using namespace ss;
+
+// Adds weight to *sum when the condition holds, without a branch on it.
+PIC2_HOT void addIf(ULONG& sum, bool condition, ULONG weight)
 {
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
-    }();
-    return has;
-}
-
-
-constexpr int kContexts = 128;
-constexpr int kBucket = 32;
-constexpr int kHitAfterHit = 15;
-constexpr int kHitAfterLiteral = 16;
-constexpr int kCacheIndexBase = 17;
-constexpr int kMiddleBase = 32;
-constexpr int kTopBase = 48;
-constexpr int kLowBase = 64;
-constexpr int kChainBase = 80;
-constexpr uint32_t kHalf = 0x8000;
-// Encoder statistics in the model area: totals and zeros per context, and
-// per magnitude base the count of each magnitude value.
-constexpr int kZerosAt = 129;
-constexpr int kHistogramsAt = 512;
-constexpr int kChainCountsAt = kHistogramsAt + 4 * 256; // per chain kind and code
-constexpr int kStatisticsWords = kChainCountsAt + 6 * 6;
-// Chain codes 1..5: the column offset of the continuation; the mark is -code.
-constexpr int kChainDx[6] = {0, 0, -1, 1, -2, 2};
-
-// The probability of a 0 in context x for the range A, P[x] * (A >> 8) / 256
-// but at least 1, is a multiply by the context's factor: P[x] itself, or 2
-// where P[x] < 2 (which gives 1 for every A >= 0x8000).
-void buildTable(USHORT* table, const ULONG* p)
-{
-    for (int x = 0; x < kContexts; ++x) table[x] = static_cast<USHORT>(std::max<ULONG>(2, p[x]));
-}
-
-inline uint32_t probabilityOf(uint32_t a, int x, const USHORT* table) { return (table[x] * (a >> 8)) >> 8; }
-
-// Renormalisation shift: A doubles until it reaches 0x8000 again.
-inline int shiftOf(uint32_t a) { return std::countl_zero(a) - 16; }
-
-template <int B>
-struct Components {
-    static constexpr int m = (1 << B) - 1;
-    static int top(ULONG v) { return static_cast<int>((v >> (2 * B)) & m); }
-    static int middle(ULONG v) { return static_cast<int>((v >> B) & m); }
-    static int low(ULONG v) { return static_cast<int>(v & m); }
-    static ULONG compose(int t, int g, int l) { return (ULONG(t & m) << (2 * B)) | (ULONG(g & m) << B) | ULONG(l & m); }
-    static int clamp(int v) { return v < 0 ? 0 : v > m ? m : v; }
-    static ULONG bucket(ULONG a) { return pic2_bucket<B>(a); }
-};
-
-// ---- reading ----
-
-template <int B>
-struct SsDecoder {
-    using C = Components<B>;
-    IOProcContext* ctx;
-    BitReader br;
-    const USHORT* table;
-    uint32_t a; // range
-    uint32_t v; // code value
-    int hitContext;
-    ULONG* cache;
-    USHORT* heads;
-
-    explicit SsDecoder(IOProcContext* c)
-        : ctx(c), br(c), table(static_cast<const USHORT*>(c->model)), a(static_cast<uint32_t>(c->runLength)),
-          v(static_cast<uint32_t>(c->longRun)), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
-    {
-    }
-    void save()
-    {
-        br.save();
-        ctx->runLength = static_cast<LONG>(a);
-        ctx->longRun = static_cast<LONG>(v);
-        ctx->hitContext = static_cast<BYTE>(hitContext);
-    }
-
-    // Branch-free: the decision itself is the data.
-    PIC2_HOT int symbol(int x)
-    {
-        uint32_t q = probabilityOf(a, x, table);
-        uint32_t bit = v >= q;
-        uint32_t keep = bit - 1; // all ones for a 0
-        v -= q & ~keep;
-        a = ((a - q) & ~keep) | (q & keep);
-        int s = shiftOf(a);
-        a <<= s;
-        v = (v << s) | br.take(s);
-        return static_cast<int>(bit);
-    }
-    PIC2_HOT int magnitude(int base)
-    {
-        int k = 0;
-        while (k < 8 && !symbol(base + k)) ++k;
-        if (k == 8) return 255;
-        int extra = 0;
-        for (int j = 0; j < k; ++j) extra |= symbol(base + 8 + j) << j;
-        return (1 << k) - 1 + extra;
-    }
-    PIC2_HOT void chain(LONG i, ULONG col, int kind, ULONG* nextRow, SHORT* nextMarks)
-    {
-        const int x = kChainBase + 6 * kind;
-        int code = 0;
-        while (code < 5 && !symbol(x + code)) ++code;
-        if (code == 0) return;
-        nextRow[i + kChainDx[code]] = col;
-        nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
-    }
-    PIC2_HOT ULONG colour(ULONG above, ULONG left)
-    {
-        ULONG h = C::bucket(above);
-        ULONG* bucket = cache + kBucket * h;
-        USHORT& head = heads[h];
-        if (!symbol(hitContext)) {
-            hitContext = kHitAfterHit;
-            ULONG n = static_cast<ULONG>(magnitude(kCacheIndexBase));
-            ULONG e = head, pn = (e + n) & (kBucket - 1), ph = (e + n / 2) & (kBucket - 1);
-            ULONG found = bucket[pn];
-            bucket[pn] = bucket[ph];
-            bucket[ph] = bucket[e];
-            bucket[e] = found;
-            return found;
-        }
-        hitContext = kHitAfterLiteral;
-        int pg = (C::middle(above) + C::middle(left)) >> 1;
-        int g = pic2_map_value(magnitude(kMiddleBase), pg, C::m) & C::m;
-        int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
-        int t = pic2_map_value(magnitude(kTopBase), pt, C::m);
-        int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
-        int l = pic2_map_value(magnitude(kLowBase), pb, C::m);
-        ULONG col = C::compose(t, g, l);
-        head = static_cast<USHORT>((head - 1) & (kBucket - 1));
-        bucket[head] = col;
-        return col;
-    }
-};
-
-template <int B>
-PIC2_HOT LONG ssReadRow(IOProcContext* ctx, ULONG** row)
-{
-    const PIC2BlockHeader* blk = ctx->blockHeader;
-    if (ctx->rowIndex > blk->height - 1) return -2;
-    const LONG width = blk->width;
-    const bool chains = ctx->rowIndex < blk->height - 1;
-    ULONG* cur = ctx->curRow;
-    ULONG* next = ctx->nextRow;
-    const ULONG* prev = ctx->prevRow;
-    const SHORT* marks = ctx->marks;
-    SHORT* nextMarks = ctx->nextMarks;
-    SHORT* counts = ctx->counts;
-    SHORT* nextCounts = ctx->nextCounts;
-    SHORT* afterCounts = ctx->afterCounts;
-    ULONG col = ctx->rowIndex == 0 ? 0 : prev[width - 1];
-    cur[-1] = col;
-    std::memset(nextMarks, 0, sizeof(SHORT) * size_t(width));
-    std::memset(afterCounts - 2, 0, sizeof(SHORT) * size_t(width + 6));
-    SsDecoder<B> d(ctx);
-    for (LONG i = 0; i < width; ++i) {
-        if (marks[i] < 0) {
-            col = cur[i];
-            if (chains) d.chain(i, col, -marks[i], next, nextMarks);
-        } else if (d.symbol(counts[i])) {
-            ++counts[i + 1], ++counts[i + 2];
-            ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
-            ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
-            col = d.colour(prev[i], cur[i - 1]);
-            cur[i] = col;
-            if (chains) d.chain(i, col, 0, next, nextMarks);
-        } else {
-            cur[i] = col;
-        }
-    }
-    d.save();
-    *row = cur;
-    ++ctx->rowIndex;
-    pic2_rotate(ctx);
-    return ctx->rowIndex - 1;
-}
-
-template <int B>
-LONG ssReadRowPortable(IOProcContext* ctx, ULONG** row)
-{
-    return ssReadRow<B>(ctx, row);
-}
-
-constexpr RowProc kReadRows[9] = {nullptr,
-                                  ssReadRowPortable<1>,
-                                  ssReadRowPortable<2>,
-                                  ssReadRowPortable<3>,
-                                  ssReadRowPortable<4>,
-                                  ssReadRowPortable<5>,
-                                  ssReadRowPortable<6>,
-                                  ssReadRowPortable<7>,
-                                  ssReadRowPortable<8>};
-
-#if defined(__x86_64__) || defined(__i386__)
-// Depth 24 again where the processor counts leading zeros in one step:
-// every symbol's renormalisation needs that count.
-[[gnu::target("lzcnt")]] LONG ssReadRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
-
-RowProc readRowFor(int b)
-{
-    if (b == 8 && hasLzcnt()) return ssReadRowLzcnt;
-    return kReadRows[b];
-}
+    ULONG add = 0;
+#if defined(__x86_64__)
+    asm("testb %[c], %[c]\n\t"
+        "cmovnel %[w], %[add]"
+        : [add] "+r"(add)
+        : [c] "q"(condition), [w] "r"(weight)
+        : "cc");
 #else
-RowProc readRowFor(int b) { return kReadRows[b]; }
+    add = condition ? weight : 0;
 #endif
+    sum += add;
+}
 
 // ---- writing ----
 
@@ -304,7 +105,7 @@ struct SsEncoder {
     {
         if constexpr (!Coding) {
             totals[x] += weight;
-            zeros[x] += bit ? 0 : weight;
+            addIf(zeros[x], bit == 0, weight);
         } else {
             uint32_t q = probabilityOf(a, x, table);
             if (bit) {
@@ -337,21 +138,22 @@ struct SsEncoder {
     }
     // Bases 17, 32, 48, 64: histograms 0..3.
     static ULONG* histogram(ULONG* statistics, int base) { return statistics + kHistogramsAt + 256 * ((base >> 4) - 1); }
+    // k = bit width of n + 1, less one: k 0s and a 1 in contexts base..,
+    // then the k low bits of n + 1 in contexts base + 8..; 255 and more
+    // are eight 0s. One loop with one symbol in it: the coding symbol is
+    // large, and every copy of it made the file slow to compile.
     PIC2_HOT void magnitudeSymbols(int n, int base, ULONG weight = 1)
     {
-        if (n <= 0) {
-            symbol(1, base, weight);
-            return;
+        n = std::clamp(n, 0, 255);
+        const int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
+        const int unary = k < 8 ? k + 1 : 8;
+        const int extraBits = k < 8 ? k : 0;
+        const int extra = n - ((1 << k) - 1);
+        for (int j = 0; j < unary + extraBits; ++j) {
+            const bool inUnary = j < unary;
+            const int bit = inUnary ? j == k : (extra >> (j - unary)) & 1;
+            symbol(bit, inUnary ? base + j : base + 8 + (j - unary), weight);
         }
-        if (n >= 255) {
-            for (int j = 0; j < 8; ++j) symbol(0, base + j, weight);
-            return;
-        }
-        int k = std::bit_width(static_cast<unsigned>(n) + 1) - 1;
-        for (int j = 0; j < k; ++j) symbol(0, base + j, weight);
-        symbol(1, base + k, weight);
-        int extra = n - ((1 << k) - 1);
-        for (int j = 0; j < k; ++j) symbol((extra >> j) & 1, base + 8 + j, weight);
     }
     // The statistics pass only counts the value; its symbols are counted
     // once per value at the end of the pass.
@@ -378,8 +180,8 @@ struct SsEncoder {
     void chainSymbols(int code, int kind, ULONG weight = 1)
     {
         const int x = kChainBase + 6 * kind;
-        for (int j = 0; j < code; ++j) symbol(0, x + j, weight);
-        if (code < 5) symbol(1, x + code, weight);
+        const int symbols = code < 5 ? code + 1 : 5;
+        for (int j = 0; j < symbols; ++j) symbol(j == code, x + j, weight);
     }
     PIC2_HOT void chain(int code, int kind)
     {
@@ -476,12 +278,31 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
     e.save();
 }
 
-PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
+// One row of the pass under way: each pass's row loop is a function of its
+// own for each processor variant, so that it is compiled once (inlined at
+// every call of the per-row driver, the loops made this file take over a
+// minute to compile instrumented, with no gain in speed).
+struct EncodeRowProcs {
+    void (*model)(IOProcContext* ctx);
+    void (*code)(IOProcContext* ctx);
+};
+
+[[gnu::noinline]] void ssModelRowPortable(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
+[[gnu::noinline]] void ssCodeRowPortable(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsPortable = {ssModelRowPortable, ssCodeRowPortable};
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("lzcnt"), gnu::noinline]] void ssModelRowLzcnt(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
+[[gnu::target("lzcnt"), gnu::noinline]] void ssCodeRowLzcnt(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsLzcnt = {ssModelRowLzcnt, ssCodeRowLzcnt};
+#endif
+
+void ssEncodeRow(IOProcContext* ctx, const EncodeRowProcs& rows)
 {
     if (ctx->longRun)
-        ssEncodeRow<true>(ctx);
+        rows.code(ctx);
     else
-        ssEncodeRow<false>(ctx);
+        rows.model(ctx);
 }
 
 // P[x]: the share of zeros seen in context x, scaled to 65536.
@@ -527,7 +348,7 @@ void ssFinish(IOProcContext* ctx)
 }
 
 // Every row passes twice: a statistics pass, then the coding pass.
-PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
+LONG ssWriteRow(IOProcContext* ctx, ULONG** row, const EncodeRowProcs& rows)
 {
     const LONG width = ctx->blockHeader->width;
     const LONG height = ctx->blockHeader->height;
@@ -535,11 +356,11 @@ PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
     if (ctx->rowIndex == 0)
         ssStartPass(ctx);
     else
-        ssEncodeRow(ctx);
+        ssEncodeRow(ctx, rows);
     if (ctx->rowIndex == height - 1) {
         ++ctx->rowIndex;
         pic2_rotate(ctx);
-        ssEncodeRow(ctx);
+        ssEncodeRow(ctx, rows);
     }
     *row = ctx->prevRow;
     ++ctx->rowIndex;
@@ -554,10 +375,10 @@ PIC2_HOT LONG ssWriteRow(IOProcContext* ctx, ULONG** row)
     return -2;
 }
 
-LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsPortable); }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("lzcnt")]] LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row); }
+LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsLzcnt); }
 
 RowProc writeRow() { return hasLzcnt() ? ssWriteRowLzcnt : ssWriteRowPortable; }
 #else
@@ -565,27 +386,6 @@ RowProc writeRow() { return ssWriteRowPortable; }
 #endif
 
 } // namespace
-
-void pic2_setup_p2ss_read(IOProcContext* ctx)
-{
-    LONG depth = ctx->fileHeader->depth;
-    if (depth % 3 != 0 || depth < 3 || depth > 24) pic2_fail(ctx);
-    ctx->rowIndex = 0;
-    ctx->rowProc = readRowFor(componentBits(depth));
-    pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
-    BYTE raw[2 * kContexts];
-    pic2_read_bytes(ctx, raw, sizeof raw);
-    ULONG p[kContexts];
-    for (int x = 0; x < kContexts; ++x) p[x] = (ULONG(raw[2 * x]) << 8) | raw[2 * x + 1];
-    buildTable(static_cast<USHORT*>(ctx->model), p);
-    ctx->bitBuffer = 0;
-    ctx->bitCount = 0;
-    BitReader br(ctx);
-    ctx->longRun = static_cast<LONG>(br.get(16));
-    br.save();
-    ctx->runLength = 0xFFFF;
-    ctx->hitContext = kHitAfterLiteral;
-}
 
 void pic2_setup_p2ss_write(IOProcContext* ctx, ULONG** row)
 {

@@ -4,6 +4,8 @@
 // constants.
 #include "zvpng.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -252,9 +254,7 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
 
 BYTE* allocBitmap(size_t size)
 {
-    auto* p = static_cast<BYTE*>(std::calloc(size ? size : 1, 1));
-    zv::frameAdviseHugePages(p, size);
-    return p;
+    return static_cast<BYTE*>(ZarvelLargeAlloc(size, 1));
 }
 
 void releasePng(zv::FrameContext* frame)
@@ -268,8 +268,7 @@ void releasePng(zv::FrameContext* frame)
     ctx->rows = nullptr;
     std::free(ctx->palette);
     ctx->palette = nullptr;
-    std::free(ctx->widened);
-    ctx->widened = nullptr;
+    zv::freeLarge(ctx->widened);
     for (char*& value : ctx->textValues) {
         std::free(value);
         value = nullptr;

@@ -151,7 +151,7 @@ void widenTwoBitRows(IOProcContext* ctx)
             out[2 * i + 1] = static_cast<BYTE>(((b >> 2) & 3) << 4 | (b & 3));
         }
     }
-    std::free(ctx->image);
+    zv::freeLarge(ctx->image);
     ctx->image = ctx->widened;
     ctx->widened = nullptr;
 }

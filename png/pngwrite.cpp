@@ -75,8 +75,7 @@ bool createWriter(IOProcContext* ctx)
 
 bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
 {
-    std::free(ctx->image);
-    ctx->image = nullptr;
+    zv::freeLarge(ctx->image);
     ctx->imageSize = 0;
     ctx->headerSet = 0;
     ctx->header = *header;

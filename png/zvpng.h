@@ -35,9 +35,8 @@ constexpr png_uint_32 kMaxDimension = 1000000;
 // it would exceed the frame's picture limit (framePictureByteLimit).
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
 
-// A zero-filled bitmap buffer (calloc, freed with free), or null. Large
-// buffers are offered to the kernel's transparent huge pages: a fresh bitmap
-// of tens of megabytes otherwise costs one page fault per 4 KiB on first touch.
+// A zero-filled bitmap buffer (the runtime's large-block allocator, freed
+// with zv::freeLarge), or null: libpng writes no row padding.
 BYTE* allocBitmap(size_t size);
 
 // Frees what the instance owns besides image and file (the frame's release hook).

@@ -16,3 +16,16 @@ add_test(NAME fuzz_replay COMMAND fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus)
 set_tests_properties(fuzz_replay PROPERTIES
   ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1"
   TIMEOUT 600)
+
+# The heap reserve, with the default, a small one and none (each process
+# reads ZARVEL_HEAP_RESERVE once).
+zv_add_gtest(test_heap
+  SOURCES test_heap.cpp support/picwriter.cpp)
+add_test(NAME test_heap_no_reserve COMMAND test_heap)
+set_tests_properties(test_heap_no_reserve PROPERTIES
+  ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1;ZARVEL_HEAP_RESERVE=0"
+  TIMEOUT 600)
+add_test(NAME test_heap_small_reserve COMMAND test_heap)
+set_tests_properties(test_heap_small_reserve PROPERTIES
+  ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1;ZARVEL_HEAP_RESERVE=16777216"
+  TIMEOUT 600)

@@ -5,6 +5,8 @@
 
 #include <zarvel/mmio.h>
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,8 +17,19 @@ ZV_API extern const BYTE ZarvelStdPalette[768];
 /* Runtime services (memory, strings, non-local exits): 0 on success. */
 ZV_API LONG ZarvelRuntimeInit(void);
 ZV_API void ZarvelRuntimeTerm(void);
-/* Lets the heap return unused memory to the system. */
+/* Lets the heap return unused memory to the system (every release ends
+ * with it). The large blocks below are not part of the heap: up to
+ * ZarvelHeapReserve() bytes of freed ones stay mapped for the next picture. */
 ZV_API void ZarvelHeapMin(void);
+/* Bytes of freed large blocks kept for reuse: ZARVEL_HEAP_RESERVE (a decimal
+ * byte count; 0 keeps none) or the default, 64 MiB. Read once. */
+ZV_API size_t ZarvelHeapReserve(void);
+/* A block of n bytes for a bitmap or whole-picture work buffer, 64-byte
+ * aligned; cleared when zeroed is not 0, otherwise of undefined content.
+ * Large blocks are separate mappings offered to transparent huge pages.
+ * Null when out of memory. Free with ZarvelLargeFree (null is ignored). */
+ZV_API void* ZarvelLargeAlloc(size_t n, int zeroed);
+ZV_API void ZarvelLargeFree(void* p);
 
 #ifdef __cplusplus
 }

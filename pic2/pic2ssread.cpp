@@ -1,0 +1,217 @@
+// "P2SS" blocks, reading: the arithmetic decoder, one row at a time (the
+// coding itself is described in pic2ss.cpp).
+//
+// The decoder is generic in the component width B (1..8) at compile time, so
+// the per-pixel work has no indirect calls and constant shifts.
+#include "pic2ss.h"
+
+#include <cstring>
+
+namespace zvpic2 {
+
+namespace {
+
+using namespace ss;
+// The decoder's decision on the chain from one symbol to the next: with
+// v >= q, v -= q and a -= q, else a = q. Two conditional moves on the flags
+// of one compare; GCC compiles the portable form to masks (set, negate,
+// and, or), which lengthens that chain by three or four cycles a symbol.
+PIC2_HOT void decide(uint32_t& v, uint32_t& a, uint32_t q)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t lowerV = v - q, upperA = a - q;
+    asm("cmpl %[q], %[v]\n\t"
+        "cmovael %[lowerV], %[v]\n\t"
+        "cmovbl %[q], %[upperA]"
+        : [v] "+r"(v), [upperA] "+r"(upperA)
+        : [q] "r"(q), [lowerV] "r"(lowerV)
+        : "cc");
+    a = upperA;
+#else
+    uint32_t keep = uint32_t(v >= q) - 1; // all ones for a 0
+    v -= q & ~keep;
+    a = ((a - q) & ~keep) | (q & keep);
+#endif
+}
+
+
+template <int B>
+struct SsDecoder {
+    using C = Components<B>;
+    IOProcContext* ctx;
+    BitReader br;
+    const USHORT* table;
+    uint32_t a; // range
+    uint32_t v; // code value
+    int hitContext;
+    ULONG* cache;
+    USHORT* heads;
+
+    explicit SsDecoder(IOProcContext* c)
+        : ctx(c), br(c), table(static_cast<const USHORT*>(c->model)), a(static_cast<uint32_t>(c->runLength)),
+          v(static_cast<uint32_t>(c->longRun)), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
+    {
+    }
+    void save()
+    {
+        br.save();
+        ctx->runLength = static_cast<LONG>(a);
+        ctx->longRun = static_cast<LONG>(v);
+        ctx->hitContext = static_cast<BYTE>(hitContext);
+    }
+
+    // Branch-free: the decision itself is the data. A 1 takes the upper
+    // part of the range (v and a less q), a 0 the lower (a = q).
+    PIC2_HOT int symbol(int x)
+    {
+        uint32_t q = probabilityOf(a, x, table);
+        uint32_t bit = v >= q;
+        decide(v, a, q);
+        int s = shiftOf(a);
+        a <<= s;
+        v = (v << s) | br.take(s);
+        return static_cast<int>(bit);
+    }
+    PIC2_HOT int magnitude(int base)
+    {
+        int k = 0;
+        while (k < 8 && !symbol(base + k)) ++k;
+        if (k == 8) return 255;
+        int extra = 0;
+        for (int j = 0; j < k; ++j) extra |= symbol(base + 8 + j) << j;
+        return (1 << k) - 1 + extra;
+    }
+    PIC2_HOT void chain(LONG i, ULONG col, int kind, ULONG* nextRow, SHORT* nextMarks)
+    {
+        const int x = kChainBase + 6 * kind;
+        int code = 0;
+        while (code < 5 && !symbol(x + code)) ++code;
+        if (code == 0) return;
+        nextRow[i + kChainDx[code]] = col;
+        nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
+    }
+    PIC2_HOT ULONG colour(ULONG above, ULONG left)
+    {
+        ULONG h = C::bucket(above);
+        ULONG* bucket = cache + kBucket * h;
+        USHORT& head = heads[h];
+        if (!symbol(hitContext)) {
+            hitContext = kHitAfterHit;
+            ULONG n = static_cast<ULONG>(magnitude(kCacheIndexBase));
+            ULONG e = head, pn = (e + n) & (kBucket - 1), ph = (e + n / 2) & (kBucket - 1);
+            ULONG found = bucket[pn];
+            bucket[pn] = bucket[ph];
+            bucket[ph] = bucket[e];
+            bucket[e] = found;
+            return found;
+        }
+        hitContext = kHitAfterLiteral;
+        int pg = (C::middle(above) + C::middle(left)) >> 1;
+        int g = pic2_map_value(magnitude(kMiddleBase), pg, C::m) & C::m;
+        int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
+        int t = pic2_map_value(magnitude(kTopBase), pt, C::m);
+        int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
+        int l = pic2_map_value(magnitude(kLowBase), pb, C::m);
+        ULONG col = C::compose(t, g, l);
+        head = static_cast<USHORT>((head - 1) & (kBucket - 1));
+        bucket[head] = col;
+        return col;
+    }
+};
+
+template <int B>
+PIC2_HOT LONG ssReadRow(IOProcContext* ctx, ULONG** row)
+{
+    const PIC2BlockHeader* blk = ctx->blockHeader;
+    if (ctx->rowIndex > blk->height - 1) return -2;
+    const LONG width = blk->width;
+    const bool chains = ctx->rowIndex < blk->height - 1;
+    ULONG* cur = ctx->curRow;
+    ULONG* next = ctx->nextRow;
+    const ULONG* prev = ctx->prevRow;
+    const SHORT* marks = ctx->marks;
+    SHORT* nextMarks = ctx->nextMarks;
+    SHORT* counts = ctx->counts;
+    SHORT* nextCounts = ctx->nextCounts;
+    SHORT* afterCounts = ctx->afterCounts;
+    ULONG col = ctx->rowIndex == 0 ? 0 : prev[width - 1];
+    cur[-1] = col;
+    std::memset(nextMarks, 0, sizeof(SHORT) * size_t(width));
+    std::memset(afterCounts - 2, 0, sizeof(SHORT) * size_t(width + 6));
+    SsDecoder<B> d(ctx);
+    for (LONG i = 0; i < width; ++i) {
+        if (marks[i] < 0) {
+            col = cur[i];
+            if (chains) d.chain(i, col, -marks[i], next, nextMarks);
+        } else if (d.symbol(counts[i])) {
+            ++counts[i + 1], ++counts[i + 2];
+            ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
+            ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
+            col = d.colour(prev[i], cur[i - 1]);
+            cur[i] = col;
+            if (chains) d.chain(i, col, 0, next, nextMarks);
+        } else {
+            cur[i] = col;
+        }
+    }
+    d.save();
+    *row = cur;
+    ++ctx->rowIndex;
+    pic2_rotate(ctx);
+    return ctx->rowIndex - 1;
+}
+
+template <int B>
+LONG ssReadRowPortable(IOProcContext* ctx, ULONG** row)
+{
+    return ssReadRow<B>(ctx, row);
+}
+
+constexpr RowProc kReadRows[9] = {nullptr,
+                                  ssReadRowPortable<1>,
+                                  ssReadRowPortable<2>,
+                                  ssReadRowPortable<3>,
+                                  ssReadRowPortable<4>,
+                                  ssReadRowPortable<5>,
+                                  ssReadRowPortable<6>,
+                                  ssReadRowPortable<7>,
+                                  ssReadRowPortable<8>};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Depth 24 again where the processor counts leading zeros in one step:
+// every symbol's renormalisation needs that count.
+[[gnu::target("lzcnt")]] LONG ssReadRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
+
+RowProc readRowFor(int b)
+{
+    if (b == 8 && hasLzcnt()) return ssReadRowLzcnt;
+    return kReadRows[b];
+}
+#else
+RowProc readRowFor(int b) { return kReadRows[b]; }
+#endif
+
+} // namespace
+
+void pic2_setup_p2ss_read(IOProcContext* ctx)
+{
+    LONG depth = ctx->fileHeader->depth;
+    if (depth % 3 != 0 || depth < 3 || depth > 24) pic2_fail(ctx);
+    ctx->rowIndex = 0;
+    ctx->rowProc = readRowFor(componentBits(depth));
+    pic2_seek(ctx, ctx->blockStart + kBlockHeaderSize);
+    BYTE raw[2 * kContexts];
+    pic2_read_bytes(ctx, raw, sizeof raw);
+    ULONG p[kContexts];
+    for (int x = 0; x < kContexts; ++x) p[x] = (ULONG(raw[2 * x]) << 8) | raw[2 * x + 1];
+    buildTable(static_cast<USHORT*>(ctx->model), p);
+    ctx->bitBuffer = 0;
+    ctx->bitCount = 0;
+    BitReader br(ctx);
+    ctx->longRun = static_cast<LONG>(br.get(16));
+    br.save();
+    ctx->runLength = 0xFFFF;
+    ctx->hitContext = kHitAfterLiteral;
+}
+
+} // namespace zvpic2

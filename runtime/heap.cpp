@@ -1,0 +1,216 @@
+// The heap services of the format libraries: large blocks (bitmaps and
+// whole-picture work buffers) with a bounded reserve of recently freed ones,
+// and the trim that ends every instance's release.
+//
+// Every release trims the heap, so without a reserve each picture's large
+// buffers are fresh memory: a page fault and the kernel's clearing for every
+// page, which costs more than the whole decode of an ordinary 640 x 400
+// picture. A few freed blocks, at most ZARVEL_HEAP_RESERVE bytes together,
+// stay mapped for the next picture; the rest of the heap is trimmed as
+// before. The blocks are separate mappings, so a kept block never pins the
+// heap and the trim still returns everything else.
+#include <zarvel/zvrt.h>
+
+#include <malloc.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Under AddressSanitizer every block is an exact malloc block and none is
+// kept: the sanitizer then sees every byte past the end, every use after
+// free and every leak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kExactBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kExactBlocks = true;
+#else
+constexpr bool kExactBlocks = false;
+#endif
+#else
+constexpr bool kExactBlocks = false;
+#endif
+
+// Measured (bench_ordinary, bench_jpeg): 8 MiB already holds every buffer of
+// a 640 x 400 or 1024 x 1024 picture; nothing between that and 64 MiB helps
+// more, and 64 MiB holds the 48 MiB bitmap of a 4096 x 4096 24-bit picture,
+// a sixth of its decode.
+constexpr size_t kDefaultReserve = size_t{64} << 20;
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a block comes from malloc: the heap keeps such sizes warm well
+// enough, and a mapping of its own would cost a system call each time.
+constexpr size_t kMappedMin = size_t{16} << 10;
+// An instance has up to five buffers this large (MAG's decoder: the record,
+// both flag buffers, the work picture and the bitmap); a few more let two
+// pictures of different sizes alternate.
+constexpr size_t kKeptBlocks = 8;
+constexpr uint64_t kMagic = 0x5A564C4152474542ULL;
+
+// In front of every block's data; 64 bytes keep the data cache-line aligned.
+struct alignas(64) BlockHead {
+    uint64_t magic;
+    void* base;      // start of the mapping, or the malloc block
+    size_t capacity; // mapping bytes; 0 for a malloc block
+};
+static_assert(sizeof(BlockHead) == 64);
+
+struct Kept {
+    void* base;
+    size_t capacity;
+};
+
+struct Reserve {
+    std::mutex lock;
+    Kept blocks[kKeptBlocks]; // most recently freed first
+    size_t count = 0;
+    size_t bytes = 0;
+};
+
+Reserve& reserve()
+{
+    static Reserve r;
+    return r;
+}
+
+size_t parseReserve()
+{
+    const char* text = std::getenv("ZARVEL_HEAP_RESERVE");
+    if (!text || *text < '0' || *text > '9') return kDefaultReserve;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end) return kDefaultReserve;
+    return static_cast<size_t>(std::min<unsigned long long>(value, SIZE_MAX / 2));
+}
+
+size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Large mappings start on a 2 MiB boundary and are offered to transparent
+// huge pages whole: a bitmap of tens of megabytes then costs a few faults.
+void* mapBlock(size_t capacity)
+{
+    size_t align = capacity >= kHugePage ? kHugePage : kPage;
+    size_t span = capacity + align - kPage;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    uintptr_t start = (raw + align - 1) & ~(uintptr_t{align} - 1);
+    if (start > raw) munmap(p, start - raw);
+    if (raw + span > start + capacity) munmap(reinterpret_cast<void*>(start + capacity), raw + span - start - capacity);
+#ifdef MADV_HUGEPAGE
+    if (align == kHugePage) madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(start);
+}
+
+// A kept block of at least capacity bytes and not more than twice that,
+// the smallest such; removed from the reserve. Null when none fits.
+void* takeKept(size_t capacity, size_t* got)
+{
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    size_t best = r.count;
+    for (size_t i = 0; i < r.count; ++i) {
+        size_t c = r.blocks[i].capacity;
+        if (c >= capacity && c / 2 <= capacity && (best == r.count || c < r.blocks[best].capacity)) best = i;
+    }
+    if (best == r.count) return nullptr;
+    Kept k = r.blocks[best];
+    std::memmove(&r.blocks[best], &r.blocks[best + 1], (r.count - best - 1) * sizeof(Kept));
+    --r.count;
+    r.bytes -= k.capacity;
+    *got = k.capacity;
+    return k.base;
+}
+
+// Keeps a freed mapping in the reserve, dropping the oldest kept blocks
+// until the reserve's bound holds; what is not kept is unmapped.
+void keepOrUnmap(void* base, size_t capacity)
+{
+    Kept dropped[kKeptBlocks + 1];
+    size_t nDropped = 0;
+    if (capacity > ZarvelHeapReserve()) {
+        dropped[nDropped++] = {base, capacity};
+    } else {
+        Reserve& r = reserve();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (r.count == kKeptBlocks) dropped[nDropped++] = r.blocks[--r.count];
+        std::memmove(&r.blocks[1], &r.blocks[0], r.count * sizeof(Kept));
+        r.blocks[0] = {base, capacity};
+        ++r.count;
+        r.bytes += capacity;
+        if (nDropped) r.bytes -= dropped[0].capacity;
+        while (r.bytes > ZarvelHeapReserve()) {
+            dropped[nDropped] = r.blocks[--r.count];
+            r.bytes -= dropped[nDropped++].capacity;
+        }
+    }
+    for (size_t i = 0; i < nDropped; ++i) munmap(dropped[i].base, dropped[i].capacity);
+}
+
+void* fromMalloc(size_t n, int zeroed)
+{
+    const size_t bytes = roundUp(n + sizeof(BlockHead), alignof(BlockHead));
+    void* base = std::aligned_alloc(alignof(BlockHead), bytes);
+    if (!base) return nullptr;
+    if (zeroed) std::memset(static_cast<BlockHead*>(base) + 1, 0, n);
+    auto* head = static_cast<BlockHead*>(base);
+    *head = {kMagic, base, 0};
+    return head + 1;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t ZarvelHeapReserve(void)
+{
+    static const size_t bytes = parseReserve();
+    return bytes;
+}
+
+void* ZarvelLargeAlloc(size_t n, int zeroed)
+{
+    if (n > SIZE_MAX - kHugePage - sizeof(BlockHead)) return nullptr;
+    if (kExactBlocks || n + sizeof(BlockHead) < kMappedMin) return fromMalloc(n, zeroed);
+    size_t want = n + sizeof(BlockHead);
+    size_t capacity = roundUp(want, want >= kHugePage ? kHugePage : kPage);
+    size_t got = 0;
+    void* base = takeKept(capacity, &got);
+    bool recycled = base != nullptr;
+    if (!base) {
+        base = mapBlock(capacity);
+        if (!base) return nullptr;
+        got = capacity;
+    }
+    auto* head = static_cast<BlockHead*>(base);
+    *head = {kMagic, base, got};
+    // A fresh mapping reads as zeros already; only a kept block is cleared.
+    if (zeroed && recycled) std::memset(head + 1, 0, n);
+    return head + 1;
+}
+
+void ZarvelLargeFree(void* p)
+{
+    if (!p) return;
+    BlockHead* head = static_cast<BlockHead*>(p) - 1;
+    if (head->magic != kMagic) std::abort();
+    head->magic = 0;
+    if (head->capacity == 0)
+        std::free(head->base);
+    else
+        keepOrUnmap(head->base, head->capacity);
+}
+
+void ZarvelHeapMin(void) { malloc_trim(0); }
+
+} // extern "C"
