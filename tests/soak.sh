@@ -13,7 +13,8 @@
 #     worker, every worker no more than when first seen (a few in flight
 #     allowed);
 #   - resident memory: no process grows by more than SOAK_RSS_SLACK_KB
-#     (default 32768) from its first to its last sample.
+#     (default 32768) from a quarter of the way through its samples to its
+#     last one.
 # It prints the figures: RSS of the parent and the workers at their first
 # and last sample and at their peak, descriptor counts, and the counts.
 set -euo pipefail
@@ -76,7 +77,7 @@ done
 # ---- the run, sampled from outside ----
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
 fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
-declare -A first_rss last_rss peak_rss first_fds max_fds
+declare -A first_rss last_rss peak_rss first_fds max_fds series
 sample() { # sample PID
   local r n
   r=$(rss "$1")
@@ -84,6 +85,7 @@ sample() { # sample PID
   [ -n "$r" ] || return 0
   [ -n "${first_rss[$1]:-}" ] || { first_rss[$1]=$r; first_fds[$1]=$n; max_fds[$1]=$n; peak_rss[$1]=$r; }
   last_rss[$1]=$r
+  series[$1]+="$r "
   [ "$r" -le "${peak_rss[$1]}" ] || peak_rss[$1]=$r
   [ "$n" -le "${max_fds[$1]}" ] || max_fds[$1]=$n
 }
@@ -127,12 +129,18 @@ grep -q "converted $want_ok of $count files" "$work/summary.txt" || fail "summar
 [ "$most_workers" -le "$workers" ] || fail "$most_workers worker processes at once"
 
 problems=0
+# Growth is measured from the sample a quarter of the way through a
+# process's life (the parent has read its job list, a worker has warmed up)
+# to its last one.
 report() { # report LABEL PID MOST_DESCRIPTORS
-  local p=$2
-  printf 'soak: %-14s rss first %6s KB, last %6s KB, peak %6s KB; descriptors first %s, most %s\n' \
-    "$1" "${first_rss[$p]}" "${last_rss[$p]}" "${peak_rss[$p]}" "${first_fds[$p]}" "${max_fds[$p]}"
-  if [ $((last_rss[$p] - first_rss[$p])) -gt "$slack" ]; then
-    echo "soak: $1 grew by $((last_rss[$p] - first_rss[$p])) KB" >&2
+  local p=$2 values
+  read -r -a values <<<"${series[$p]}"
+  local n=${#values[@]}
+  local settled=${values[n / 4]} half=${values[n / 2]}
+  printf 'soak: %-14s rss KB first %6s, 1/4 %6s, 1/2 %6s, last %6s, peak %6s (%d samples); descriptors first %s, most %s\n' \
+    "$1" "${first_rss[$p]}" "$settled" "$half" "${last_rss[$p]}" "${peak_rss[$p]}" "$n" "${first_fds[$p]}" "${max_fds[$p]}"
+  if [ $((last_rss[$p] - settled)) -gt "$slack" ]; then
+    echo "soak: $1 grew by $((last_rss[$p] - settled)) KB" >&2
     problems=$((problems + 1))
   fi
   if [ "${max_fds[$p]}" -gt "$3" ]; then
