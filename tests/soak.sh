@@ -17,6 +17,9 @@
 #     last one.
 # It prints the figures: RSS of the parent and the workers at their first
 # and last sample and at their peak, descriptor counts, and the counts.
+# Under AddressSanitizer freed memory waits in its quarantine (256 MB), so
+# the workers grow by design; run such a build with
+# ASAN_OPTIONS=quarantine_size_mb=0 to see their memory.
 set -euo pipefail
 zvconv=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 count=${2:-${SOAK_COUNT:-400}}
