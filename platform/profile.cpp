@@ -559,7 +559,7 @@ bool writeChange(HINI hini, const Change& change)
     bool damaged = false;
     if (!loadLines(hini->path, lines, damaged)) return false;
     if (applyChange(lines, change)) {
-        if (!lock.held()) return false; // a change that changes nothing needs no lock
+        if (!lock.held()) return false; // only writing needs the lock
         if (damaged && !keepDamaged(hini->path)) return false;
         if (!replaceAtomically(hini->path, serialise(lines))) return false;
     }
