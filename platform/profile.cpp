@@ -437,6 +437,9 @@ bool readText(const std::string& path, std::string& text, bool& tooLarge)
 
 bool createIfMissing(const std::string& path)
 {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return ::close(fd) == 0;
     return errno == EEXIST;
