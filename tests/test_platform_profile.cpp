@@ -381,6 +381,32 @@ TEST_F(Profile, LockFileLeftByADeadWriterDoesNotBlock)
     EXPECT_EQ(zvtest::readFile(path), "[A]\nK=v\n");
 }
 
+// Another program that follows the same protocol (flock on "<path>.lock")
+// holds the lock and changes the file meanwhile: a write waits for it and
+// then keeps that change.
+TEST_F(Profile, AWriteWaitsForTheLockAndKeepsTheHoldersChange)
+{
+    zvtest::writeFile(path, "[A]\nOld=1\n");
+    int lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(lock); // the inherited descriptor would share the holder's lock
+        HINI h = PrfOpenProfile(1, path.c_str());
+        ::_exit(h && PrfWriteProfileString(h, "A", "FromChild", "2") == 1 ? 0 : 1);
+    }
+    zvtest::writeFile(path + ".new", "[A]\nOld=1\nFromHolder=3\n");
+    std::filesystem::rename(path + ".new", path);
+    ::close(lock); // the holder leaves its lock file; the writer removes it
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(zvtest::readFile(path), "[A]\nOld=1\nFromHolder=3\nFromChild=2\n");
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"zarvel.ini"});
+}
+
 // A write applies its change to the file as it is now: what another handle
 // (another process) wrote since this handle was opened stays.
 TEST_F(Profile, AWriteKeepsWhatAnotherHandleWroteSinceOpening)
