@@ -157,16 +157,20 @@ size_t littleEndian32(const Bytes& b, size_t at)
 }
 
 // MAG: header, palette, flag A and flag B are needed; a pixel data byte past
-// the end reads as 0xFF. The header starts after the 0x1A that ends the
-// identification block, and pixelOffset (counted from the header) is its
-// field at 24.
+// the end reads as 0xFF. The header record (32 bytes) starts after the 0x1A
+// that ends the identification block; the palette (16 or, with bit 7 of the
+// screen mode, 256 entries of 3 bytes) follows it, then flag A, flag B and
+// the pixel data, read one after the other with the sizes their offsets
+// give (where the offsets point is not used).
 size_t magPixelData(const Bytes& b)
 {
     auto eof = std::find(b.begin() + std::min<size_t>(8, b.size()), b.end(), BYTE{0x1A});
     if (eof == b.end()) return SIZE_MAX;
     size_t header = static_cast<size_t>(eof - b.begin()) + 1;
-    size_t offset = littleEndian32(b, header + 24);
-    return offset == SIZE_MAX ? SIZE_MAX : header + offset;
+    size_t flagA = littleEndian32(b, header + 12), pixels = littleEndian32(b, header + 24);
+    if (flagA == SIZE_MAX || pixels == SIZE_MAX || pixels < flagA) return SIZE_MAX;
+    size_t colours = b[header + 3] & 0x80 ? 256 : 16;
+    return header + 32 + 3 * colours + (pixels - flagA);
 }
 
 // PIC: the comment, the filler up to a 0x00 and one more 0x00 are needed;
@@ -205,7 +209,9 @@ Bytes slurp(const std::filesystem::path& path)
 }
 
 // The pictures of every installed format (written ones and the bundled
-// samples) and the seed corpus, all that read cleanly.
+// samples) and the named seeds of the corpus, all that read cleanly. The
+// inputs a fuzzing campaign kept ("-cov-") are left to the fuzz replay: cut
+// at every byte they would take minutes.
 std::vector<robust::Sample> sweepSamples()
 {
     std::vector<robust::Sample> out = robust::samplePictures();
@@ -221,6 +227,7 @@ std::vector<robust::Sample> sweepSamples()
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         std::string name = f.filename().string();
+        if (name.find("-cov-") != std::string::npos) continue;
         if (std::any_of(out.begin(), out.end(), [&](const robust::Sample& s) { return s.name == name; })) continue;
         for (const auto& k : kinds)
             if (name.rfind(k.prefix, 0) == 0 && robust::installed(fourcc(k.format))) {
@@ -306,9 +313,8 @@ TEST_F(ReaderFaults, EveryCutThroughTheFileFailsOrGivesTheRightPicture)
             std::string endFault = checkEndOfFile(s, cut, readCut(s, cut, false), clean);
             Outcome failed = readCut(s, cut, true);
             std::string errorFault = failed.opened && !samePicture(failed.pic, clean) ? "a failed read is filled in" : "";
-            for (const std::string& fault : {endFault, errorFault})
-                if (!fault.empty() && ++wrong <= 20)
-                    ADD_FAILURE() << (&fault == &endFault ? "end of file" : "read error") << " at " << cut << ": " << fault;
+            for (const auto& [kind, fault] : {std::pair{"end of file", endFault}, std::pair{"read error", errorFault}})
+                if (!fault.empty() && ++wrong <= 20) ADD_FAILURE() << kind << " at " << cut << ": " << fault;
         }
     }
     EXPECT_EQ(wrong, 0);
