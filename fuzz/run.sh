@@ -10,7 +10,7 @@
 # that the replay tests keep it. The libraries' own error texts are
 # discarded (-close_fd_mask=2); sanitizer and fuzzer reports still show.
 # FUZZ_JOBS=n runs n fuzzing processes in parallel (default 1). Pictures are
-# limited to 16 MiB (ZARVEL_MAX_PICTURE_BYTES), so that a tiny input asking
+# limited to 4 MiB (ZARVEL_MAX_PICTURE_BYTES), so that a tiny input asking
 # for a huge picture costs milliseconds, not seconds; set it to change that.
 set -eu
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET]}
@@ -43,7 +43,7 @@ parallel=
 [ "$jobs" -gt 1 ] && parallel="-fork=$jobs -ignore_crashes=0"
 
 ZARVEL_IOPROC_PATH=$build/lib/zarvel \
-ZARVEL_MAX_PICTURE_BYTES=${ZARVEL_MAX_PICTURE_BYTES:-16777216} \
+ZARVEL_MAX_PICTURE_BYTES=${ZARVEL_MAX_PICTURE_BYTES:-4194304} \
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1 \
   "$build/bin/zvfuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=2 \

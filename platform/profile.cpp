@@ -15,11 +15,18 @@
 //
 // Every write replaces the file atomically (temporary file in the same
 // directory, fsync, rename). Comments and blank lines are kept. A file that
-// cannot be parsed opens empty ("damaged"); before the first write replaces
-// it, it is kept as "<path>.damaged".
+// cannot be parsed opens empty ("damaged"); before a write replaces it, it
+// is kept as "<path>.damaged".
+//
+// Writers in several processes (two zvset at once) are serialised: a write
+// takes an exclusive flock on "<path>.lock", reads the file as it is now,
+// applies its one change and replaces the file, so no change of another
+// process is lost. Readers take no lock: a rename shows them the old or the
+// new file, never a torn one.
 #include "host.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +62,7 @@ struct ProfileFileRecord {
     ULONG magic;
     std::string path;
     Lines lines;
-    bool damaged;
-    bool damagedKept;
+    bool damaged; // when it was opened
 };
 
 namespace {
@@ -412,26 +418,44 @@ bool keepDamaged(const std::string& path)
     return false;
 }
 
-// Reads path, creating it when missing. False when it cannot be used.
-bool loadText(const std::string& path, std::string& text, bool& tooLarge)
+// Reads path; a missing file reads as empty. False when it cannot be used.
+bool readText(const std::string& path, std::string& text, bool& tooLarge)
 {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return ::close(fd) == 0;
-        if (errno != EEXIST || ::stat(path.c_str(), &st) != 0) return false;
-    }
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) return false;
     if (st.st_size > kMaxProfileBytes) {
         tooLarge = true;
         return true;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT;
     bool ok = readAll(fd, text);
     ::close(fd);
     return ok;
+}
+
+bool createIfMissing(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return ::close(fd) == 0;
+    return errno == EEXIST;
+}
+
+// The file's lines as they are now; damaged (and no lines) when they cannot
+// be parsed. False when the file cannot be used.
+bool loadLines(const std::string& path, Lines& lines, bool& damaged)
+{
+    std::string text;
+    bool tooLarge = false;
+    if (!readText(path, text, tooLarge)) return false;
+    lines.clear();
+    damaged = tooLarge || !parseProfile(text, lines);
+    if (damaged) lines.clear();
+    return true;
 }
 
 // The file a write must replace: the target of a symbolic link.
@@ -454,47 +478,102 @@ HINI openProfile(const char* pszFileName)
     auto* rec = new (std::nothrow) ProfileFileRecord{};
     if (!rec) return nullptr;
     rec->path = resolvedPath(pszFileName);
-    std::string text;
-    bool tooLarge = false;
-    if (!loadText(rec->path, text, tooLarge)) {
+    if (!createIfMissing(rec->path) || !loadLines(rec->path, rec->lines, rec->damaged)) {
         delete rec;
         return nullptr;
     }
-    rec->damaged = tooLarge || !parseProfile(text, rec->lines);
-    if (rec->damaged) rec->lines.clear();
     rec->magic = kProfileMagic;
     return rec;
 }
 
 HINI liveProfile(HINI hini) { return (hini && hini->magic == kProfileMagic) ? hini : nullptr; }
 
-bool commit(HINI hini, Lines& lines)
+// ---- the writers' lock ----
+
+bool namesFile(const std::string& name, int fd)
 {
-    if (hini->damaged && !hini->damagedKept) {
-        if (!keepDamaged(hini->path)) return false;
-        hini->damagedKept = true;
+    struct stat held{}, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// An exclusive flock on "<path>.lock" for one read-modify-write. The holder
+// removes the lock file before it lets go, so the settings directory keeps
+// no stray file; a waiter that then gets the lock of the removed file sees
+// that the name no longer leads to it and queues on the new one. Each turn
+// of the loop waits for another writer's completed write, so it cannot spin.
+class WriterLock {
+public:
+    explicit WriterLock(const std::string& path) : name_(path + ".lock")
+    {
+        for (;;) {
+            // flock needs no write access to the lock file, only to the directory.
+            fd_ = ::open(name_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ < 0) return;
+            int rc;
+            do rc = ::flock(fd_, LOCK_EX);
+            while (rc != 0 && errno == EINTR);
+            if (rc == 0 && namesFile(name_, fd_)) return;
+            ::close(fd_);
+            fd_ = -1;
+            if (rc != 0) return;
+        }
     }
-    if (!replaceAtomically(hini->path, serialise(lines))) return false;
+    ~WriterLock()
+    {
+        if (fd_ < 0) return;
+        ::unlink(name_.c_str());
+        ::close(fd_);
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// ---- writing ----
+
+struct Change {
+    const char* app;
+    const char* key;  // null: the whole application
+    const char* data; // null: remove
+};
+
+bool applyChange(Lines& lines, const Change& c)
+{
+    if (!c.key) return removeEntries(lines, c.app, nullptr);
+    if (!c.data) {
+        std::string k = c.key;
+        return removeEntries(lines, c.app, &k);
+    }
+    return setEntry(lines, c.app, c.key, c.data);
+}
+
+// Applies the change to the file as it is now, not as it was at open, so
+// that a change another process made meanwhile stays. A damaged file is kept
+// before it is replaced. The handle then shows the file as written.
+bool writeChange(HINI hini, const Change& change)
+{
+    WriterLock lock(hini->path);
+    Lines lines;
+    bool damaged = false;
+    if (!loadLines(hini->path, lines, damaged)) return false;
+    if (applyChange(lines, change)) {
+        if (!lock.held()) return false; // only writing needs the lock
+        if (damaged && !keepDamaged(hini->path)) return false;
+        if (!replaceAtomically(hini->path, serialise(lines))) return false;
+    }
     hini->lines.swap(lines);
     return true;
 }
 
 ULONG writeString(HINI hini, const char* app, const char* key, const char* data)
 {
-    Lines lines = hini->lines;
-    bool changed;
-    if (!key) {
-        changed = removeEntries(lines, app, nullptr);
-    } else if (!*key) {
-        return 0;
-    } else if (!data) {
-        std::string k = key;
-        changed = removeEntries(lines, app, &k);
-    } else {
-        changed = setEntry(lines, app, key, data);
-    }
-    if (!changed) return 1;
-    return commit(hini, lines) ? 1 : 0;
+    if (key && !*key) return 0;
+    return writeChange(hini, Change{app, key, data}) ? 1 : 0;
 }
 
 const std::string* storedValue(HINI hini, const char* app, const char* key)

@@ -3,7 +3,12 @@
 
 #include <zarvel/os2.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -279,6 +284,144 @@ TEST_F(Profile, HandlesAreIndependent)
     EXPECT_EQ(query(b, "A", "K"), "<default>") << "b read the file when it was opened";
     PrfCloseProfile(a);
     PrfCloseProfile(b);
+}
+
+// Writers in separate processes, all released at once: each sets keys of its
+// own, half through one handle opened before the start (so its view of the
+// file is stale at every write), half opening and closing around every write
+// as zvset does. No change may be lost, the file always parses for a reader,
+// and no lock or temporary file is left behind.
+constexpr int kWriters = 8;
+constexpr int kKeysEach = 50;
+
+std::string writerKey(int writer, int k) { return "W" + std::to_string(writer) + "K" + std::to_string(k); }
+
+int runWriter(const std::string& path, int writer, int startFd)
+{
+    HINI held = writer % 2 ? nullptr : PrfOpenProfile(1, path.c_str());
+    char go;
+    if (::read(startFd, &go, 1) != 0) return 100;
+    int failed = 0;
+    for (int k = 0; k < kKeysEach; ++k) {
+        std::string key = writerKey(writer, k), value = "value " + key;
+        const char* app = k % 2 ? "Shared" : "Odd\x95\x5C";
+        HINI h = held ? held : PrfOpenProfile(1, path.c_str());
+        if (!h || PrfWriteProfileString(h, app, key.c_str(), value.c_str()) != 1) ++failed;
+        if (h && !held) PrfCloseProfile(h);
+    }
+    if (held) PrfCloseProfile(held);
+    return failed;
+}
+
+TEST_F(Profile, ConcurrentWritersInSeveralProcessesLoseNoChange)
+{
+    zvtest::writeFile(path, "; kept comment\n[Shared]\nBefore=1\n");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            ::_exit(runWriter(path, w, start[0]));
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]); // every writer starts now
+
+    int reads = 0, damagedReads = 0;
+    size_t running = children.size();
+    while (running) {
+        HINI r = open();
+        ++reads;
+        if (!r || PrfQueryProfileDamaged(r)) ++damagedReads;
+        if (r) PrfCloseProfile(r);
+        int status;
+        while (running && ::waitpid(-1, &status, WNOHANG) > 0) {
+            --running;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+        }
+    }
+    EXPECT_EQ(damagedReads, 0) << "of " << reads << " reads during the writes";
+
+    HINI h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(PrfQueryProfileDamaged(h), 0u);
+    int missing = 0;
+    for (int w = 0; w < kWriters; ++w)
+        for (int k = 0; k < kKeysEach; ++k) {
+            std::string key = writerKey(w, k);
+            if (query(h, k % 2 ? "Shared" : "Odd\x95\x5C", key.c_str()) != "value " + key) ++missing;
+        }
+    EXPECT_EQ(missing, 0) << "of " << kWriters * kKeysEach << " values";
+    EXPECT_EQ(query(h, "Shared", "Before"), "1");
+    PrfCloseProfile(h);
+    EXPECT_EQ(zvtest::readFile(path).rfind("; kept comment\n[Shared]\nBefore=1\n", 0), 0u);
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"zarvel.ini"}) << "no lock or temporary file left";
+}
+
+// A writer that died holding the lock leaves its lock file; flock went with
+// the process, so the next write goes ahead and tidies it away. A lock file
+// that is a symbolic link is not followed: the write fails.
+TEST_F(Profile, LockFileLeftByADeadWriterDoesNotBlock)
+{
+    zvtest::writeFile(path + ".lock", "");
+    HINI h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(PrfWriteProfileString(h, "A", "K", "v"), 1u);
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"zarvel.ini"});
+
+    std::filesystem::create_symlink(dir.file("elsewhere"), path + ".lock");
+    EXPECT_EQ(PrfWriteProfileString(h, "A", "K", "changed"), 0u);
+    EXPECT_EQ(PrfWriteProfileString(h, "A", "K", "v"), 1u) << "a write that changes nothing needs no lock";
+    EXPECT_FALSE(zvtest::exists(dir.file("elsewhere")));
+    PrfCloseProfile(h);
+    EXPECT_EQ(zvtest::readFile(path), "[A]\nK=v\n");
+}
+
+// Another program that follows the same protocol (flock on "<path>.lock")
+// holds the lock and changes the file meanwhile: a write waits for it and
+// then keeps that change.
+TEST_F(Profile, AWriteWaitsForTheLockAndKeepsTheHoldersChange)
+{
+    zvtest::writeFile(path, "[A]\nOld=1\n");
+    int lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(lock); // the inherited descriptor would share the holder's lock
+        HINI h = PrfOpenProfile(1, path.c_str());
+        ::_exit(h && PrfWriteProfileString(h, "A", "FromChild", "2") == 1 ? 0 : 1);
+    }
+    zvtest::writeFile(path + ".new", "[A]\nOld=1\nFromHolder=3\n");
+    std::filesystem::rename(path + ".new", path);
+    ::close(lock); // the holder leaves its lock file; the writer removes it
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(zvtest::readFile(path), "[A]\nOld=1\nFromHolder=3\nFromChild=2\n");
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"zarvel.ini"});
+}
+
+// A write applies its change to the file as it is now: what another handle
+// (another process) wrote since this handle was opened stays.
+TEST_F(Profile, AWriteKeepsWhatAnotherHandleWroteSinceOpening)
+{
+    HINI a = open();
+    HINI b = open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(PrfWriteProfileString(a, "A", "FromA", "1"), 1u);
+    ASSERT_EQ(PrfWriteProfileString(b, "A", "FromB", "2"), 1u);
+    EXPECT_EQ(query(b, "A", "FromA"), "1") << "a write shows the file as written";
+    ASSERT_EQ(PrfWriteProfileString(a, "A", "FromB", nullptr), 1u);
+    PrfCloseProfile(a);
+    PrfCloseProfile(b);
+    EXPECT_EQ(zvtest::readFile(path), "[A]\nFromA=1\n");
 }
 
 } // namespace

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using robust::Bytes;
@@ -127,6 +133,191 @@ TEST_F(ReaderFaults, ReadErrorAnywhereFailsTheOpen)
             EXPECT_EQ(faultFile().opens, faultFile().closes) << "inner file left open";
         }
     }
+}
+
+// What a reader must make of a file that ends at byte N, by its format's rules.
+enum class ShortFile {
+    Fails,       // every byte it reads is needed: fail, or (cut behind what it reads) the clean picture
+    Padded,      // from fillFrom on, missing bytes read as pad: the picture of the file padded so
+    LibraryFill, // libjpeg ends the data with a fake end marker and fills the rest: the same
+                 // picture as the same bytes over "MEM ", with the clean header
+};
+
+struct ReaderRule {
+    const char* format;
+    ShortFile shortFile;
+    BYTE pad;
+    size_t (*fillFrom)(const Bytes&); // before it, a short file fails
+};
+
+size_t littleEndian32(const Bytes& b, size_t at)
+{
+    if (at + 4 > b.size()) return SIZE_MAX;
+    return size_t{b[at]} | size_t{b[at + 1]} << 8 | size_t{b[at + 2]} << 16 | size_t{b[at + 3]} << 24;
+}
+
+// MAG: header, palette, flag A and flag B are needed; a pixel data byte past
+// the end reads as 0xFF. The header record (32 bytes) starts after the 0x1A
+// that ends the identification block; the palette (16 or, with bit 7 of the
+// screen mode, 256 entries of 3 bytes) follows it, then flag A, flag B and
+// the pixel data, read one after the other with the sizes their offsets
+// give (where the offsets point is not used).
+size_t magPixelData(const Bytes& b)
+{
+    auto eof = std::find(b.begin() + std::min<size_t>(8, b.size()), b.end(), BYTE{0x1A});
+    if (eof == b.end()) return SIZE_MAX;
+    size_t header = static_cast<size_t>(eof - b.begin()) + 1;
+    size_t flagA = littleEndian32(b, header + 12), pixels = littleEndian32(b, header + 24);
+    if (flagA == SIZE_MAX || pixels == SIZE_MAX || pixels < flagA) return SIZE_MAX;
+    size_t colours = b[header + 3] & 0x80 ? 256 : 16;
+    return header + 32 + 3 * colours + (pixels - flagA);
+}
+
+// PIC: the comment, the filler up to a 0x00 and one more 0x00 are needed;
+// from the bit stream on (header fields, palette, picture) missing bits are 0.
+size_t picBitStream(const Bytes& b)
+{
+    auto at = std::find(b.begin(), b.end(), BYTE{0x1A});
+    if (at == b.end()) return SIZE_MAX;
+    at = std::find(at, b.end(), BYTE{0x00});
+    if (at == b.end()) return SIZE_MAX;
+    return static_cast<size_t>(at - b.begin()) + 2;
+}
+
+const ReaderRule kReaderRules[] = {
+    {"MAKI", ShortFile::Fails, 0, nullptr},         {"MAG ", ShortFile::Padded, 0xFF, magPixelData},
+    {"PICJ", ShortFile::Padded, 0x00, picBitStream}, {"PIC2", ShortFile::Fails, 0, nullptr},
+    {"JPEG", ShortFile::LibraryFill, 0, nullptr},   {"PNG ", ShortFile::Fails, 0, nullptr},
+};
+
+const ReaderRule& ruleFor(FOURCC fcc)
+{
+    for (const ReaderRule& r : kReaderRules)
+        if (fourcc(r.format) == fcc) return r;
+    std::abort();
+}
+
+bool samePicture(const zvtest::Picture& a, const zvtest::Picture& b)
+{
+    return std::memcmp(&a.header, &b.header, sizeof a.header) == 0 && a.bits == b.bits;
+}
+
+Bytes slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The pictures of every installed format (written ones and the bundled
+// samples) and the named seeds of the corpus, all that read cleanly. The
+// inputs a fuzzing campaign kept ("-cov-") are left to the fuzz replay: cut
+// at every byte they would take minutes.
+std::vector<robust::Sample> sweepSamples()
+{
+    std::vector<robust::Sample> out = robust::samplePictures();
+    const std::filesystem::path src = ZV_SOURCE_DIR;
+    const struct {
+        const char* prefix;
+        const char* format;
+    } kinds[] = {{"maki-", "MAKI"}, {"mag-", "MAG "}, {"pic2-", "PIC2"}, {"pic-", "PICJ"},
+                 {"jpeg-", "JPEG"}, {"png-", "PNG "}, {"testcard-pic.", "PICJ"}, {"testcard-pic2.", "PIC2"}};
+    std::vector<std::filesystem::path> files;
+    for (const char* dir : {"samples", "fuzz/corpus"})
+        for (const auto& e : std::filesystem::directory_iterator(src / dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::string name = f.filename().string();
+        if (name.find("-cov-") != std::string::npos) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const robust::Sample& s) { return s.name == name; })) continue;
+        for (const auto& k : kinds)
+            if (name.rfind(k.prefix, 0) == 0 && robust::installed(fourcc(k.format))) {
+                zvtest::Picture clean;
+                Bytes bytes = slurp(f);
+                if (zvtest::readPicture(bytes, fourcc(k.format), clean)) out.push_back({name, fourcc(k.format), bytes});
+                break;
+            }
+    }
+    return out;
+}
+
+// Every cut in the first 512 bytes (the headers, palettes and block heads),
+// then about 200 more spread over the rest of the file.
+std::vector<size_t> cutPoints(size_t size)
+{
+    std::vector<size_t> cuts;
+    size_t dense = std::min<size_t>(size, 512);
+    for (size_t n = 0; n < dense; ++n) cuts.push_back(n);
+    size_t stride = std::max<size_t>(1, (size - dense) / 200);
+    for (size_t n = dense; n < size; n += stride) cuts.push_back(n);
+    if (cuts.back() != size - 1) cuts.push_back(size - 1);
+    return cuts;
+}
+
+struct Outcome {
+    bool opened;
+    zvtest::Picture pic;
+};
+
+Outcome readCut(const robust::Sample& s, size_t cut, bool asError)
+{
+    faultFile() = robust::FaultFile{};
+    faultFile().data = s.file;
+    faultFile().faults.readLimit = static_cast<long long>(cut);
+    faultFile().faults.readLimitIsError = asError;
+    Outcome o;
+    o.opened = robust::readThroughFaults(s.fcc, o.pic);
+    EXPECT_EQ(faultFile().opens, faultFile().closes) << "inner file left open";
+    return o;
+}
+
+// What a file that ends at cut must give: empty when it must fail.
+std::string checkEndOfFile(const robust::Sample& s, size_t cut, const Outcome& o, const zvtest::Picture& clean)
+{
+    const ReaderRule& rule = ruleFor(s.fcc);
+    Bytes kept(s.file.begin(), s.file.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (rule.shortFile == ShortFile::Padded && cut >= rule.fillFrom(s.file)) {
+        Bytes padded = kept;
+        padded.resize(s.file.size(), rule.pad);
+        zvtest::Picture want;
+        bool wantOpen = zvtest::readPicture(padded, s.fcc, want);
+        if (o.opened != wantOpen) return o.opened ? "opens where the padded file does not" : "fails where the padded file opens";
+        return !o.opened || samePicture(o.pic, want) ? "" : "differs from the padded file's picture";
+    }
+    if (!o.opened) return "";
+    if (rule.shortFile == ShortFile::LibraryFill) {
+        zvtest::Picture same;
+        if (!zvtest::readPicture(kept, s.fcc, same) || !samePicture(o.pic, same)) return "differs from the same bytes in memory";
+        return std::memcmp(&o.pic.header, &clean.header, sizeof clean.header) == 0 ? "" : "header differs";
+    }
+    return samePicture(o.pic, clean) ? "" : "a short file gives a picture that is not the clean one";
+}
+
+// A file that ends early, or whose read fails, at every byte of its head and
+// at points all through the rest: OPEN fails, or the picture is the clean
+// one, or (where the format's rules fill the missing data) exactly the
+// picture those rules give. A failed read is never filled in.
+TEST_F(ReaderFaults, EveryCutThroughTheFileFailsOrGivesTheRightPicture)
+{
+    std::vector<robust::Sample> samples = sweepSamples();
+    ASSERT_FALSE(samples.empty());
+    int wrong = 0;
+    for (const robust::Sample& s : samples) {
+        SCOPED_TRACE(s.name + " (" + std::to_string(s.file.size()) + " bytes)");
+        zvtest::Picture clean;
+        {
+            Outcome whole = readCut(s, s.file.size(), false);
+            ASSERT_TRUE(whole.opened);
+            clean = whole.pic;
+        }
+        for (size_t cut : cutPoints(s.file.size())) {
+            std::string endFault = checkEndOfFile(s, cut, readCut(s, cut, false), clean);
+            Outcome failed = readCut(s, cut, true);
+            std::string errorFault = failed.opened && !samePicture(failed.pic, clean) ? "a failed read is filled in" : "";
+            for (const auto& [kind, fault] : {std::pair{"end of file", endFault}, std::pair{"read error", errorFault}})
+                if (!fault.empty() && ++wrong <= 20) ADD_FAILURE() << kind << " at " << cut << ": " << fault;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace

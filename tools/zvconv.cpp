@@ -94,9 +94,10 @@ int run(int argc, char** argv)
 
 } // namespace
 
-void printError(const std::string& message) { std::cerr << "zvconv: " << message << std::endl; }
+// One write per line: worker processes share standard error.
+void printError(const std::string& message) { std::cerr << ("zvconv: " + message + "\n") << std::flush; }
 
-void printFailure(const Failure& f) { std::cerr << failureText(f) << std::endl; }
+void printFailure(const Failure& f) { std::cerr << (failureText(f) + "\n") << std::flush; }
 
 unsigned long parseCount(const std::string& text, const std::string& option, unsigned long min, unsigned long max)
 {

@@ -106,12 +106,16 @@ public:
     // that turns out not to be a picture).
     explicit LibraryMessages(std::string file, bool print = true);
     ~LibraryMessages();
+    // Captured lines equal to one of these are not printed: the picture's
+    // damage notes carry the same texts and are reported as warnings.
+    void dropLines(const std::vector<std::string>& lines) { dropped_ = lines; }
     LibraryMessages(const LibraryMessages&) = delete;
     LibraryMessages& operator=(const LibraryMessages&) = delete;
 
 private:
     std::string file_;
     bool print_;
+    std::vector<std::string> dropped_;
     int capture_ = -1;
     int saved_ = -1;
 };

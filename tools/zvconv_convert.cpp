@@ -289,7 +289,7 @@ int commandConvert(const std::vector<std::string>& args)
     prepareOutputFolders(jobs, runStart);
     if (verbosity() == Verbosity::Verbose)
         for (const std::string& f : skippedFiles)
-            std::cerr << "zvconv: " << f << ": skipped: not a picture in any installed format" << std::endl;
+            std::cerr << ("zvconv: " + f + ": skipped: not a picture in any installed format\n") << std::flush;
     unsigned workers = a.jobs ? a.jobs : defaultJobs();
     JobRunner run = [&a](const Job& job) { return runJob(job, a); };
     BatchResult r = workers > 1 && jobs.size() > 1 ? runParallel(jobs, run, workers) : runSerial(jobs, run);

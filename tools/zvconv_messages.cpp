@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -23,14 +24,15 @@ std::string readAll(int fd)
     return text;
 }
 
-void printPrefixed(const std::string& file, const std::string& text)
+void printPrefixed(const std::string& file, const std::string& text, const std::vector<std::string>& dropped)
 {
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
-        if (!line.empty()) std::fprintf(stderr, "zvconv: %s: %s\n", file.c_str(), line.c_str());
+        bool drop = std::find(dropped.begin(), dropped.end(), line) != dropped.end();
+        if (!line.empty() && !drop) std::fprintf(stderr, "zvconv: %s: %s\n", file.c_str(), line.c_str());
         at = end + 1;
     }
     std::fflush(stderr);
@@ -59,7 +61,7 @@ LibraryMessages::~LibraryMessages()
     ::close(saved_);
     std::string text = readAll(capture_);
     ::close(capture_);
-    if (print_) printPrefixed(file_, text);
+    if (print_) printPrefixed(file_, text, dropped_);
 }
 
 } // namespace zvconv

@@ -342,6 +342,15 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
+// The texts of the picture's damage notes, as the library printed them.
+std::vector<std::string> noteTexts(const Picture& pic)
+{
+    std::vector<std::string> texts;
+    for (const zvtools::Text& t : pic.texts)
+        if (t.key == "Note") texts.push_back(t.value);
+    return texts;
+}
+
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
 {
     std::string shown = displayName(path);
@@ -350,11 +359,15 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
         if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        return readThroughMmio(shown, fcc, mode, &bytes);
+        Picture pic = readThroughMmio(shown, fcc, mode, &bytes);
+        messages.dropLines(noteTexts(pic));
+        return pic;
     }
     FOURCC fcc = identifyFormat(path, from);
     if (fcc == kRawImage) return parseRaw(path, readFile(path), mode);
-    return readThroughMmio(path, fcc, mode, nullptr);
+    Picture pic = readThroughMmio(path, fcc, mode, nullptr);
+    messages.dropLines(noteTexts(pic));
+    return pic;
 }
 
 std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }

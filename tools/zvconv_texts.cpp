@@ -44,7 +44,8 @@ void reportNotes(const std::string& file, const Picture& pic)
     bool any = false;
     for (const zvtools::Text& t : pic.texts) {
         if (!isNote(t)) continue;
-        std::cerr << "zvconv: " << file << ": warning: " << zvtools::toLocale(t) << std::endl;
+        // One write per line: worker processes share standard error.
+        std::cerr << ("zvconv: " + file + ": warning: " + zvtools::toLocale(t) + "\n") << std::flush;
         any = true;
     }
     if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
