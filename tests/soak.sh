@@ -14,7 +14,8 @@
 #     allowed);
 #   - resident memory: no process grows by more than SOAK_RSS_SLACK_KB
 #     (default 32768) from a quarter of the way through its samples to its
-#     last one.
+#     last one; pictures are limited to 4 MiB and the heap reserve is off,
+#     so that no single job can account for that much.
 # It prints the figures: RSS of the parent and the workers at their first
 # and last sample and at their peak, descriptor counts, and the counts.
 # Under AddressSanitizer freed memory waits in its quarantine (256 MB), so
@@ -30,6 +31,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zvsoak.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/mix" "$work/in" "$work/out" "$work/probe" "$work/settings"
 export MMBASE=$work/settings
+# Sampled from outside, a worker's memory is only comparable when no single
+# picture can take more than a few megabytes and freed blocks are not kept
+# in the heap reserve; then growth means a leak, not the picture at hand.
+export ZARVEL_MAX_PICTURE_BYTES=${ZARVEL_MAX_PICTURE_BYTES:-4194304}
+export ZARVEL_HEAP_RESERVE=${ZARVEL_HEAP_RESERVE:-0}
 fail() { echo "soak: $*" >&2; exit 1; }
 
 # ---- the mix ----
