@@ -209,7 +209,13 @@ MMRESULT frameRead(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM co
     ULONG n = clampedCount(ctx, count);
     if (n == 0) return 0;
     if (!buffer) return MMIO_ERROR;
-    std::memcpy(reinterpret_cast<void*>(buffer), ctx->image + ctx->position, n);
+    // A write instance's bitmap holds data only below the furthest offset
+    // written; what lies beyond reads as the zeros it will be encoded as.
+    ULONG pos = static_cast<ULONG>(ctx->position);
+    ULONG defined = !isWriteInstance(ctx) ? n : ctx->written > pos ? std::min(n, ctx->written - pos) : 0;
+    auto* out = reinterpret_cast<BYTE*>(buffer);
+    std::memcpy(out, ctx->image + pos, defined);
+    std::memset(out + defined, 0, n - defined);
     ctx->position += static_cast<LONG>(n);
     return n;
 }
@@ -235,7 +241,12 @@ MMRESULT frameWrite(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM c
     ULONG n = clampedCount(ctx, count);
     if (n == 0) return 0;
     if (!buffer) return MMIO_ERROR;
-    std::memcpy(ctx->image + ctx->position, reinterpret_cast<const void*>(buffer), n);
+    // The bitmap is not cleared in advance: everything below the furthest
+    // offset written is defined, so a gap left by a seek past it is cleared
+    // here, and the rest at CLOSE.
+    ULONG pos = static_cast<ULONG>(ctx->position);
+    if (pos > ctx->written) std::memset(ctx->image + ctx->written, 0, pos - ctx->written);
+    std::memcpy(ctx->image + pos, reinterpret_cast<const void*>(buffer), n);
     ctx->position += static_cast<LONG>(n);
     ctx->written = std::max(ctx->written, static_cast<ULONG>(ctx->position));
     return n;

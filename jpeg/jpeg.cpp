@@ -497,8 +497,9 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     if (stride > limit || (b.cy && stride > limit / b.cy)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * b.cy);
-    // Cleared: what the application never writes is encoded as 0.
-    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 1));
+    // Not cleared: WRITE and CLOSE define every byte, what the application
+    // never writes becomes 0.
+    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 0));
     return ctx->image != nullptr;
 }
 

@@ -78,7 +78,8 @@ void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
     ctx->width = static_cast<LONG>(bmp.cx);
     ctx->alignedWidth = roundUp(ctx->width, lineUnit(ctx->colours));
     ctx->height = static_cast<LONG>(bmp.cy);
-    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount));
+    // Not cleared: WRITE and CLOSE define every byte.
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount, false));
 }
 
 // The profile returns strings in one shared buffer: copy each at once.

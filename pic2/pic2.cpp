@@ -122,7 +122,8 @@ void setHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
     h->width = static_cast<SHORT>(bmp.cx);
     h->height = static_cast<SHORT>(bmp.cy);
     ctx->writing = 1;
-    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount));
+    // Not cleared: WRITE and CLOSE define every byte.
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount, false));
 }
 
 // Texts given with SETTEXTS replace the settings' values composed at

@@ -252,9 +252,9 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
     return true;
 }
 
-BYTE* allocBitmap(size_t size)
+BYTE* allocBitmap(size_t size, bool zeroed)
 {
-    return static_cast<BYTE*>(ZarvelLargeAlloc(size, 1));
+    return static_cast<BYTE*>(ZarvelLargeAlloc(size, zeroed));
 }
 
 void releasePng(zv::FrameContext* frame)

@@ -32,7 +32,7 @@ void* allocOrFail(png_structp png, size_t count, size_t size)
 
 BYTE* bitmapOrFail(png_structp png, size_t size)
 {
-    BYTE* p = allocBitmap(size);
+    BYTE* p = allocBitmap(size, true);
     if (!p) png_error(png, "Not enough memory");
     return p;
 }

@@ -82,7 +82,8 @@ bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
     const BITMAPINFOHEADER2& bmp = header->mmXDIBHeader.BMPInfoHeader2;
     ULONG stride = 0, size = 0;
     if (!bitmapGeometry(bmp.cx, bmp.cy, bmp.cBitCount, &stride, &size)) return false;
-    ctx->image = allocBitmap(size);
+    // Not cleared: WRITE and CLOSE define every byte.
+    ctx->image = allocBitmap(size, false);
     if (!ctx->image) return false;
     ctx->stride = stride;
     ctx->imageSize = size;

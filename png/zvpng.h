@@ -35,9 +35,10 @@ constexpr png_uint_32 kMaxDimension = 1000000;
 // it would exceed the frame's picture limit (framePictureByteLimit).
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
 
-// A zero-filled bitmap buffer (the runtime's large-block allocator, freed
-// with zv::freeLarge), or null: libpng writes no row padding.
-BYTE* allocBitmap(size_t size);
+// A bitmap buffer (the runtime's large-block allocator, freed with
+// zv::freeLarge), or null; zeroed for decoding, as libpng writes no row
+// padding.
+BYTE* allocBitmap(size_t size, bool zeroed);
 
 // Frees what the instance owns besides image and file (the frame's release hook).
 void releasePng(zv::FrameContext* ctx);

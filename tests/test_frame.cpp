@@ -335,11 +335,14 @@ TEST_F(FrameTest, ShortWriteIsCompletedWithZeros)
         const char* what;
         LONG firstWrite, seekTo, secondWrite;
         LONG result;
-        LONG kept; // bytes of the sample kept; the rest of the file is 0
+        LONG kept; // bytes of the sample kept up to the gap; the rest is 0
+        LONG gapEnd; // sample bytes again from the SEEK on, up to gapEnd
     } cases[] = {
-        {"short write", 40, -1, 0, 2, 40},
-        {"full write, then SEEK back", kImageSize, 0, 0, 0, kImageSize},
-        {"rewrite inside what was written", 40, 8, 8, 2, 40},
+        {"short write", 40, -1, 0, 2, 40, 0},
+        {"full write, then SEEK back", kImageSize, 0, 0, 0, kImageSize, 0},
+        {"rewrite inside what was written", 40, 8, 8, 2, 40, 0},
+        {"SEEK past what was written leaves zeros", 16, 40, 8, 2, 16, 48},
+        {"SEEK past, then to the end", 8, 56, 8, 0, 8, kImageSize},
     };
     Bytes bits = sampleBits();
     for (const Case& c : cases) {
@@ -352,9 +355,12 @@ TEST_F(FrameTest, ShortWriteIsCompletedWithZeros)
             EXPECT_EQ(mmioSeek(h, c.seekTo, SEEK_SET), c.seekTo);
             EXPECT_EQ(mmioWrite(h, bits.data() + c.seekTo, c.secondWrite), c.secondWrite);
         }
-        EXPECT_EQ(closeResult(h), c.result);
         Bytes expected(kImageSize, 0);
         std::copy(bits.begin(), bits.begin() + c.kept, expected.begin());
+        if (c.gapEnd) std::copy(bits.begin() + c.seekTo, bits.begin() + c.gapEnd, expected.begin() + c.seekTo);
+        EXPECT_EQ(mmioSeek(h, 0, SEEK_SET), 0);
+        EXPECT_EQ(readAll(h), expected) << "READ of a write instance sees the zeros it will encode";
+        EXPECT_EQ(closeResult(h), c.result);
         EXPECT_EQ(storage().data, makeFile(kCx, kCy, kBits, expected));
     }
 }

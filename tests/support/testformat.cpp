@@ -96,7 +96,10 @@ void writeSetup(zv::FrameContext* frame, const char* name)
 void acceptHeader(zv::FrameContext* ctx, const MMIMAGEHEADER* hdr)
 {
     const BITMAPINFOHEADER2& b = hdr->mmXDIBHeader.BMPInfoHeader2;
-    zv::allocImageOrUnwind(ctx, b.cx, b.cy, b.cBitCount);
+    // Not cleared, as the real writers do; the stale bytes of a reused block
+    // are imitated so that only the frame can make the unwritten bytes 0.
+    zv::allocImageOrUnwind(ctx, b.cx, b.cy, b.cBitCount, false);
+    std::memset(ctx->image, 0xA5, ctx->imageSize);
 }
 
 void encode(zv::FrameContext* ctx)
