@@ -8,7 +8,10 @@
 #include "reduce.h"
 #include "tool_texts.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,9 +65,34 @@ void requireReadable(FOURCC fcc, const std::string& given);
 void requireWritable(FOURCC fcc, const std::string& given);
 
 // ---- pictures (zvconv_picture.cpp) ----
+
+// Storage of bitmap bytes: sizing leaves them uncleared, as every byte is
+// then filled by READ or a file read before it is used, and buffers of
+// 2 MiB and more start on a 2 MiB boundary and are offered to transparent
+// huge pages, so a large bitmap costs a few page faults, not one per 4 KiB.
+void* allocateBitmapBytes(size_t n);
+template <typename T> struct BitmapAllocator {
+    using value_type = T;
+    BitmapAllocator() = default;
+    template <typename U> BitmapAllocator(const BitmapAllocator<U>&) noexcept {}
+    T* allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocateBitmapBytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const BitmapAllocator&, const BitmapAllocator&) { return true; }
+};
+using BitmapBytes = std::vector<BYTE, BitmapAllocator<BYTE>>;
+
 struct Picture {
     MMIMAGEHEADER header{};
-    std::vector<BYTE> bits;
+    BitmapBytes bits;
     FOURCC format = 0; // the format it was read with
     std::vector<zvtools::Text> texts; // texts and damage notes (GETTEXTS)
 };
@@ -225,7 +253,7 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 bool writerTakes(FOURCC fcc, unsigned bitCount);
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette.
-Picture fitForWriting(const Picture& pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
+Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
 
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);

@@ -215,7 +215,7 @@ void convertFile(const std::string& src, const std::string& dst, const ConvertAr
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, a.from);
     reportNotes(displayName(src), pic);
-    writeDestination(dst, a.to, fitForWriting(pic, a.to, a.reduce, displayName(src)));
+    writeDestination(dst, a.to, fitForWriting(std::move(pic), a.to, a.reduce, displayName(src)));
 }
 
 JobResult runJob(const Job& job, const ConvertArgs& a)

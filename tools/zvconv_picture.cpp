@@ -3,6 +3,7 @@
 #include "zvconv.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,24 +56,81 @@ bool hasRawExtension(const std::string& path) { return formatByExtension(path) =
 
 // ---- raw MMIO image ----
 
-Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode)
+constexpr uint64_t kRawHeader = sizeof(MMIMAGEHEADER);
+
+void failShorterThanHeader(const std::string& path)
 {
-    Picture pic;
-    pic.format = kRawImage;
-    if (bytes.size() < sizeof(pic.header))
-        throw Failure(path, "not a raw MMIO image: shorter than its 1116-byte header");
-    std::memcpy(&pic.header, bytes.data(), sizeof(pic.header));
-    if (pic.header.ulHeaderLength != MMIMAGEHEADER_LENGTH)
-        throw Failure(path, "not a raw MMIO image: header length " + std::to_string(pic.header.ulHeaderLength) +
+    throw Failure(path, "not a raw MMIO image: shorter than its 1116-byte header");
+}
+
+// The header's bitmap size, checked against the bitmap bytes the file holds.
+uint64_t checkRawHeader(const std::string& path, const MMIMAGEHEADER& header, uint64_t got)
+{
+    if (header.ulHeaderLength != MMIMAGEHEADER_LENGTH)
+        throw Failure(path, "not a raw MMIO image: header length " + std::to_string(header.ulHeaderLength) +
                                 " instead of 1116");
-    uint64_t size = bitmapSize(pic.header, path);
-    uint64_t got = bytes.size() - sizeof(pic.header);
+    uint64_t size = bitmapSize(header, path);
     if (got < size)
         throw Failure(path, "raw MMIO image cut short: bitmap of " + std::to_string(got) + " bytes, the header needs " +
                                 std::to_string(size));
     if (got > size)
         throw Failure(path, "raw MMIO image holds more bytes than its header's bitmap (" + std::to_string(size) + ")");
-    if (mode != ReadMode::HeaderOnly) pic.bits.assign(bytes.begin() + sizeof(pic.header), bytes.end());
+    return size;
+}
+
+// A raw image read whole from a stream.
+Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode)
+{
+    Picture pic;
+    pic.format = kRawImage;
+    if (bytes.size() < kRawHeader) failShorterThanHeader(path);
+    std::memcpy(&pic.header, bytes.data(), sizeof(pic.header));
+    checkRawHeader(path, pic.header, bytes.size() - kRawHeader);
+    if (mode != ReadMode::HeaderOnly) pic.bits.assign(bytes.begin() + kRawHeader, bytes.end());
+    return pic;
+}
+
+// Bytes read at the file's offset until n are in or the file ends.
+size_t readUpTo(int fd, BYTE* out, size_t n, uint64_t offset, const std::string& path)
+{
+    size_t total = 0;
+    while (total < n) {
+        ssize_t got = ::pread(fd, out + total, std::min<size_t>(n - total, size_t{1} << 30),
+                              static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure(path, "read error: " + errnoText());
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+    }
+    return total;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// A raw image file: the header first, the bitmap then read straight into
+// the picture's own buffer (the header alone for HeaderOnly).
+Picture readRawFile(const std::string& path, ReadMode mode)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(path, errnoText());
+    FdCloser closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw Failure(path, errnoText());
+    Picture pic;
+    pic.format = kRawImage;
+    if (readUpTo(fd, reinterpret_cast<BYTE*>(&pic.header), kRawHeader, 0, path) < kRawHeader)
+        failShorterThanHeader(path);
+    uint64_t held = static_cast<uint64_t>(std::max<off_t>(st.st_size, kRawHeader)) - kRawHeader;
+    uint64_t size = checkRawHeader(path, pic.header, held);
+    if (mode == ReadMode::HeaderOnly) return pic;
+    pic.bits.resize(size);
+    uint64_t got = readUpTo(fd, pic.bits.data(), size, kRawHeader, path);
+    BYTE extra = 0;
+    if (got == size) got += readUpTo(fd, &extra, 1, kRawHeader + size, path);
+    checkRawHeader(path, pic.header, got); // the file changed while read
     return pic;
 }
 
@@ -123,20 +181,6 @@ std::vector<BYTE> readStream(const std::string& path)
     return bytes;
 }
 
-std::vector<BYTE> readFile(const std::string& path)
-{
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw Failure(path, errnoText());
-    std::vector<BYTE> bytes;
-    BYTE buf[1 << 16];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
-        if (bytes.size() + n > kMaxBitmap + sizeof(MMIMAGEHEADER)) throw Failure(path, "more than 2 GiB");
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    if (std::ferror(f.get())) throw Failure(path, "read error: " + errnoText());
-    return bytes;
-}
-
 // An MMIOINFO describing the bytes as a memory file, or an empty one.
 MMIOINFO describe(const std::vector<BYTE>* memory)
 {
@@ -159,6 +203,17 @@ FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FO
 }
 
 // ---- through MMIO ----
+
+// The header's bitmap size where its geometry is sound and within the
+// READ count's reach, else 0.
+uint64_t expectedSize(const MMIMAGEHEADER& header)
+{
+    try {
+        return bitmapSize(header, {});
+    } catch (const Failure&) {
+        return 0;
+    }
+}
 
 std::string reasonOf(ULONG code)
 {
@@ -197,7 +252,7 @@ MMIMAGEHEADER headerOf(HMMIO h, const std::string& path, FOURCC fcc)
     return header;
 }
 
-void readExactly(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
+void readExactly(HMMIO h, BitmapBytes& bits, const std::string& path)
 {
     size_t total = 0;
     while (total < bits.size()) {
@@ -211,9 +266,10 @@ void readExactly(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
                                 " bitmap bytes");
 }
 
-void readUntilEnd(HMMIO h, std::vector<BYTE>& bits, const std::string& path)
+void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected, const std::string& path)
 {
     constexpr size_t kChunk = 1 << 16;
+    bits.reserve(expected + kChunk); // a picture that delivers its bitmap is read without moving it
     for (;;) {
         if (bits.size() + kChunk > kMaxBitmap) throw Failure(path, "the picture delivers more than 2 GiB");
         size_t at = bits.size();
@@ -235,7 +291,7 @@ Picture readThroughMmio(const std::string& path, FOURCC fcc, ReadMode mode, cons
     if (mode == ReadMode::HeaderOnly) {
         bitmapSize(pic.header, path);
     } else if (mode == ReadMode::AllDelivered) {
-        readUntilEnd(h.get(), pic.bits, path);
+        readUntilEnd(h.get(), pic.bits, expectedSize(pic.header), path);
     } else {
         pic.bits.resize(bitmapSize(pic.header, path));
         readExactly(h.get(), pic.bits, path);
@@ -309,6 +365,22 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
     return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
 }
 
+void* allocateBitmapBytes(size_t n)
+{
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (n < kHugePage) {
+        void* p = std::malloc(n ? n : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = std::aligned_alloc(kHugePage, (n + kHugePage - 1) / kHugePage * kHugePage);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
 uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
 
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
@@ -364,7 +436,7 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
         return pic;
     }
     FOURCC fcc = identifyFormat(path, from);
-    if (fcc == kRawImage) return parseRaw(path, readFile(path), mode);
+    if (fcc == kRawImage) return readRawFile(path, mode);
     Picture pic = readThroughMmio(path, fcc, mode, nullptr);
     messages.dropLines(noteTexts(pic));
     return pic;

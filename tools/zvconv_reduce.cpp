@@ -12,7 +12,7 @@ namespace zvconv {
 
 namespace {
 
-zvtools::Bitmap asBitmap(const Picture& pic) { return {pic.header, pic.bits}; }
+zvtools::Bitmap asBitmap(const Picture& pic) { return {pic.header, {pic.bits.begin(), pic.bits.end()}}; }
 
 } // namespace
 
@@ -25,7 +25,7 @@ bool writerTakes(FOURCC fcc, unsigned bitCount)
     return it->second;
 }
 
-Picture fitForWriting(const Picture& pic, FOURCC to, const ReduceRequest& reduce, const std::string& file)
+Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     bool fits = writerTakes(to, bits);
@@ -39,7 +39,7 @@ Picture fitForWriting(const Picture& pic, FOURCC to, const ReduceRequest& reduce
                                     std::to_string(got) + "-bit bitmaps");
         Picture out;
         out.header = reduced.header;
-        out.bits = std::move(reduced.bits);
+        out.bits.assign(reduced.bits.begin(), reduced.bits.end());
         out.format = pic.format;
         return out;
     } catch (const zvtools::ReduceError& e) {
