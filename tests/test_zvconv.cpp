@@ -833,3 +833,28 @@ TEST_F(Zvconv, TextsAreCarriedAndDamageIsTold)
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(dir + "/strict.png"));
 }
+
+// A raw image larger than the slices its bitmap is streamed in reaches every
+// kind of destination whole: a format, a raw copy, standard output, and a
+// reduction, which needs the bitmap in memory.
+TEST_F(Zvconv, LargeRawImageReachesEveryDestinationWhole)
+{
+    if (!installed("PNG") || !installed("MAG")) GTEST_SKIP() << "PNG or MAG not installed";
+    auto pixel = [](ULONG x, ULONG y) {
+        return std::tuple<BYTE, BYTE, BYTE>(BYTE(x * 7 + y), BYTE(x ^ y), BYTE(y * 3));
+    };
+    std::string raw = rgbImage(601, 400, pixel); // 723,200 bitmap bytes, not a whole number of slices
+    std::string src = dir + "/big.mmim";
+    spit(src, raw);
+
+    ASSERT_EQ(zvconv({src, dir + "/big.png"}).status, 0);
+    EXPECT_TRUE(decoded(dir + "/big.png") == raw);
+    ASSERT_EQ(zvconv({src, dir + "/copy.mmim"}).status, 0);
+    EXPECT_TRUE(slurp(dir + "/copy.mmim") == raw);
+    Outcome out = zvconv({src, "-", "--to", "mmim", "--force"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == raw);
+    Outcome reduced = zvconv({src, dir + "/big.mag"});
+    EXPECT_EQ(reduced.status, 0) << reduced.err;
+    EXPECT_EQ(headerOf(decoded(dir + "/big.mag")).mmXDIBHeader.BMPInfoHeader2.cx, 601u);
+}

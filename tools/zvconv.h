@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -90,9 +91,14 @@ template <typename T> struct BitmapAllocator {
 };
 using BitmapBytes = std::vector<BYTE, BitmapAllocator<BYTE>>;
 
+// A raw image's bitmap left in its file, read a slice at a time as it is
+// written: a conversion then holds no copy of the whole bitmap.
+struct RawFileBits;
+
 struct Picture {
     MMIMAGEHEADER header{};
     BitmapBytes bits;
+    std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
     FOURCC format = 0; // the format it was read with
     std::vector<zvtools::Text> texts; // texts and damage notes (GETTEXTS)
 };
@@ -113,8 +119,12 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // from a raw image. With `allDelivered` the bitmap is every byte READ
 // delivers until it answers 0; otherwise exactly the header's bitmap size.
 // "-" reads standard input; a FIFO or device is read whole as well.
-enum class ReadMode { Exact, AllDelivered, HeaderOnly };
+// Streamed is Exact, except that a raw image file's bitmap stays in the
+// file (Picture::inFile) until it is written or loadBits needs it.
+enum class ReadMode { Exact, AllDelivered, HeaderOnly, Streamed };
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact);
+// A streamed bitmap read into pic.bits; nothing when it is there already.
+void loadBits(Picture& pic);
 // How a path is named in messages ("-" is standard input).
 std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,

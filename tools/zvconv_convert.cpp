@@ -213,7 +213,7 @@ void prepareOutputFolders(const std::vector<Job>& jobs, long long runStart)
 void convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from);
+    Picture pic = readPicture(src, a.from, ReadMode::Streamed);
     reportNotes(displayName(src), pic);
     writeDestination(dst, a.to, fitForWriting(std::move(pic), a.to, a.reduce, displayName(src)));
 }

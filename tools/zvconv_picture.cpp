@@ -105,32 +105,74 @@ size_t readUpTo(int fd, BYTE* out, size_t n, uint64_t offset, const std::string&
     return total;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
+} // namespace
+
+struct RawFileBits {
+    int fd = -1;
+    std::string path;
+    MMIMAGEHEADER header{};
+    uint64_t size = 0; // bitmap bytes, after the header
+    ~RawFileBits()
+    {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
-// A raw image file: the header first, the bitmap then read straight into
-// the picture's own buffer (the header alone for HeaderOnly).
+namespace {
+
+// Checks, once the bitmap has been read, that the file still ends where it
+// did when its header was checked (it may change while it is read).
+void checkReadWhole(const RawFileBits& f, uint64_t got)
+{
+    BYTE extra = 0;
+    if (got == f.size) got += readUpTo(f.fd, &extra, 1, kRawHeader + f.size, f.path);
+    checkRawHeader(f.path, f.header, got);
+}
+
+// The bitmap into out, which holds f.size bytes.
+void readWhole(const RawFileBits& f, BYTE* out) { checkReadWhole(f, readUpTo(f.fd, out, f.size, kRawHeader, f.path)); }
+
+// The bitmap a slice at a time, each slice handed to take(data, n).
+template <typename Take> void readSlices(const RawFileBits& f, Take take)
+{
+    constexpr size_t kSlice = size_t{256} << 10; // stays in the processor's cache between read and write
+    std::unique_ptr<BYTE[]> slice(new BYTE[kSlice]);
+    uint64_t done = 0;
+    while (done < f.size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kSlice, f.size - done));
+        size_t got = readUpTo(f.fd, slice.get(), want, kRawHeader + done, f.path);
+        if (got < want) checkRawHeader(f.path, f.header, done + got);
+        take(slice.get(), want);
+        done += want;
+    }
+    checkReadWhole(f, done);
+}
+
+// A raw image file: the header first, then the bitmap read straight into
+// the picture's own buffer, left in the file (Streamed), or not read at all
+// (HeaderOnly).
 Picture readRawFile(const std::string& path, ReadMode mode)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(path, errnoText());
-    FdCloser closer{fd};
+    auto file = std::make_shared<RawFileBits>();
+    file->path = path;
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) throw Failure(path, errnoText());
     struct stat st{};
-    if (::fstat(fd, &st) != 0) throw Failure(path, errnoText());
+    if (::fstat(file->fd, &st) != 0) throw Failure(path, errnoText());
     Picture pic;
     pic.format = kRawImage;
-    if (readUpTo(fd, reinterpret_cast<BYTE*>(&pic.header), kRawHeader, 0, path) < kRawHeader)
+    if (readUpTo(file->fd, reinterpret_cast<BYTE*>(&pic.header), kRawHeader, 0, path) < kRawHeader)
         failShorterThanHeader(path);
     uint64_t held = static_cast<uint64_t>(std::max<off_t>(st.st_size, kRawHeader)) - kRawHeader;
-    uint64_t size = checkRawHeader(path, pic.header, held);
+    file->header = pic.header;
+    file->size = checkRawHeader(path, pic.header, held);
     if (mode == ReadMode::HeaderOnly) return pic;
-    pic.bits.resize(size);
-    uint64_t got = readUpTo(fd, pic.bits.data(), size, kRawHeader, path);
-    BYTE extra = 0;
-    if (got == size) got += readUpTo(fd, &extra, 1, kRawHeader + size, path);
-    checkRawHeader(path, pic.header, got); // the file changed while read
+    if (mode == ReadMode::Streamed) {
+        pic.inFile = std::move(file);
+        return pic;
+    }
+    pic.bits.resize(file->size);
+    readWhole(*file, pic.bits.data());
     return pic;
 }
 
@@ -138,8 +180,12 @@ void writeRaw(const std::string& path, const Picture& pic)
 {
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) throw Failure(path, errnoText());
-    bool ok = std::fwrite(&pic.header, 1, sizeof(pic.header), f.get()) == sizeof(pic.header) &&
-              (pic.bits.empty() || std::fwrite(pic.bits.data(), 1, pic.bits.size(), f.get()) == pic.bits.size());
+    bool ok = std::fwrite(&pic.header, 1, sizeof(pic.header), f.get()) == sizeof(pic.header);
+    auto put = [&](const BYTE* data, size_t n) { ok = ok && std::fwrite(data, 1, n, f.get()) == n; };
+    if (pic.inFile)
+        readSlices(*pic.inFile, put);
+    else if (!pic.bits.empty())
+        put(pic.bits.data(), pic.bits.size());
     std::FILE* raw = f.release();
     if (std::fclose(raw) != 0) ok = false;
     if (!ok) throw Failure(path, "cannot write: " + errnoText());
@@ -328,12 +374,20 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, M
     std::vector<zvtools::Text> texts = textsToCarry(pic);
     if (!texts.empty() && !zvtools::setTexts(raw, texts))
         throw Failure(path, "the " + formatLabel(fcc) + " IOProc refused the picture's texts");
-    if (!pic.bits.empty()) {
-        LONG n = mmioWrite(raw, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
-        if (n != static_cast<LONG>(pic.bits.size()))
-            throw Failure(path, "the " + formatLabel(fcc) + " IOProc took " + std::to_string(n) + " of " +
-                                    std::to_string(pic.bits.size()) + " bitmap bytes");
-    }
+    uint64_t total = pic.inFile ? pic.inFile->size : pic.bits.size();
+    uint64_t taken = 0;
+    auto put = [&](const BYTE* data, size_t n) {
+        LONG got = mmioWrite(raw, const_cast<BYTE*>(data), static_cast<LONG>(n));
+        if (got != static_cast<LONG>(n))
+            throw Failure(path, "the " + formatLabel(fcc) + " IOProc took " +
+                                    std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
+                                    std::to_string(total) + " bitmap bytes");
+        taken += n;
+    };
+    if (pic.inFile)
+        readSlices(*pic.inFile, put);
+    else if (!pic.bits.empty())
+        put(pic.bits.data(), pic.bits.size());
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Failure(path, "the " + formatLabel(fcc) + " IOProc reported short bitmap data");
     if (result != 0) throw Failure(path, "the " + formatLabel(fcc) + " IOProc failed to write the file");
@@ -341,9 +395,13 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, M
 
 std::vector<BYTE> encodeRaw(const Picture& pic)
 {
-    std::vector<BYTE> out(sizeof(pic.header) + pic.bits.size());
+    uint64_t size = pic.inFile ? pic.inFile->size : pic.bits.size();
+    std::vector<BYTE> out(sizeof(pic.header) + size);
     std::memcpy(out.data(), &pic.header, sizeof(pic.header));
-    if (!pic.bits.empty()) std::memcpy(out.data() + sizeof(pic.header), pic.bits.data(), pic.bits.size());
+    if (pic.inFile)
+        readWhole(*pic.inFile, out.data() + sizeof(pic.header));
+    else if (!pic.bits.empty())
+        std::memcpy(out.data() + sizeof(pic.header), pic.bits.data(), pic.bits.size());
     return out;
 }
 
@@ -440,6 +498,14 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
     Picture pic = readThroughMmio(path, fcc, mode, nullptr);
     messages.dropLines(noteTexts(pic));
     return pic;
+}
+
+void loadBits(Picture& pic)
+{
+    if (!pic.inFile) return;
+    pic.bits.resize(pic.inFile->size);
+    readWhole(*pic.inFile, pic.bits.data());
+    pic.inFile.reset();
 }
 
 std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }

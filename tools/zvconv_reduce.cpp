@@ -31,6 +31,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     bool fits = writerTakes(to, bits);
     if (fits && !reduce.asked) return pic;
     if (!reduce.asked && bits == 1) return pic; // written as black set bits on white, as always
+    loadBits(pic);
     try {
         zvtools::Bitmap reduced = zvtools::reduceColours(asBitmap(pic), reduce.options);
         unsigned got = reduced.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
