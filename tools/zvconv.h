@@ -265,6 +265,11 @@ bool writerTakes(FOURCC fcc, unsigned bitCount);
 // writer takes it and no reduction was asked, else reduced to a palette.
 Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
 
+// ---- info (zvconv_info.cpp) ----
+// A JSON string of UTF-8 text, quotes, backslashes and control characters
+// escaped.
+std::string jsonString(const std::string& s);
+
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);
 int commandInfo(const std::vector<std::string>& args);

@@ -1,6 +1,8 @@
 // Installed format IOProcs and the names a user gives them.
 #include "zvconv.h"
 
+#include <zvpicture.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -20,20 +22,11 @@ std::string upper(std::string s)
     return s;
 }
 
-std::string formatName(MMFORMATINFO& info)
-{
-    char buffer[256] = {};
-    LONG got = 0;
-    if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
-    std::string name(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
-    return name.substr(0, name.find('\0')); // a library may count the terminator in the name's length
-}
-
 Format describe(MMFORMATINFO& info)
 {
     Format f;
     f.fcc = info.fccIOProc;
-    f.name = formatName(info);
+    f.name = zvpicture::formatName(info);
     info.szDefaultFormatExt[sizeof(info.szDefaultFormatExt) - 1] = '\0';
     f.extension = info.szDefaultFormatExt;
     f.canRead = (info.ulFlags & MMIO_CANREADTRANSLATED) != 0;

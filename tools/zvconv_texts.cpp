@@ -16,25 +16,6 @@ TextPolicy policy;
 
 bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
 
-// JSON string of UTF-8 text (control characters escaped).
-std::string jsonOf(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 } // namespace
 
 TextPolicy& textPolicy() { return policy; }
@@ -75,8 +56,8 @@ std::string textsJson(const Picture& pic)
     o << "[";
     for (size_t i = 0; i < pic.texts.size(); ++i) {
         const zvtools::Text& t = pic.texts[i];
-        o << (i ? ",\n" : "\n") << "    {\"key\": " << jsonOf(t.key) << ", \"codePage\": " << t.codePage
-          << ", \"hex\": \"" << zvtools::hexOf(t.value) << "\", \"text\": " << jsonOf(zvtools::toUtf8(t)) << "}";
+        o << (i ? ",\n" : "\n") << "    {\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
+          << ", \"hex\": \"" << zvtools::hexOf(t.value) << "\", \"text\": " << jsonString(zvtools::toUtf8(t)) << "}";
     }
     o << (pic.texts.empty() ? "]" : "\n  ]");
     return o.str();

@@ -15,15 +15,6 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string formatName(MMFORMATINFO& info)
-{
-    char buffer[256] = {};
-    LONG got = 0;
-    if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
-    std::string name(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
-    return name.substr(0, name.find('\0'));
-}
-
 Format describeFormat(MMFORMATINFO& info)
 {
     Format f;
@@ -38,6 +29,15 @@ Format describeFormat(MMFORMATINFO& info)
 }
 
 } // namespace
+
+std::string formatName(MMFORMATINFO& info)
+{
+    char buffer[256] = {};
+    LONG got = 0;
+    if (mmioGetFormatName(&info, buffer, sizeof(buffer) - 1, &got) != 0 || got <= 0) return {};
+    std::string name(buffer, static_cast<size_t>(std::min<LONG>(got, sizeof(buffer) - 1)));
+    return name.substr(0, name.find('\0')); // a library may count the terminator in the name's length
+}
 
 std::string labelOf(FOURCC fcc)
 {

@@ -72,6 +72,8 @@ FOURCC formatByName(const std::string& name);
 // The format a file name's extension stands for; 0 when none.
 FOURCC formatByExtension(const std::string& path);
 std::string labelOf(FOURCC fcc);
+// The IOProc's GETFORMATNAME text; empty when it gives none.
+std::string formatName(MMFORMATINFO& info);
 // Whether the format's writer takes bitmaps of that bit count (1, 4, 8, 24).
 bool writerTakes(FOURCC fcc, unsigned bitCount);
 
