@@ -1,6 +1,7 @@
 // The heap services of the format libraries: large blocks (bitmaps and
 // whole-picture work buffers) with a bounded reserve of recently freed ones,
-// and the trim that ends every instance's release.
+// and the trim that ends every instance's release, which keeps free heap
+// memory within the same reserve.
 //
 // Every release trims the heap, so without a reserve each picture's large
 // buffers are fresh memory: a page fault and the kernel's clearing for every
@@ -157,6 +158,13 @@ void keepOrUnmap(void* base, size_t capacity)
     for (size_t i = 0; i < nDropped; ++i) munmap(dropped[i].base, dropped[i].capacity);
 }
 
+size_t keptBytes()
+{
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.bytes;
+}
+
 void* fromMalloc(size_t n, int zeroed)
 {
     const size_t bytes = roundUp(n + sizeof(BlockHead), alignof(BlockHead));
@@ -211,6 +219,21 @@ void ZarvelLargeFree(void* p)
         keepOrUnmap(head->base, head->capacity);
 }
 
-void ZarvelHeapMin(void) { malloc_trim(0); }
+// The heap is trimmed unless what it holds free fits in the room the kept
+// blocks leave in the reserve: the small buffers of the next picture (and
+// libjpeg's and libpng's working memory) are then warm too, and the process
+// still holds at most the reserve beyond what it holds in use. The free
+// count includes memory an earlier trim returned already, so it errs on the
+// side of trimming.
+void ZarvelHeapMin(void)
+{
+    const size_t limit = ZarvelHeapReserve();
+    if (!kExactBlocks && limit > 0) {
+        const size_t kept = keptBytes();
+        const struct mallinfo2 heap = mallinfo2();
+        if (kept <= limit && heap.fordblks <= limit - kept) return;
+    }
+    malloc_trim(0);
+}
 
 } // extern "C"

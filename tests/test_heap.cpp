@@ -61,9 +61,19 @@ zvtest::Bytes picPicture(unsigned side, unsigned seed)
     return w.bytes();
 }
 
-bool decodeInto(const zvtest::Bytes& file, std::vector<BYTE>& buffer)
+// A 24-bit JPEG or PNG of busy rows: libjpeg's and libpng's working memory
+// comes from the heap, not from large blocks.
+zvtest::Bytes libraryPicture(FOURCC fcc, ULONG side)
 {
-    HMMIO h = zvtest::openMemRead(file, kPic);
+    zvtest::Bytes bits(size_t{zvtest::strideOf(side, 24)} * side);
+    std::mt19937 rng(side);
+    for (BYTE& b : bits) b = static_cast<BYTE>(rng() & 0x3F);
+    return zvtest::writePicture(fcc, zvtest::makeHeader(side, side, 24), bits);
+}
+
+bool decodeInto(const zvtest::Bytes& file, std::vector<BYTE>& buffer, FOURCC fcc = kPic)
+{
+    HMMIO h = zvtest::openMemRead(file, fcc);
     if (!h) return false;
     MMIMAGEHEADER header{};
     mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
@@ -116,14 +126,50 @@ TEST(HeapReserve, ResidentMemoryAfterTheLastCloseStaysWithinTheReserve)
     if (kExactBlocks) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
     std::vector<zvtest::Bytes> files;
     for (unsigned side : {640u, 1024u, 1536u, 2048u, 3000u, 1200u}) files.push_back(picPicture(side, side));
+    std::vector<std::pair<FOURCC, zvtest::Bytes>> libraryFiles;
+    for (const char* name : {"JPEG", "PNG "})
+        for (ULONG side : {1024u, 2500u}) libraryFiles.emplace_back(zvtest::fourcc(name), libraryPicture(zvtest::fourcc(name), side));
     std::vector<BYTE> buffer(size_t{3000} * 3000 * 3, 1);
     mmioQueryFormatCount(); // loads the format libraries
 
     const size_t before = residentBytes();
     ASSERT_GT(before, 0u);
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < 2; ++round) {
         for (const zvtest::Bytes& f : files) ASSERT_TRUE(decodeInto(f, buffer));
+        for (const auto& [fcc, f] : libraryFiles) ASSERT_TRUE(decodeInto(f, buffer, fcc));
+    }
     const size_t after = residentBytes();
+
+    constexpr size_t kMargin = 6 * kMiB;
+    EXPECT_LE(after, before + ZarvelHeapReserve() + kMargin)
+        << "before " << before / kMiB << " MiB, after " << after / kMiB << " MiB, reserve "
+        << ZarvelHeapReserve() / kMiB << " MiB";
+}
+
+// Free heap memory beyond the reserve goes back to the system at the next
+// release: here a freed region held below a live block, so that only the
+// trim (and not free itself) can return it.
+TEST(HeapReserve, FreeHeapBeyondTheReserveIsReturnedAtRelease)
+{
+    if (kExactBlocks) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
+    const zvtest::Bytes file = picPicture(64, 3);
+    std::vector<BYTE> buffer(size_t{64} * 64 * 3, 1);
+    ASSERT_TRUE(decodeInto(file, buffer));
+    const size_t before = residentBytes();
+
+    constexpr size_t kChunk = 96 << 10; // below malloc's own mapping threshold
+    const size_t count = (ZarvelHeapReserve() + 24 * kMiB) / kChunk;
+    std::vector<void*> chunks;
+    for (size_t i = 0; i < count; ++i) {
+        chunks.push_back(std::malloc(kChunk));
+        ASSERT_TRUE(chunks.back());
+        std::memset(chunks.back(), 1, kChunk);
+    }
+    void* fence = std::malloc(64);
+    for (void* p : chunks) std::free(p);
+    ASSERT_TRUE(decodeInto(file, buffer));
+    const size_t after = residentBytes();
+    std::free(fence);
 
     constexpr size_t kMargin = 6 * kMiB;
     EXPECT_LE(after, before + ZarvelHeapReserve() + kMargin)
