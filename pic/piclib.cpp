@@ -213,8 +213,9 @@ void allocChangeMap(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
-    // Zero-filled: every entry starts as no change.
-    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes));
+    // Zero-filled: every entry starts as no change. One spare entry after
+    // the map takes the decoder's stores that fall outside the picture.
+    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes) + ctx->mapEntryBytes);
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -466,6 +467,50 @@ constexpr ChainCode kChainCodes[16] = {
     {2, false, 1},  {2, false, 1},  {2, false, 1},  {2, false, 1},
 };
 
+// Several chain steps at once, by the next kChainWindow bits: the steps
+// whose codes lie whole in the window, where each lands relative to the
+// chain's start column (their sum of dx so far), and whether the end code
+// follows them in the window. Entries with the flag bit clear are a point
+// without a chain.
+constexpr ULONG kChainWindow = 11; // the chain flag and ten bits of codes
+constexpr ULONG kChainMaxSteps = 5;
+struct ChainRun {
+    BYTE bits; // the flag bit (first lookup only) and the codes taken
+    BYTE steps;
+    bool end;
+    signed char dx[kChainMaxSteps];
+};
+constexpr std::array<ChainRun, 1u << kChainWindow> kChainRuns = [] {
+    std::array<ChainRun, 1u << kChainWindow> t{};
+    constexpr ULONG codeBits = kChainWindow - 1;
+    for (ULONG i = 0; i < t.size(); ++i) {
+        ChainRun& r = t[i];
+        r.bits = 1;
+        if (!(i >> codeBits)) {
+            r.end = true; // no chain
+            continue;
+        }
+        ULONG used = 0;
+        int dx = 0;
+        while (used + 4 <= codeBits + 4) {
+            // The next four bits, zero past the window: a code only counts
+            // when it lies whole inside.
+            ULONG next = ((i << used) >> (codeBits - 4)) & 15;
+            const ChainCode& c = kChainCodes[next];
+            if (used + c.bits > codeBits) break;
+            used += c.bits;
+            if (c.end) {
+                r.end = true;
+                break;
+            }
+            dx += c.dx;
+            r.dx[r.steps++] = static_cast<signed char>(dx);
+        }
+        r.bits = static_cast<BYTE>(1 + used);
+    }
+    return t;
+}();
+
 // The decoding loop works on its own copy of the bit reader and the cache
 // so that they stay in registers; bytes come through the inline bmmioGetc,
 // or eight at a time straight from the stream buffer. Two-byte maps (and
@@ -482,6 +527,7 @@ struct Decoder {
     BmmioStream* stream;
     Entry* map;
     uint64_t count; // width x height
+    int64_t spare;  // the entry after the map, which takes stores to drop
     int64_t width;
     ULONG depth;
     FieldLayout layout;
@@ -545,10 +591,10 @@ struct Decoder {
         return take(n);
     }
 
-    // What a change point takes after its length at most: the cache flag,
-    // the widest colour field (three 8-bit components and the extra bit)
-    // and the chain flag; one refill check covers them all.
-    static constexpr ULONG kPointBits = 1 + 25 + 1;
+    // What a change point's colour takes at most: the cache flag and the
+    // widest colour field (three 8-bit components and the extra bit); one
+    // refill check covers them.
+    static constexpr ULONG kPointBits = 1 + 25;
 
     // False when the length passes the end of every picture.
     inline bool readLength(uint64_t& length)
@@ -595,19 +641,36 @@ struct Decoder {
         return k;
     }
 
+    // The steps of one window, stored whole: those past its last step or
+    // outside the picture go to the spare entry after the map, so there is no
+    // branch on each step. Leaves index at the last step; true at the end.
+    inline bool putSteps(int64_t& index, Entry k, const ChainRun& r)
+    {
+#pragma GCC unroll 5
+        for (ULONG i = 0; i < kChainMaxSteps; ++i) {
+            const int64_t at = index + (int64_t{i} + 1) * width + r.dx[i];
+            // All ones past the last step: then the index fails the bound too.
+            const uint64_t past = 0 - static_cast<uint64_t>(i >= r.steps);
+            map[(static_cast<uint64_t>(at) | past) < count ? at : spare] = k;
+        }
+        if (r.end) return true;
+        index += int64_t{r.steps} * width + r.dx[r.steps - 1];
+        return false;
+    }
+
     // The change point at index, then its chain down the following rows;
     // marks outside the picture are dropped.
     inline void putPoint(int64_t index, Entry k)
     {
         map[index] = k;
-        if (!take(1)) return;
-        for (;;) {
-            need(4);
-            const ChainCode& step = kChainCodes[reg >> 60];
-            skip(step.bits);
-            if (step.end) return;
-            index += width + step.dx;
-            if (static_cast<uint64_t>(index) < count) map[index] = k;
+        need(kChainWindow);
+        const ChainRun* r = &kChainRuns[reg >> (64 - kChainWindow)];
+        skip(r->bits);
+        while (!putSteps(index, k, *r)) {
+            // The flag bit is taken already: the window is the codes alone.
+            need(kChainWindow - 1);
+            r = &kChainRuns[(reg >> (65 - kChainWindow)) | (1u << (kChainWindow - 1))];
+            skip(r->bits - 1u);
         }
     }
 
@@ -639,6 +702,7 @@ struct Decoder {
         stream = ctx->stream;
         map = static_cast<Entry*>(ctx->changeMap);
         count = uint64_t{ctx->width} * ctx->height;
+        spare = static_cast<int64_t>(count);
         width = ctx->width;
         depth = ctx->depth;
         if (!Palette) layout = fieldLayout(ctx);
