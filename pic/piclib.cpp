@@ -209,13 +209,21 @@ uint64_t changeMapBytes(const IOProcContext* ctx)
     return uint64_t{ctx->mapEntryBytes} * ctx->width * ctx->height;
 }
 
-void allocChangeMap(IOProcContext* ctx)
+void checkChangeMapSize(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
-    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
+    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
+}
+
+// Allocated after the bitmap: a bitmap too large for the heap's reserve to
+// keep beside the map then still gets the block it kept last time, and the
+// map a fresh mapping, which reads as zeros without a clearing pass.
+void allocChangeMap(IOProcContext* ctx)
+{
+    checkChangeMapSize(ctx);
     // Zero-filled: every entry starts as no change. One spare entry after
     // the map takes the decoder's stores that fall outside the picture.
-    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes) + ctx->mapEntryBytes);
+    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(changeMapBytes(ctx)) + ctx->mapEntryBytes);
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -837,7 +845,7 @@ void pic_read_header(IOProcContext* ctx)
     if (ctx->paletteImage) readPalette(ctx);
     if (ctx->useCache) pic_cache_init(ctx);
     ctx->mapEntryBytes = entryFieldBits(ctx) <= 15 ? 2 : 4;
-    allocChangeMap(ctx);
+    checkChangeMapSize(ctx);
 }
 
 void pic_apply_mm_comment(IOProcContext* ctx)
@@ -896,6 +904,9 @@ void pic_set_image_header(IOProcContext* ctx)
 
 void pic_decode(IOProcContext* ctx)
 {
+    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
+    if (stride != ctx->stride || stride - ctx->rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
+    allocChangeMap(ctx);
     // Palette pictures never use the cache, and their indices always fit two bytes.
     const bool wide = ctx->mapEntryBytes == 4;
     if (ctx->paletteImage)
@@ -947,8 +958,6 @@ void freeWideRow(IOProcContext* ctx)
 
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
-    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
-    if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
     clearRowPadding(ctx, rowPadding);
     allocWideRow(ctx);
     if (ctx->mapEntryBytes == 2) {
