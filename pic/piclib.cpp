@@ -382,6 +382,29 @@ void spreadRow(const BYTE* src, const ULONG* columns, ULONG outWidth, BYTE* dst)
     }
 }
 
+// Copies a rendered row into the bitmap past the caches: a bitmap larger
+// than they are would otherwise be read in from memory line by line only to
+// be overwritten.
+void streamRow(BYTE* dst, const BYTE* src, size_t n)
+{
+#ifdef __SSE2__
+    size_t i = std::min<size_t>((0 - reinterpret_cast<uintptr_t>(dst)) & 15, n);
+    std::memcpy(dst, src, i);
+    for (; i + 16 <= n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+void endStreaming()
+{
+#ifdef __SSE2__
+    _mm_sfence();
+#endif
+}
+
 template <typename Entry, int Bpp>
 void renderImage(IOProcContext* ctx)
 {
@@ -399,16 +422,21 @@ void renderImage(IOProcContext* ctx)
         }
         return;
     }
+    // Through the row buffer when there is one, straight into the bitmap otherwise.
+    BYTE* const buffer = ctx->rowBuffer;
+    const size_t rowBytes = size_t{Bpp} * outW;
     int64_t rendered = -1;
     for (ULONG j = 0; j < outH; ++j) {
         int64_t source = stretched ? static_cast<int64_t>(j * h / v) : j;
-        if (source == rendered) {
+        if (source != rendered) {
+            ++rendered;
+            renderRow<Entry, Bpp>(map + static_cast<size_t>(rendered) * w, w, buffer ? buffer : rowAt(j), ec, cur);
+        } else if (!buffer) {
             std::memcpy(rowAt(j), rowAt(j - 1), ctx->stride);
-            continue;
         }
-        ++rendered;
-        renderRow<Entry, Bpp>(map + static_cast<size_t>(rendered) * w, w, rowAt(j), ec, cur);
+        if (buffer) streamRow(rowAt(j), buffer, rowBytes);
     }
+    if (buffer) endStreaming();
 }
 
 // Where the components of a direct colour field sit and how they widen
@@ -954,12 +982,26 @@ void freeWideRow(IOProcContext* ctx)
     zv::freeLarge(ctx->wideRow);
     ctx->wideColumns = nullptr;
 }
+
+// Bitmaps from this size on are written through a row buffer, past the caches.
+constexpr uint64_t kStreamedBitmapBytes = uint64_t{16} << 20;
+
+// A row's pixels and the byte of slack renderRow writes beyond them; only
+// for bitmaps rendered a source row at a time, not for those stretched wider.
+void allocRowBuffer(IOProcContext* ctx)
+{
+    const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
+    if (h && v && h > v) return;
+    if (uint64_t{ctx->stride} * ctx->outHeight < kStreamedBitmapBytes) return;
+    ctx->rowBuffer = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, size_t{ctx->bytesPerPixel} * ctx->outWidth + 1));
+}
 } // namespace
 
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
     clearRowPadding(ctx, rowPadding);
     allocWideRow(ctx);
+    allocRowBuffer(ctx);
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
         if (ctx->bytesPerPixel == 1)
@@ -975,6 +1017,7 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
     freeWideRow(ctx);
+    zv::freeLarge(ctx->rowBuffer);
 }
 
 void pic_release(IOProcContext* ctx)
@@ -984,6 +1027,7 @@ void pic_release(IOProcContext* ctx)
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
     freeWideRow(ctx);
+    zv::freeLarge(ctx->rowBuffer);
     std::free(ctx->comment);
     ctx->comment = nullptr;
 }
