@@ -627,10 +627,10 @@ struct Decoder {
         return take(n);
     }
 
-    // What a change point's colour takes at most: the cache flag and the
-    // widest colour field (three 8-bit components and the extra bit); one
-    // refill check covers them.
-    static constexpr ULONG kPointBits = 1 + 25;
+    // What a change point takes after its length at most: the cache flag,
+    // the widest colour field (three 8-bit components and the extra bit)
+    // and the chain flag; one refill check covers them all.
+    static constexpr ULONG kPointBits = 1 + 25 + 1;
 
     // False when the length passes the end of every picture.
     inline bool readLength(uint64_t& length)
@@ -699,15 +699,16 @@ struct Decoder {
     inline void putPoint(int64_t index, Entry k)
     {
         map[index] = k;
-        need(kChainWindow);
-        const ChainRun* r = &kChainRuns[reg >> (64 - kChainWindow)];
-        skip(r->bits);
-        while (!putSteps(index, k, *r)) {
+        // A branch on the flag: most points of a photograph have no chain,
+        // and they need neither the table nor its stores.
+        if (!take(1)) return;
+        const ChainRun* r;
+        do {
             // The flag bit is taken already: the window is the codes alone.
             need(kChainWindow - 1);
             r = &kChainRuns[(reg >> (65 - kChainWindow)) | (1u << (kChainWindow - 1))];
             skip(r->bits - 1u);
-        }
+        } while (!putSteps(index, k, *r));
     }
 
     void run()
