@@ -333,6 +333,7 @@ ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG*
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(f, f));
             dst += 8;
         } else {
+#pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colours[fields[i]], false);
         }
         __m128i top = _mm_shufflehi_epi16(v, 0xFF);
