@@ -60,6 +60,7 @@ struct IOProcContext : zv::FrameContext {
     ULONG* fieldColours; // two-byte maps: the colour of every field value, while rendering
     BYTE* wideRow;       // stretched wider: one rendered source row, while rendering
     ULONG* wideColumns;  // the source column of every output pixel (in wideRow's block)
+    BYTE* rowBuffer;     // large bitmaps not stretched wider: one rendered row, while rendering
     ULONG bytesPerPixel;
     ULONG stride;
     ULONG rowPadding;

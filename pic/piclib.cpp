@@ -209,12 +209,21 @@ uint64_t changeMapBytes(const IOProcContext* ctx)
     return uint64_t{ctx->mapEntryBytes} * ctx->width * ctx->height;
 }
 
-void allocChangeMap(IOProcContext* ctx)
+void checkChangeMapSize(IOProcContext* ctx)
 {
     uint64_t bytes = changeMapBytes(ctx);
-    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX) fail(ctx);
-    // Zero-filled: every entry starts as no change.
-    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(bytes));
+    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
+}
+
+// Allocated after the bitmap: a bitmap too large for the heap's reserve to
+// keep beside the map then still gets the block it kept last time, and the
+// map a fresh mapping, which reads as zeros without a clearing pass.
+void allocChangeMap(IOProcContext* ctx)
+{
+    checkChangeMapSize(ctx);
+    // Zero-filled: every entry starts as no change. One spare entry after
+    // the map takes the decoder's stores that fall outside the picture.
+    ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(changeMapBytes(ctx)) + ctx->mapEntryBytes);
 }
 
 // "/MM/" multipliers saturate here; any non-zero factor times this leaves LONG.
@@ -324,6 +333,7 @@ ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG*
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(f, f));
             dst += 8;
         } else {
+#pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colours[fields[i]], false);
         }
         __m128i top = _mm_shufflehi_epi16(v, 0xFF);
@@ -373,6 +383,29 @@ void spreadRow(const BYTE* src, const ULONG* columns, ULONG outWidth, BYTE* dst)
     }
 }
 
+// Copies a rendered row into the bitmap past the caches: a bitmap larger
+// than they are would otherwise be read in from memory line by line only to
+// be overwritten.
+void streamRow(BYTE* dst, const BYTE* src, size_t n)
+{
+#ifdef __SSE2__
+    size_t i = std::min<size_t>((0 - reinterpret_cast<uintptr_t>(dst)) & 15, n);
+    std::memcpy(dst, src, i);
+    for (; i + 16 <= n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+void endStreaming()
+{
+#ifdef __SSE2__
+    _mm_sfence();
+#endif
+}
+
 template <typename Entry, int Bpp>
 void renderImage(IOProcContext* ctx)
 {
@@ -390,16 +423,21 @@ void renderImage(IOProcContext* ctx)
         }
         return;
     }
+    // Through the row buffer when there is one, straight into the bitmap otherwise.
+    BYTE* const buffer = ctx->rowBuffer;
+    const size_t rowBytes = size_t{Bpp} * outW;
     int64_t rendered = -1;
     for (ULONG j = 0; j < outH; ++j) {
         int64_t source = stretched ? static_cast<int64_t>(j * h / v) : j;
-        if (source == rendered) {
+        if (source != rendered) {
+            ++rendered;
+            renderRow<Entry, Bpp>(map + static_cast<size_t>(rendered) * w, w, buffer ? buffer : rowAt(j), ec, cur);
+        } else if (!buffer) {
             std::memcpy(rowAt(j), rowAt(j - 1), ctx->stride);
-            continue;
         }
-        ++rendered;
-        renderRow<Entry, Bpp>(map + static_cast<size_t>(rendered) * w, w, rowAt(j), ec, cur);
+        if (buffer) streamRow(rowAt(j), buffer, rowBytes);
     }
+    if (buffer) endStreaming();
 }
 
 // Where the components of a direct colour field sit and how they widen
@@ -466,6 +504,50 @@ constexpr ChainCode kChainCodes[16] = {
     {2, false, 1},  {2, false, 1},  {2, false, 1},  {2, false, 1},
 };
 
+// Several chain steps at once, by the next kChainWindow bits: the steps
+// whose codes lie whole in the window, where each lands relative to the
+// chain's start column (their sum of dx so far), and whether the end code
+// follows them in the window. Entries with the flag bit clear are a point
+// without a chain.
+constexpr ULONG kChainWindow = 11; // the chain flag and ten bits of codes
+constexpr ULONG kChainMaxSteps = 5;
+struct ChainRun {
+    BYTE bits; // the flag bit (first lookup only) and the codes taken
+    BYTE steps;
+    bool end;
+    signed char dx[kChainMaxSteps];
+};
+constexpr std::array<ChainRun, 1u << kChainWindow> kChainRuns = [] {
+    std::array<ChainRun, 1u << kChainWindow> t{};
+    constexpr ULONG codeBits = kChainWindow - 1;
+    for (ULONG i = 0; i < t.size(); ++i) {
+        ChainRun& r = t[i];
+        r.bits = 1;
+        if (!(i >> codeBits)) {
+            r.end = true; // no chain
+            continue;
+        }
+        ULONG used = 0;
+        int dx = 0;
+        while (used + 4 <= codeBits + 4) {
+            // The next four bits, zero past the window: a code only counts
+            // when it lies whole inside.
+            ULONG next = ((i << used) >> (codeBits - 4)) & 15;
+            const ChainCode& c = kChainCodes[next];
+            if (used + c.bits > codeBits) break;
+            used += c.bits;
+            if (c.end) {
+                r.end = true;
+                break;
+            }
+            dx += c.dx;
+            r.dx[r.steps++] = static_cast<signed char>(dx);
+        }
+        r.bits = static_cast<BYTE>(1 + used);
+    }
+    return t;
+}();
+
 // The decoding loop works on its own copy of the bit reader and the cache
 // so that they stay in registers; bytes come through the inline bmmioGetc,
 // or eight at a time straight from the stream buffer. Two-byte maps (and
@@ -482,6 +564,7 @@ struct Decoder {
     BmmioStream* stream;
     Entry* map;
     uint64_t count; // width x height
+    int64_t spare;  // the entry after the map, which takes stores to drop
     int64_t width;
     ULONG depth;
     FieldLayout layout;
@@ -595,20 +678,38 @@ struct Decoder {
         return k;
     }
 
+    // The steps of one window, stored whole: those past its last step or
+    // outside the picture go to the spare entry after the map, so there is no
+    // branch on each step. Leaves index at the last step; true at the end.
+    inline bool putSteps(int64_t& index, Entry k, const ChainRun& r)
+    {
+#pragma GCC unroll 5
+        for (ULONG i = 0; i < kChainMaxSteps; ++i) {
+            const int64_t at = index + (int64_t{i} + 1) * width + r.dx[i];
+            // All ones past the last step: then the index fails the bound too.
+            const uint64_t past = 0 - static_cast<uint64_t>(i >= r.steps);
+            map[(static_cast<uint64_t>(at) | past) < count ? at : spare] = k;
+        }
+        if (r.end) return true;
+        index += int64_t{r.steps} * width + r.dx[r.steps - 1];
+        return false;
+    }
+
     // The change point at index, then its chain down the following rows;
     // marks outside the picture are dropped.
     inline void putPoint(int64_t index, Entry k)
     {
         map[index] = k;
+        // A branch on the flag: most points of a photograph have no chain,
+        // and they need neither the table nor its stores.
         if (!take(1)) return;
-        for (;;) {
-            need(4);
-            const ChainCode& step = kChainCodes[reg >> 60];
-            skip(step.bits);
-            if (step.end) return;
-            index += width + step.dx;
-            if (static_cast<uint64_t>(index) < count) map[index] = k;
-        }
+        const ChainRun* r;
+        do {
+            // The flag bit is taken already: the window is the codes alone.
+            need(kChainWindow - 1);
+            r = &kChainRuns[(reg >> (65 - kChainWindow)) | (1u << (kChainWindow - 1))];
+            skip(r->bits - 1u);
+        } while (!putSteps(index, k, *r));
     }
 
     void run()
@@ -639,6 +740,7 @@ struct Decoder {
         stream = ctx->stream;
         map = static_cast<Entry*>(ctx->changeMap);
         count = uint64_t{ctx->width} * ctx->height;
+        spare = static_cast<int64_t>(count);
         width = ctx->width;
         depth = ctx->depth;
         if (!Palette) layout = fieldLayout(ctx);
@@ -773,7 +875,7 @@ void pic_read_header(IOProcContext* ctx)
     if (ctx->paletteImage) readPalette(ctx);
     if (ctx->useCache) pic_cache_init(ctx);
     ctx->mapEntryBytes = entryFieldBits(ctx) <= 15 ? 2 : 4;
-    allocChangeMap(ctx);
+    checkChangeMapSize(ctx);
 }
 
 void pic_apply_mm_comment(IOProcContext* ctx)
@@ -832,6 +934,9 @@ void pic_set_image_header(IOProcContext* ctx)
 
 void pic_decode(IOProcContext* ctx)
 {
+    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
+    if (stride != ctx->stride || stride - ctx->rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
+    allocChangeMap(ctx);
     // Palette pictures never use the cache, and their indices always fit two bytes.
     const bool wide = ctx->mapEntryBytes == 4;
     if (ctx->paletteImage)
@@ -879,14 +984,26 @@ void freeWideRow(IOProcContext* ctx)
     zv::freeLarge(ctx->wideRow);
     ctx->wideColumns = nullptr;
 }
+
+// Bitmaps from this size on are written through a row buffer, past the caches.
+constexpr uint64_t kStreamedBitmapBytes = uint64_t{16} << 20;
+
+// A row's pixels and the byte of slack renderRow writes beyond them; only
+// for bitmaps rendered a source row at a time, not for those stretched wider.
+void allocRowBuffer(IOProcContext* ctx)
+{
+    const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
+    if (h && v && h > v) return;
+    if (uint64_t{ctx->stride} * ctx->outHeight < kStreamedBitmapBytes) return;
+    ctx->rowBuffer = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, size_t{ctx->bytesPerPixel} * ctx->outWidth + 1));
+}
 } // namespace
 
 void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
 {
-    ULONG stride = zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 8 * ctx->bytesPerPixel, false);
-    if (stride != ctx->stride || stride - rowPadding != ctx->bytesPerPixel * ctx->outWidth) fail(ctx);
     clearRowPadding(ctx, rowPadding);
     allocWideRow(ctx);
+    allocRowBuffer(ctx);
     if (ctx->mapEntryBytes == 2) {
         buildFieldColours(ctx);
         if (ctx->bytesPerPixel == 1)
@@ -902,6 +1019,7 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
     freeWideRow(ctx);
+    zv::freeLarge(ctx->rowBuffer);
 }
 
 void pic_release(IOProcContext* ctx)
@@ -911,6 +1029,7 @@ void pic_release(IOProcContext* ctx)
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
     freeWideRow(ctx);
+    zv::freeLarge(ctx->rowBuffer);
     std::free(ctx->comment);
     ctx->comment = nullptr;
 }

@@ -650,7 +650,7 @@ TEST(PicLimits, PictureSizeLimitCountsChangeMapAndBitmap)
     for (const Limit& l : limits) {
         SCOPED_TRACE(l.value);
         ScopedEnv env("ZARVEL_MAX_PICTURE_BYTES", l.value);
-        EXPECT_EQ(identify(file), l.identifies ? 0 : -1) << "identification allocates the change map too";
+        EXPECT_EQ(identify(file), l.identifies ? 0 : -1) << "identification counts the change map too";
         EXPECT_EQ(decode(file).has_value(), l.opens);
     }
     // A few bytes asking for 4096 x 4096 of one colour is fine within the limit.
