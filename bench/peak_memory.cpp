@@ -5,7 +5,9 @@
 // Decoding reads a "MEM " file (its bytes are resident before the start);
 // encoding writes a file in the temporary folder, so that the output adds
 // nothing. "IOProc" is the peak up to the end of OPEN (reading) or CLOSE
-// (writing) without the application's own bitmap.
+// (writing) without the application's own bitmap. The heap reserve is off:
+// the blocks kept from making the input pictures would otherwise be resident
+// before a job starts and hide its buffers.
 #include "mmio_helpers.h"
 #include "picwriter.h"
 
@@ -159,6 +161,7 @@ void row(const char* name, Job job)
 
 int main()
 {
+    setenv("ZARVEL_HEAP_RESERVE", "0", 1); // before the runtime reads it
     const FOURCC mag = zvtest::fourcc("MAG "), png = zvtest::fourcc("PNG "), jpeg = zvtest::fourcc("JPEG");
     const FOURCC pic = zvtest::fourcc("PICJ"), pic2 = zvtest::fourcc("PIC2"), maki = zvtest::fourcc("MAKI");
     const std::string out = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/zv-peak-" +

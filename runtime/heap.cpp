@@ -56,16 +56,18 @@ constexpr size_t kMappedMin = size_t{16} << 10;
 constexpr size_t kKeptBlocks = 8;
 constexpr uint64_t kMagic = 0x5A564C4152474542ULL;
 
-// In front of every block's data; 64 bytes keep the data cache-line aligned.
+// Right in front of every block's data; 64 bytes keep the data cache-line
+// aligned. A mapped block's head is at the end of a page of its own before
+// the data, so that a buffer of whole huge pages takes no more of them.
 struct alignas(64) BlockHead {
     uint64_t magic;
-    void* base;      // start of the mapping, or the malloc block
-    size_t capacity; // mapping bytes; 0 for a malloc block
+    void* base;      // the malloc block; the data for a mapped block
+    size_t capacity; // data bytes of a mapped block; 0 for a malloc block
 };
 static_assert(sizeof(BlockHead) == 64);
 
 struct Kept {
-    void* base;
+    void* data;
     size_t capacity;
 };
 
@@ -95,23 +97,27 @@ size_t parseReserve()
 
 size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
-// Large mappings start on a 2 MiB boundary and are offered to transparent
-// huge pages whole: a bitmap of tens of megabytes then costs a few faults.
+// A mapping of the head page and capacity data bytes; returns the data.
+// Large data starts on a 2 MiB boundary and is offered to transparent huge
+// pages whole: a bitmap of tens of megabytes then costs a few faults.
 void* mapBlock(size_t capacity)
 {
     size_t align = capacity >= kHugePage ? kHugePage : kPage;
-    size_t span = capacity + align - kPage;
+    size_t span = kPage + capacity + align - kPage;
     void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     uintptr_t raw = reinterpret_cast<uintptr_t>(p);
-    uintptr_t start = (raw + align - 1) & ~(uintptr_t{align} - 1);
-    if (start > raw) munmap(p, start - raw);
-    if (raw + span > start + capacity) munmap(reinterpret_cast<void*>(start + capacity), raw + span - start - capacity);
+    uintptr_t data = (raw + kPage + align - 1) & ~(uintptr_t{align} - 1);
+    uintptr_t head = data - kPage;
+    if (head > raw) munmap(p, head - raw);
+    if (raw + span > data + capacity) munmap(reinterpret_cast<void*>(data + capacity), raw + span - data - capacity);
 #ifdef MADV_HUGEPAGE
-    if (align == kHugePage) madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+    if (align == kHugePage) madvise(reinterpret_cast<void*>(data), capacity, MADV_HUGEPAGE);
 #endif
-    return reinterpret_cast<void*>(start);
+    return reinterpret_cast<void*>(data);
 }
+
+void unmapBlock(void* data, size_t capacity) { munmap(static_cast<BYTE*>(data) - kPage, kPage + capacity); }
 
 // A kept block of at least capacity bytes and not more than twice that,
 // the smallest such; removed from the reserve. Null when none fits.
@@ -130,23 +136,23 @@ void* takeKept(size_t capacity, size_t* got)
     --r.count;
     r.bytes -= k.capacity;
     *got = k.capacity;
-    return k.base;
+    return k.data;
 }
 
 // Keeps a freed mapping in the reserve, dropping the oldest kept blocks
 // until the reserve's bound holds; what is not kept is unmapped.
-void keepOrUnmap(void* base, size_t capacity)
+void keepOrUnmap(void* data, size_t capacity)
 {
     Kept dropped[kKeptBlocks + 1];
     size_t nDropped = 0;
     if (capacity > ZarvelHeapReserve()) {
-        dropped[nDropped++] = {base, capacity};
+        dropped[nDropped++] = {data, capacity};
     } else {
         Reserve& r = reserve();
         std::lock_guard<std::mutex> guard(r.lock);
         if (r.count == kKeptBlocks) dropped[nDropped++] = r.blocks[--r.count];
         std::memmove(&r.blocks[1], &r.blocks[0], r.count * sizeof(Kept));
-        r.blocks[0] = {base, capacity};
+        r.blocks[0] = {data, capacity};
         ++r.count;
         r.bytes += capacity;
         if (nDropped) r.bytes -= dropped[0].capacity;
@@ -155,7 +161,7 @@ void keepOrUnmap(void* base, size_t capacity)
             r.bytes -= dropped[nDropped++].capacity;
         }
     }
-    for (size_t i = 0; i < nDropped; ++i) munmap(dropped[i].base, dropped[i].capacity);
+    for (size_t i = 0; i < nDropped; ++i) unmapBlock(dropped[i].data, dropped[i].capacity);
 }
 
 size_t keptBytes()
@@ -188,23 +194,22 @@ size_t ZarvelHeapReserve(void)
 
 void* ZarvelLargeAlloc(size_t n, int zeroed)
 {
-    if (n > SIZE_MAX - kHugePage - sizeof(BlockHead)) return nullptr;
+    if (n > SIZE_MAX / 4) return nullptr; // no mapping can be that large, and no sum below wraps
     if (kExactBlocks || n + sizeof(BlockHead) < kMappedMin) return fromMalloc(n, zeroed);
-    size_t want = n + sizeof(BlockHead);
-    size_t capacity = roundUp(want, want >= kHugePage ? kHugePage : kPage);
+    size_t capacity = roundUp(n, n >= kHugePage ? kHugePage : kPage);
     size_t got = 0;
-    void* base = takeKept(capacity, &got);
-    bool recycled = base != nullptr;
-    if (!base) {
-        base = mapBlock(capacity);
-        if (!base) return nullptr;
+    void* data = takeKept(capacity, &got);
+    bool recycled = data != nullptr;
+    if (!data) {
+        data = mapBlock(capacity);
+        if (!data) return nullptr;
         got = capacity;
     }
-    auto* head = static_cast<BlockHead*>(base);
-    *head = {kMagic, base, got};
+    auto* head = static_cast<BlockHead*>(data) - 1;
+    *head = {kMagic, data, got};
     // A fresh mapping reads as zeros already; only a kept block is cleared.
-    if (zeroed && recycled) std::memset(head + 1, 0, n);
-    return head + 1;
+    if (zeroed && recycled) std::memset(data, 0, n);
+    return data;
 }
 
 void ZarvelLargeFree(void* p)
@@ -216,7 +221,7 @@ void ZarvelLargeFree(void* p)
     if (head->capacity == 0)
         std::free(head->base);
     else
-        keepOrUnmap(head->base, head->capacity);
+        keepOrUnmap(p, head->capacity);
 }
 
 // The heap is trimmed unless what it holds free fits in the room the kept
