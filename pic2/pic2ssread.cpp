@@ -12,51 +12,72 @@ namespace zvpic2 {
 namespace {
 
 using namespace ss;
+// The range and the code value are held 16 bits up (A = a << 16, V = v << 16,
+// V in 64 bits as v may grow past 16 bits in damaged data), so that the
+// share of a context needs no shift after the multiply and the
+// renormalisation shift is the leading-zero count itself: each takes one
+// step off the chain from one symbol to the next.
+constexpr uint64_t kCodeMask = 0xFFFFFFFFull << 16; // v is 32 bits
+
+// The share of a 0 for context x: P * (a >> 8) >> 8 as q << 16.
+PIC2_HOT uint32_t shareOf(uint32_t range, int x, const ULONG* factors)
+{
+    return (factors[x] * (range >> 24)) & 0xFFFF0000u;
+}
+
+// The factor of each context for shareOf: buildTable's, 8 bits up.
+void buildFactors(ULONG* factors, const ULONG* p)
+{
+    USHORT table[kContexts];
+    buildTable(table, p);
+    for (int x = 0; x < kContexts; ++x) factors[x] = ULONG(table[x]) << 8;
+}
+
 // The decoder's decision on the chain from one symbol to the next: with
 // v >= q, v -= q and a -= q, else a = q. Two conditional moves on the flags
 // of one compare; GCC compiles the portable form to masks (set, negate,
 // and, or), which lengthens that chain by three or four cycles a symbol.
-PIC2_HOT void decide(uint32_t& v, uint32_t& a, uint32_t q)
+PIC2_HOT void decide(uint64_t& v, uint32_t& a, uint32_t q)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    uint32_t lowerV = v - q, upperA = a - q;
-    asm("cmpl %[q], %[v]\n\t"
-        "cmovael %[lowerV], %[v]\n\t"
-        "cmovbl %[q], %[upperA]"
+#if defined(__x86_64__)
+    uint64_t wideQ = q, lowerV = v - wideQ;
+    uint32_t upperA = a - q;
+    asm("cmpq %[q], %[v]\n\t"
+        "cmovaeq %[lowerV], %[v]\n\t"
+        "cmovbl %k[q], %[upperA]"
         : [v] "+r"(v), [upperA] "+r"(upperA)
-        : [q] "r"(q), [lowerV] "r"(lowerV)
+        : [q] "r"(wideQ), [lowerV] "r"(lowerV)
         : "cc");
     a = upperA;
 #else
-    uint32_t keep = uint32_t(v >= q) - 1; // all ones for a 0
+    uint64_t keep = uint64_t(v >= q) - 1; // all ones for a 0
     v -= q & ~keep;
-    a = ((a - q) & ~keep) | (q & keep);
+    a = ((a - q) & ~uint32_t(keep)) | (q & uint32_t(keep));
 #endif
 }
-
 
 template <int B>
 struct SsDecoder {
     using C = Components<B>;
     IOProcContext* ctx;
     BitReader br;
-    const USHORT* table;
-    uint32_t a; // range
-    uint32_t v; // code value
+    const ULONG* factors;
+    uint32_t a; // range, 16 bits up
+    uint64_t v; // code value, 16 bits up
     int hitContext;
     ULONG* cache;
     USHORT* heads;
 
     explicit SsDecoder(IOProcContext* c)
-        : ctx(c), br(c), table(static_cast<const USHORT*>(c->model)), a(static_cast<uint32_t>(c->runLength)),
-          v(static_cast<uint32_t>(c->longRun)), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
+        : ctx(c), br(c), factors(static_cast<const ULONG*>(c->model)), a(static_cast<uint32_t>(c->runLength) << 16),
+          v(uint64_t(static_cast<uint32_t>(c->longRun)) << 16), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
     {
     }
     void save()
     {
         br.save();
-        ctx->runLength = static_cast<LONG>(a);
-        ctx->longRun = static_cast<LONG>(v);
+        ctx->runLength = static_cast<LONG>(a >> 16);
+        ctx->longRun = static_cast<LONG>(static_cast<uint32_t>(v >> 16));
         ctx->hitContext = static_cast<BYTE>(hitContext);
     }
 
@@ -64,12 +85,12 @@ struct SsDecoder {
     // part of the range (v and a less q), a 0 the lower (a = q).
     PIC2_HOT int symbol(int x)
     {
-        uint32_t q = probabilityOf(a, x, table);
+        uint32_t q = shareOf(a, x, factors);
         uint32_t bit = v >= q;
         decide(v, a, q);
-        int s = shiftOf(a);
+        int s = std::countl_zero(a);
         a <<= s;
-        v = (v << s) | br.take(s);
+        v = ((v << s) | (uint64_t(br.take(s)) << 16)) & kCodeMask;
         return static_cast<int>(bit);
     }
     PIC2_HOT int magnitude(int base)
@@ -204,7 +225,7 @@ void pic2_setup_p2ss_read(IOProcContext* ctx)
     pic2_read_bytes(ctx, raw, sizeof raw);
     ULONG p[kContexts];
     for (int x = 0; x < kContexts; ++x) p[x] = (ULONG(raw[2 * x]) << 8) | raw[2 * x + 1];
-    buildTable(static_cast<USHORT*>(ctx->model), p);
+    buildFactors(static_cast<ULONG*>(ctx->model), p);
     ctx->bitBuffer = 0;
     ctx->bitCount = 0;
     BitReader br(ctx);
