@@ -200,12 +200,14 @@ constexpr RowProc kReadRows[9] = {nullptr,
 
 #if defined(__x86_64__) || defined(__i386__)
 // Depth 24 again where the processor counts leading zeros in one step:
-// every symbol's renormalisation needs that count.
+// every symbol's renormalisation needs that count; and again where it also
+// shifts by a count in any register, as every symbol shifts by it.
 [[gnu::target("lzcnt")]] LONG ssReadRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
+[[gnu::target("lzcnt,bmi2")]] LONG ssReadRowBmi2(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
 
 RowProc readRowFor(int b)
 {
-    if (b == 8 && hasLzcnt()) return ssReadRowLzcnt;
+    if (b == 8 && hasLzcnt()) return hasBmi2() ? ssReadRowBmi2 : ssReadRowLzcnt;
     return kReadRows[b];
 }
 #else
