@@ -88,14 +88,38 @@ struct SsDecoder {
         uint32_t q = shareOf(a, x, factors);
         uint32_t bit = v >= q;
         decide(v, a, q);
+        renormalise();
+        return static_cast<int>(bit);
+    }
+    // A symbol whose outcome is branched on at once: the decision may as
+    // well be that branch, which spares a 0 the conditional moves and, as
+    // over flat areas, mostly the renormalisation.
+    PIC2_HOT int branchedSymbol(int x)
+    {
+        uint32_t q = shareOf(a, x, factors);
+        if (v >= q) {
+            v -= q;
+            a -= q;
+            renormalise();
+            return 1;
+        }
+        a = q;
+        if (a < (kHalf << 16)) renormalise();
+        return 0;
+    }
+    PIC2_HOT void renormalise()
+    {
         int s = std::countl_zero(a);
         a <<= s;
         v = ((v << s) | (uint64_t(br.take(s)) << 16)) & kCodeMask;
-        return static_cast<int>(bit);
     }
     PIC2_HOT int magnitude(int base)
     {
-        int k = 0;
+        // The first two 0s peeled off: branches of their own for the
+        // predictor, as most magnitudes end there.
+        if (symbol(base)) return 0;
+        if (symbol(base + 1)) return 1 + symbol(base + 8);
+        int k = 2;
         while (k < 8 && !symbol(base + k)) ++k;
         if (k == 8) return 255;
         int extra = 0;
@@ -106,7 +130,7 @@ struct SsDecoder {
     {
         const int x = kChainBase + 6 * kind;
         int code = 0;
-        while (code < 5 && !symbol(x + code)) ++code;
+        while (code < 5 && !branchedSymbol(x + code)) ++code;
         if (code == 0) return;
         nextRow[i + kChainDx[code]] = col;
         nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
@@ -116,7 +140,7 @@ struct SsDecoder {
         ULONG h = C::bucket(above);
         ULONG* bucket = cache + kBucket * h;
         USHORT& head = heads[h];
-        if (!symbol(hitContext)) {
+        if (!branchedSymbol(hitContext)) {
             hitContext = kHitAfterHit;
             ULONG n = static_cast<ULONG>(magnitude(kCacheIndexBase));
             ULONG e = head, pn = (e + n) & (kBucket - 1), ph = (e + n / 2) & (kBucket - 1);
@@ -164,7 +188,7 @@ PIC2_HOT LONG ssReadRow(IOProcContext* ctx, ULONG** row)
         if (marks[i] < 0) {
             col = cur[i];
             if (chains) d.chain(i, col, -marks[i], next, nextMarks);
-        } else if (d.symbol(counts[i])) {
+        } else if (d.branchedSymbol(counts[i])) {
             ++counts[i + 1], ++counts[i + 2];
             ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
             ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
