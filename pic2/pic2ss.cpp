@@ -365,6 +365,9 @@ constexpr EncodeRowProcs kEncodeRowsPortable = {ssModelRowPortable, ssCodeRowPor
 [[gnu::target("lzcnt"), gnu::noinline]] void ssModelRowLzcnt(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
 [[gnu::target("lzcnt"), gnu::noinline]] void ssCodeRowLzcnt(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
 constexpr EncodeRowProcs kEncodeRowsLzcnt = {ssModelRowLzcnt, ssCodeRowLzcnt};
+// The coding pass shifts by the renormalisation count at every symbol.
+[[gnu::target("lzcnt,bmi2"), gnu::noinline]] void ssCodeRowBmi2(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsBmi2 = {ssModelRowLzcnt, ssCodeRowBmi2};
 #endif
 
 void ssEncodeRow(IOProcContext* ctx, const EncodeRowProcs& rows)
@@ -451,8 +454,13 @@ LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx
 
 #if defined(__x86_64__) || defined(__i386__)
 LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsLzcnt); }
+LONG ssWriteRowBmi2(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsBmi2); }
 
-RowProc writeRow() { return hasLzcnt() ? ssWriteRowLzcnt : ssWriteRowPortable; }
+RowProc writeRow()
+{
+    if (!hasLzcnt()) return ssWriteRowPortable;
+    return hasBmi2() ? ssWriteRowBmi2 : ssWriteRowLzcnt;
+}
 #else
 RowProc writeRow() { return ssWriteRowPortable; }
 #endif
