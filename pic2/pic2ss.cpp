@@ -147,8 +147,21 @@ struct SsEncoder {
         fresh = 0;
         freshCount = 0;
     }
+    // The statistics pass counts a run of 0s in one context, as over flat
+    // areas, in a register and adds it up when the context changes.
+    struct {
+        int context = 0;
+        ULONG length = 0;
+    } zeroRun;
+    void countZeroRun()
+    {
+        totals[zeroRun.context] += zeroRun.length;
+        zeros[zeroRun.context] += zeroRun.length;
+        zeroRun.length = 0;
+    }
     void save()
     {
+        if constexpr (!Coding) countZeroRun();
         if (freshCount) passFresh();
         tail->save(ctx);
         ctx->runLength = static_cast<LONG>(a);
@@ -184,9 +197,34 @@ struct SsEncoder {
     PIC2_HOT void zero(int x)
     {
         if constexpr (!Coding) {
-            symbol(0, x);
+            if (x != zeroRun.context) {
+                countZeroRun();
+                zeroRun.context = x;
+            }
+            ++zeroRun.length;
         } else {
             a = probabilityOf(a, x, table);
+            if (a < kHalf) renormalise();
+        }
+    }
+    // A symbol that mostly repeats, as chain codes do: branches on the bit
+    // are then rarely mispredicted and shorter than the conditional moves.
+    PIC2_HOT void predictableSymbol(int bit, int x, ULONG weight = 1)
+    {
+        if constexpr (!Coding) {
+            symbol(bit, x, weight);
+        } else {
+            uint32_t q = probabilityOf(a, x, table);
+            if (bit) {
+                v += q;
+                if (v > 0xFFFF) [[unlikely]] {
+                    carry();
+                    v &= 0xFFFF;
+                }
+                a -= q;
+            } else {
+                a = q;
+            }
             if (a < kHalf) renormalise();
         }
     }
@@ -250,7 +288,7 @@ struct SsEncoder {
     {
         const int x = kChainBase + 6 * kind;
         const int symbols = code < 5 ? code + 1 : 5;
-        for (int j = 0; j < symbols; ++j) symbol(j == code, x + j, weight);
+        for (int j = 0; j < symbols; ++j) predictableSymbol(j == code, x + j, weight);
     }
     PIC2_HOT void chain(int code, int kind)
     {
