@@ -147,21 +147,8 @@ struct SsEncoder {
         fresh = 0;
         freshCount = 0;
     }
-    // The statistics pass counts a run of 0s in one context, as over flat
-    // areas, in a register and adds it up when the context changes.
-    struct {
-        int context = 0;
-        ULONG length = 0;
-    } zeroRun;
-    void countZeroRun()
-    {
-        totals[zeroRun.context] += zeroRun.length;
-        zeros[zeroRun.context] += zeroRun.length;
-        zeroRun.length = 0;
-    }
     void save()
     {
-        if constexpr (!Coding) countZeroRun();
         if (freshCount) passFresh();
         tail->save(ctx);
         ctx->runLength = static_cast<LONG>(a);
@@ -192,20 +179,44 @@ struct SsEncoder {
             renormalise();
         }
     }
-    // A 0 where it is the likely symbol, as over flat areas: there the
-    // range seldom needs renormalising and the branch is rarely mispredicted.
-    PIC2_HOT void zero(int x)
+    // The pixels like their left neighbours from i on, a 0 each in its
+    // context; the end of the run is returned. Over flat areas the runs are
+    // long, so the range, or in the statistics pass the count of 0s in one
+    // context, stays in a register; and a 0 is the likely symbol, so that
+    // the range seldom needs renormalising and the branch is rarely
+    // mispredicted.
+    PIC2_HOT LONG zeroRun(LONG i, LONG width, const SHORT* marks, const SHORT* counts)
     {
         if constexpr (!Coding) {
-            if (x != zeroRun.context) {
-                countZeroRun();
-                zeroRun.context = x;
+            int context = counts[i];
+            ULONG length = 0;
+            for (; i < width && marks[i] == 0; ++i) {
+                if (counts[i] != context) {
+                    countZeros(context, length);
+                    context = counts[i];
+                    length = 0;
+                }
+                ++length;
             }
-            ++zeroRun.length;
+            countZeros(context, length);
         } else {
-            a = probabilityOf(a, x, table);
-            if (a < kHalf) renormalise();
+            uint32_t range = a;
+            for (; i < width && marks[i] == 0; ++i) {
+                range = probabilityOf(range, counts[i], table);
+                if (range < kHalf) {
+                    a = range;
+                    renormalise();
+                    range = a;
+                }
+            }
+            a = range;
         }
+        return i;
+    }
+    void countZeros(int x, ULONG n)
+    {
+        totals[x] += n;
+        zeros[x] += n;
     }
     // A symbol that mostly repeats, as chain codes do: branches on the bit
     // are then rarely mispredicted and shorter than the conditional moves.
@@ -368,7 +379,11 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
     SHORT* afterCounts = ctx->afterCounts;
     CodeTail tail(ctx);
     SsEncoder<Coding> e(ctx, &tail);
-    for (LONG i = 0; i < width; ++i) {
+    for (LONG i = 0; i < width;) {
+        if (marks[i] == 0) {
+            i = e.zeroRun(i, width, marks, counts);
+            continue;
+        }
         ULONG col = cur[i];
         if (marks[i] == 1) {
             ++counts[i + 1], ++counts[i + 2];
@@ -377,11 +392,10 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
             e.symbol(1, counts[i]);
             e.colour(col, prev[i], cur[i - 1]);
             if (chains) e.chain(chooseChain(ctx, i, col), 0);
-        } else if (marks[i] == 0) {
-            e.zero(counts[i]);
         } else if (chains) {
             e.chain(chooseChain(ctx, i, col), -marks[i]);
         }
+        ++i;
     }
     e.save();
 }
