@@ -115,11 +115,15 @@ struct SsDecoder {
     }
     PIC2_HOT int magnitude(int base)
     {
-        // The first two 0s peeled off: branches of their own for the
+        // The first three 0s peeled off: branches of their own for the
         // predictor, as most magnitudes end there.
         if (symbol(base)) return 0;
         if (symbol(base + 1)) return 1 + symbol(base + 8);
-        int k = 2;
+        if (symbol(base + 2)) {
+            int low = symbol(base + 8);
+            return 3 + low + 2 * symbol(base + 9);
+        }
+        int k = 3;
         while (k < 8 && !symbol(base + k)) ++k;
         if (k == 8) return 255;
         int extra = 0;
@@ -151,12 +155,17 @@ struct SsDecoder {
             return found;
         }
         hitContext = kHitAfterLiteral;
+        // Middle, top, low: one place decodes all three, so that the
+        // decoder is compiled once for them.
+        static_assert(kTopBase == kMiddleBase + 16 && kLowBase == kTopBase + 16);
+        int n[3];
+        for (int c = 0; c < 3; ++c) n[c] = magnitude(kMiddleBase + 16 * c);
         int pg = (C::middle(above) + C::middle(left)) >> 1;
-        int g = pic2_map_value(magnitude(kMiddleBase), pg, C::m) & C::m;
+        int g = pic2_map_value(n[0], pg, C::m) & C::m;
         int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
-        int t = pic2_map_value(magnitude(kTopBase), pt, C::m);
+        int t = pic2_map_value(n[1], pt, C::m);
         int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
-        int l = pic2_map_value(magnitude(kLowBase), pb, C::m);
+        int l = pic2_map_value(n[2], pb, C::m);
         ULONG col = C::compose(t, g, l);
         head = static_cast<USHORT>((head - 1) & (kBucket - 1));
         bucket[head] = col;
