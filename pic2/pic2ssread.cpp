@@ -69,8 +69,9 @@ struct SsDecoder {
     USHORT* heads;
 
     explicit SsDecoder(IOProcContext* c)
-        : ctx(c), br(c), factors(static_cast<const ULONG*>(c->model)), a(static_cast<uint32_t>(c->runLength) << 16),
-          v(uint64_t(static_cast<uint32_t>(c->longRun)) << 16), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
+        : ctx(c), br(c), factors(static_cast<const ULONG*>(c->model)),
+          a(static_cast<uint32_t>(c->runLength) << 16), v(uint64_t(static_cast<uint32_t>(c->longRun)) << 16),
+          hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
     {
     }
     void save()
