@@ -33,45 +33,49 @@ PIC2_HOT void addIf(ULONG& sum, bool condition, ULONG weight)
     sum += add;
 }
 
+// The coder's step for a known bit: a 1 takes the upper part of the range
+// (v plus q, a less q), a 0 the lower (a = q). Conditional moves, as the
+// bits are data and a branch on them is mispredicted about as often as not.
+PIC2_HOT void advance(uint32_t& v, uint32_t& a, uint32_t q, bool bit)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t upperV = v + q, upperA = a - q, newA = q;
+    asm("testb %[bit], %[bit]\n\t"
+        "cmovnel %[upperV], %[v]\n\t"
+        "cmovnel %[upperA], %[newA]"
+        : [v] "+r"(v), [newA] "+r"(newA)
+        : [bit] "q"(bit), [upperV] "r"(upperV), [upperA] "r"(upperA)
+        : "cc");
+    a = newA;
+#else
+    uint32_t one = 0u - uint32_t(bit);
+    v += q & one;
+    a = ((a - q) & one) | (q & ~one);
+#endif
+}
+
 // ---- writing ----
 
 // Code bits pass through a held 0 and a count of 1s behind it, so that a
-// carry can still turn them into 1 and 0s.
-template <bool Coding>
-struct SsEncoder {
-    using C = Components<8>;
-    IOProcContext* ctx;
+// carry can still turn them into 1 and 0s. Out of the coder's way: its
+// address may escape into calls, the coder's registers must not.
+struct CodeTail {
     BitWriter bw;
-    const USHORT* table;
-    ULONG* totals;
-    ULONG* zeros;
-    uint32_t a; // range
-    uint32_t v; // low end of the code interval, 16 bits
     LONG pendingOnes;
     bool heldZero;
-    int hitContext;
 
-    explicit SsEncoder(IOProcContext* c)
-        : ctx(c), bw(c), table(static_cast<const USHORT*>(c->model)), totals(static_cast<ULONG*>(c->model)),
-          zeros(static_cast<ULONG*>(c->model) + kZerosAt), a(static_cast<uint32_t>(c->runLength)),
-          v(static_cast<uint32_t>(c->chainCount)), pendingOnes(c->pendingOnes), heldZero(c->heldZero != 0),
-          hitContext(c->hitContext)
-    {
-    }
-    void save()
+    explicit CodeTail(IOProcContext* c) : bw(c), pendingOnes(c->pendingOnes), heldZero(c->heldZero != 0) {}
+    void save(IOProcContext* ctx) const
     {
         bw.save();
-        ctx->runLength = static_cast<LONG>(a);
-        ctx->chainCount = static_cast<LONG>(v);
         ctx->pendingOnes = pendingOnes;
         ctx->heldZero = heldZero;
-        ctx->hitContext = static_cast<BYTE>(hitContext);
     }
 
-    // The s code bits in chunk, most significant first: a run of 1s waits;
-    // a 0 releases what waited and is held itself. Usually one write: the
-    // held 0, the waiting 1s and the chunk above its last 0.
-    PIC2_HOT void emit(uint32_t chunk, int s)
+    // The s code bits in chunk (s <= 31), most significant first: a run of
+    // 1s waits; a 0 releases what waited and is held itself. Usually one
+    // write: the held 0, the waiting 1s and the chunk above its last 0.
+    [[gnu::noinline]] void emit(uint32_t chunk, int s)
     {
         if (chunk == (uint32_t(1) << s) - 1) {
             pendingOnes += s;
@@ -79,9 +83,10 @@ struct SsEncoder {
         }
         int trailingOnes = std::countr_one(chunk);
         int above = s - trailingOnes - 1;
-        if (heldZero && pendingOnes < 16) {
-            uint32_t ones = (uint32_t(1) << pendingOnes) - 1;
-            bw.put((ones << above) | (chunk >> (trailingOnes + 1)), 1 + static_cast<int>(pendingOnes) + above);
+        if (heldZero && 1 + pendingOnes + above <= 32) {
+            uint64_t ones = (uint64_t(1) << pendingOnes) - 1;
+            bw.put(static_cast<uint32_t>((ones << above) | (chunk >> (trailingOnes + 1))),
+                   1 + static_cast<int>(pendingOnes) + above);
         } else {
             if (heldZero) bw.put(0, 1);
             bw.repeat(1, pendingOnes);
@@ -90,7 +95,7 @@ struct SsEncoder {
         heldZero = true;
         pendingOnes = trailingOnes;
     }
-    void carry()
+    [[gnu::noinline]] void carry()
     {
         bw.put(1, 1);
         if (pendingOnes == 0) {
@@ -101,6 +106,64 @@ struct SsEncoder {
         pendingOnes = 0;
         heldZero = true;
     }
+    void finish(uint32_t v)
+    {
+        emit(v & 0xFFFF, 16);
+        if (heldZero) bw.put(0, 1);
+        bw.repeat(1, pendingOnes);
+        pendingOnes = 0;
+        heldZero = false;
+        bw.flush();
+    }
+};
+
+// The coder itself. The bits of each renormalisation first collect in
+// fresh (newest at the bottom) and reach the tail 16 or more at a time, so
+// that a symbol without renormalisation costs no branch; a carry into
+// fresh stays there unless all of fresh is 1s.
+template <bool Coding>
+struct SsEncoder {
+    using C = Components<8>;
+    IOProcContext* ctx;
+    CodeTail* tail;
+    const USHORT* table;
+    ULONG* totals;
+    ULONG* zeros;
+    uint32_t a; // range
+    uint32_t v; // low end of the code interval, 16 bits
+    uint32_t fresh = 0;
+    int freshCount = 0;
+    int hitContext;
+
+    SsEncoder(IOProcContext* c, CodeTail* t)
+        : ctx(c), tail(t), table(static_cast<const USHORT*>(c->model)), totals(static_cast<ULONG*>(c->model)),
+          zeros(static_cast<ULONG*>(c->model) + kZerosAt), a(static_cast<uint32_t>(c->runLength)),
+          v(static_cast<uint32_t>(c->chainCount)), hitContext(c->hitContext)
+    {
+    }
+    void passFresh()
+    {
+        tail->emit(fresh, freshCount);
+        fresh = 0;
+        freshCount = 0;
+    }
+    void save()
+    {
+        if (freshCount) passFresh();
+        tail->save(ctx);
+        ctx->runLength = static_cast<LONG>(a);
+        ctx->chainCount = static_cast<LONG>(v);
+        ctx->hitContext = static_cast<BYTE>(hitContext);
+    }
+    PIC2_HOT void carry()
+    {
+        if (((fresh + 1) >> freshCount) == 0) {
+            ++fresh;
+            return;
+        }
+        fresh = 0; // all 1s: they turn to 0s and the carry moves on
+        tail->carry();
+    }
     PIC2_HOT void symbol(int bit, int x, ULONG weight = 1)
     {
         if constexpr (!Coding) {
@@ -108,9 +171,64 @@ struct SsEncoder {
             addIf(zeros[x], bit == 0, weight);
         } else {
             uint32_t q = probabilityOf(a, x, table);
+            advance(v, a, q, bit != 0);
+            if (v > 0xFFFF) [[unlikely]] {
+                carry();
+                v &= 0xFFFF;
+            }
+            renormalise();
+        }
+    }
+    // The pixels like their left neighbours from i on, a 0 each in its
+    // context; the end of the run is returned. Over flat areas the runs are
+    // long, so the range, or in the statistics pass the count of 0s in one
+    // context, stays in a register; and a 0 is the likely symbol, so that
+    // the range seldom needs renormalising and the branch is rarely
+    // mispredicted.
+    PIC2_HOT LONG zeroRun(LONG i, LONG width, const SHORT* marks, const SHORT* counts)
+    {
+        if constexpr (!Coding) {
+            int context = counts[i];
+            ULONG length = 0;
+            for (; i < width && marks[i] == 0; ++i) {
+                if (counts[i] != context) {
+                    countZeros(context, length);
+                    context = counts[i];
+                    length = 0;
+                }
+                ++length;
+            }
+            countZeros(context, length);
+        } else {
+            uint32_t range = a;
+            for (; i < width && marks[i] == 0; ++i) {
+                range = probabilityOf(range, counts[i], table);
+                if (range < kHalf) {
+                    a = range;
+                    renormalise();
+                    range = a;
+                }
+            }
+            a = range;
+        }
+        return i;
+    }
+    void countZeros(int x, ULONG n)
+    {
+        totals[x] += n;
+        zeros[x] += n;
+    }
+    // A symbol that mostly repeats, as chain codes do: branches on the bit
+    // are then rarely mispredicted and shorter than the conditional moves.
+    PIC2_HOT void predictableSymbol(int bit, int x, ULONG weight = 1)
+    {
+        if constexpr (!Coding) {
+            symbol(bit, x, weight);
+        } else {
+            uint32_t q = probabilityOf(a, x, table);
             if (bit) {
                 v += q;
-                if (v > 0xFFFF) {
+                if (v > 0xFFFF) [[unlikely]] {
                     carry();
                     v &= 0xFFFF;
                 }
@@ -118,23 +236,23 @@ struct SsEncoder {
             } else {
                 a = q;
             }
-            if (a < kHalf) {
-                int s = shiftOf(a);
-                emit(v >> (16 - s), s);
-                v = (v << s) & 0xFFFF;
-                a <<= s;
-            }
+            if (a < kHalf) renormalise();
         }
+    }
+    PIC2_HOT void renormalise()
+    {
+        int s = shiftOf(a);
+        fresh = (fresh << s) | (v >> (16 - s));
+        freshCount += s;
+        v = (v << s) & 0xFFFF;
+        a <<= s;
+        if (freshCount >= 16) [[unlikely]] passFresh();
     }
     void finish()
     {
-        emit(v & 0xFFFF, 16);
+        if (freshCount) passFresh();
+        tail->finish(v);
         v = 0;
-        if (heldZero) bw.put(0, 1);
-        bw.repeat(1, pendingOnes);
-        pendingOnes = 0;
-        heldZero = false;
-        bw.flush();
     }
     // Bases 17, 32, 48, 64: histograms 0..3.
     static ULONG* histogram(ULONG* statistics, int base) { return statistics + kHistogramsAt + 256 * ((base >> 4) - 1); }
@@ -177,11 +295,11 @@ struct SsEncoder {
             for (int code = 0; code < 6; ++code)
                 if (ULONG n = totals[kChainCountsAt + 6 * kind + code]) chainSymbols(code, kind, n);
     }
-    void chainSymbols(int code, int kind, ULONG weight = 1)
+    PIC2_HOT void chainSymbols(int code, int kind, ULONG weight = 1)
     {
         const int x = kChainBase + 6 * kind;
         const int symbols = code < 5 ? code + 1 : 5;
-        for (int j = 0; j < symbols; ++j) symbol(j == code, x + j, weight);
+        for (int j = 0; j < symbols; ++j) predictableSymbol(j == code, x + j, weight);
     }
     PIC2_HOT void chain(int code, int kind)
     {
@@ -259,8 +377,13 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
     SHORT* counts = ctx->counts;
     SHORT* nextCounts = ctx->nextCounts;
     SHORT* afterCounts = ctx->afterCounts;
-    SsEncoder<Coding> e(ctx);
-    for (LONG i = 0; i < width; ++i) {
+    CodeTail tail(ctx);
+    SsEncoder<Coding> e(ctx, &tail);
+    for (LONG i = 0; i < width;) {
+        if (marks[i] == 0) {
+            i = e.zeroRun(i, width, marks, counts);
+            continue;
+        }
         ULONG col = cur[i];
         if (marks[i] == 1) {
             ++counts[i + 1], ++counts[i + 2];
@@ -269,11 +392,10 @@ PIC2_HOT void ssEncodeRow(IOProcContext* ctx)
             e.symbol(1, counts[i]);
             e.colour(col, prev[i], cur[i - 1]);
             if (chains) e.chain(chooseChain(ctx, i, col), 0);
-        } else if (marks[i] == 0) {
-            e.symbol(0, counts[i]);
         } else if (chains) {
             e.chain(chooseChain(ctx, i, col), -marks[i]);
         }
+        ++i;
     }
     e.save();
 }
@@ -295,6 +417,9 @@ constexpr EncodeRowProcs kEncodeRowsPortable = {ssModelRowPortable, ssCodeRowPor
 [[gnu::target("lzcnt"), gnu::noinline]] void ssModelRowLzcnt(IOProcContext* ctx) { ssEncodeRow<false>(ctx); }
 [[gnu::target("lzcnt"), gnu::noinline]] void ssCodeRowLzcnt(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
 constexpr EncodeRowProcs kEncodeRowsLzcnt = {ssModelRowLzcnt, ssCodeRowLzcnt};
+// The coding pass shifts by the renormalisation count at every symbol.
+[[gnu::target("lzcnt,bmi2"), gnu::noinline]] void ssCodeRowBmi2(IOProcContext* ctx) { ssEncodeRow<true>(ctx); }
+constexpr EncodeRowProcs kEncodeRowsBmi2 = {ssModelRowLzcnt, ssCodeRowBmi2};
 #endif
 
 void ssEncodeRow(IOProcContext* ctx, const EncodeRowProcs& rows)
@@ -319,7 +444,8 @@ void ssStartPass(IOProcContext* ctx)
 {
     const LONG width = ctx->blockHeader->width;
     if (ctx->longRun) {
-        SsEncoder<false>(ctx).expandCounts();
+        CodeTail tail(ctx);
+        SsEncoder<false>(ctx, &tail).expandCounts();
         ULONG p[kContexts];
         probabilities(static_cast<ULONG*>(ctx->model), static_cast<ULONG*>(ctx->model) + kZerosAt, p);
         buildTable(static_cast<USHORT*>(ctx->model), p);
@@ -342,7 +468,8 @@ void ssStartPass(IOProcContext* ctx)
 
 void ssFinish(IOProcContext* ctx)
 {
-    SsEncoder<true> e(ctx);
+    CodeTail tail(ctx);
+    SsEncoder<true> e(ctx, &tail);
     e.finish();
     e.save();
 }
@@ -379,8 +506,13 @@ LONG ssWriteRowPortable(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx
 
 #if defined(__x86_64__) || defined(__i386__)
 LONG ssWriteRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsLzcnt); }
+LONG ssWriteRowBmi2(IOProcContext* ctx, ULONG** row) { return ssWriteRow(ctx, row, kEncodeRowsBmi2); }
 
-RowProc writeRow() { return hasLzcnt() ? ssWriteRowLzcnt : ssWriteRowPortable; }
+RowProc writeRow()
+{
+    if (!hasLzcnt()) return ssWriteRowPortable;
+    return hasBmi2() ? ssWriteRowBmi2 : ssWriteRowLzcnt;
+}
 #else
 RowProc writeRow() { return ssWriteRowPortable; }
 #endif

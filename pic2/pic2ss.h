@@ -23,6 +23,17 @@ inline bool hasLzcnt()
     return has;
 }
 
+// Shifts by a register count without the count register and the flags
+// (BMI2: CPUID 7, EBX bit 8), asked once.
+inline bool hasBmi2()
+{
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8));
+    }();
+    return has;
+}
+
 inline constexpr int kContexts = 128;
 inline constexpr int kBucket = 32;
 inline constexpr int kHitAfterHit = 15;

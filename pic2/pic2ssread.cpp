@@ -12,51 +12,73 @@ namespace zvpic2 {
 namespace {
 
 using namespace ss;
+// The range and the code value are held 16 bits up (A = a << 16, V = v << 16,
+// V in 64 bits as v may grow past 16 bits in damaged data), so that the
+// share of a context needs no shift after the multiply and the
+// renormalisation shift is the leading-zero count itself: each takes one
+// step off the chain from one symbol to the next.
+constexpr uint64_t kCodeMask = 0xFFFFFFFFull << 16; // v is 32 bits
+
+// The share of a 0 for context x: P * (a >> 8) >> 8 as q << 16.
+PIC2_HOT uint32_t shareOf(uint32_t range, int x, const ULONG* factors)
+{
+    return (factors[x] * (range >> 24)) & 0xFFFF0000u;
+}
+
+// The factor of each context for shareOf: buildTable's, 8 bits up.
+void buildFactors(ULONG* factors, const ULONG* p)
+{
+    USHORT table[kContexts];
+    buildTable(table, p);
+    for (int x = 0; x < kContexts; ++x) factors[x] = ULONG(table[x]) << 8;
+}
+
 // The decoder's decision on the chain from one symbol to the next: with
 // v >= q, v -= q and a -= q, else a = q. Two conditional moves on the flags
 // of one compare; GCC compiles the portable form to masks (set, negate,
 // and, or), which lengthens that chain by three or four cycles a symbol.
-PIC2_HOT void decide(uint32_t& v, uint32_t& a, uint32_t q)
+PIC2_HOT void decide(uint64_t& v, uint32_t& a, uint32_t q)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    uint32_t lowerV = v - q, upperA = a - q;
-    asm("cmpl %[q], %[v]\n\t"
-        "cmovael %[lowerV], %[v]\n\t"
-        "cmovbl %[q], %[upperA]"
+#if defined(__x86_64__)
+    uint64_t wideQ = q, lowerV = v - wideQ;
+    uint32_t upperA = a - q;
+    asm("cmpq %[q], %[v]\n\t"
+        "cmovaeq %[lowerV], %[v]\n\t"
+        "cmovbl %k[q], %[upperA]"
         : [v] "+r"(v), [upperA] "+r"(upperA)
-        : [q] "r"(q), [lowerV] "r"(lowerV)
+        : [q] "r"(wideQ), [lowerV] "r"(lowerV)
         : "cc");
     a = upperA;
 #else
-    uint32_t keep = uint32_t(v >= q) - 1; // all ones for a 0
+    uint64_t keep = uint64_t(v >= q) - 1; // all ones for a 0
     v -= q & ~keep;
-    a = ((a - q) & ~keep) | (q & keep);
+    a = ((a - q) & ~uint32_t(keep)) | (q & uint32_t(keep));
 #endif
 }
-
 
 template <int B>
 struct SsDecoder {
     using C = Components<B>;
     IOProcContext* ctx;
     BitReader br;
-    const USHORT* table;
-    uint32_t a; // range
-    uint32_t v; // code value
+    const ULONG* factors;
+    uint32_t a; // range, 16 bits up
+    uint64_t v; // code value, 16 bits up
     int hitContext;
     ULONG* cache;
     USHORT* heads;
 
     explicit SsDecoder(IOProcContext* c)
-        : ctx(c), br(c), table(static_cast<const USHORT*>(c->model)), a(static_cast<uint32_t>(c->runLength)),
-          v(static_cast<uint32_t>(c->longRun)), hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
+        : ctx(c), br(c), factors(static_cast<const ULONG*>(c->model)),
+          a(static_cast<uint32_t>(c->runLength) << 16), v(uint64_t(static_cast<uint32_t>(c->longRun)) << 16),
+          hitContext(c->hitContext), cache(c->cache), heads(c->cacheHead)
     {
     }
     void save()
     {
         br.save();
-        ctx->runLength = static_cast<LONG>(a);
-        ctx->longRun = static_cast<LONG>(v);
+        ctx->runLength = static_cast<LONG>(a >> 16);
+        ctx->longRun = static_cast<LONG>(static_cast<uint32_t>(v >> 16));
         ctx->hitContext = static_cast<BYTE>(hitContext);
     }
 
@@ -64,17 +86,45 @@ struct SsDecoder {
     // part of the range (v and a less q), a 0 the lower (a = q).
     PIC2_HOT int symbol(int x)
     {
-        uint32_t q = probabilityOf(a, x, table);
+        uint32_t q = shareOf(a, x, factors);
         uint32_t bit = v >= q;
         decide(v, a, q);
-        int s = shiftOf(a);
-        a <<= s;
-        v = (v << s) | br.take(s);
+        renormalise();
         return static_cast<int>(bit);
+    }
+    // A symbol whose outcome is branched on at once: the decision may as
+    // well be that branch, which spares a 0 the conditional moves and, as
+    // over flat areas, mostly the renormalisation.
+    PIC2_HOT int branchedSymbol(int x)
+    {
+        uint32_t q = shareOf(a, x, factors);
+        if (v >= q) {
+            v -= q;
+            a -= q;
+            renormalise();
+            return 1;
+        }
+        a = q;
+        if (a < (kHalf << 16)) renormalise();
+        return 0;
+    }
+    PIC2_HOT void renormalise()
+    {
+        int s = std::countl_zero(a);
+        a <<= s;
+        v = ((v << s) | (uint64_t(br.take(s)) << 16)) & kCodeMask;
     }
     PIC2_HOT int magnitude(int base)
     {
-        int k = 0;
+        // The first three 0s peeled off: branches of their own for the
+        // predictor, as most magnitudes end there.
+        if (symbol(base)) return 0;
+        if (symbol(base + 1)) return 1 + symbol(base + 8);
+        if (symbol(base + 2)) {
+            int low = symbol(base + 8);
+            return 3 + low + 2 * symbol(base + 9);
+        }
+        int k = 3;
         while (k < 8 && !symbol(base + k)) ++k;
         if (k == 8) return 255;
         int extra = 0;
@@ -85,7 +135,7 @@ struct SsDecoder {
     {
         const int x = kChainBase + 6 * kind;
         int code = 0;
-        while (code < 5 && !symbol(x + code)) ++code;
+        while (code < 5 && !branchedSymbol(x + code)) ++code;
         if (code == 0) return;
         nextRow[i + kChainDx[code]] = col;
         nextMarks[i + kChainDx[code]] = static_cast<SHORT>(-code);
@@ -95,7 +145,7 @@ struct SsDecoder {
         ULONG h = C::bucket(above);
         ULONG* bucket = cache + kBucket * h;
         USHORT& head = heads[h];
-        if (!symbol(hitContext)) {
+        if (!branchedSymbol(hitContext)) {
             hitContext = kHitAfterHit;
             ULONG n = static_cast<ULONG>(magnitude(kCacheIndexBase));
             ULONG e = head, pn = (e + n) & (kBucket - 1), ph = (e + n / 2) & (kBucket - 1);
@@ -106,12 +156,17 @@ struct SsDecoder {
             return found;
         }
         hitContext = kHitAfterLiteral;
+        // Middle, top, low: one place decodes all three, so that the
+        // decoder is compiled once for them.
+        static_assert(kTopBase == kMiddleBase + 16 && kLowBase == kTopBase + 16);
+        int n[3];
+        for (int c = 0; c < 3; ++c) n[c] = magnitude(kMiddleBase + 16 * c);
         int pg = (C::middle(above) + C::middle(left)) >> 1;
-        int g = pic2_map_value(magnitude(kMiddleBase), pg, C::m) & C::m;
+        int g = pic2_map_value(n[0], pg, C::m) & C::m;
         int pt = C::clamp(((C::top(above) + C::top(left)) >> 1) + g - pg);
-        int t = pic2_map_value(magnitude(kTopBase), pt, C::m);
+        int t = pic2_map_value(n[1], pt, C::m);
         int pb = C::clamp(((C::low(above) + C::low(left)) >> 1) + g - pg);
-        int l = pic2_map_value(magnitude(kLowBase), pb, C::m);
+        int l = pic2_map_value(n[2], pb, C::m);
         ULONG col = C::compose(t, g, l);
         head = static_cast<USHORT>((head - 1) & (kBucket - 1));
         bucket[head] = col;
@@ -143,7 +198,7 @@ PIC2_HOT LONG ssReadRow(IOProcContext* ctx, ULONG** row)
         if (marks[i] < 0) {
             col = cur[i];
             if (chains) d.chain(i, col, -marks[i], next, nextMarks);
-        } else if (d.symbol(counts[i])) {
+        } else if (d.branchedSymbol(counts[i])) {
             ++counts[i + 1], ++counts[i + 2];
             ++nextCounts[i - 1], ++nextCounts[i], ++nextCounts[i + 1];
             ++afterCounts[i - 1], ++afterCounts[i], ++afterCounts[i + 1];
@@ -179,12 +234,14 @@ constexpr RowProc kReadRows[9] = {nullptr,
 
 #if defined(__x86_64__) || defined(__i386__)
 // Depth 24 again where the processor counts leading zeros in one step:
-// every symbol's renormalisation needs that count.
+// every symbol's renormalisation needs that count; and again where it also
+// shifts by a count in any register, as every symbol shifts by it.
 [[gnu::target("lzcnt")]] LONG ssReadRowLzcnt(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
+[[gnu::target("lzcnt,bmi2")]] LONG ssReadRowBmi2(IOProcContext* ctx, ULONG** row) { return ssReadRow<8>(ctx, row); }
 
 RowProc readRowFor(int b)
 {
-    if (b == 8 && hasLzcnt()) return ssReadRowLzcnt;
+    if (b == 8 && hasLzcnt()) return hasBmi2() ? ssReadRowBmi2 : ssReadRowLzcnt;
     return kReadRows[b];
 }
 #else
@@ -204,7 +261,7 @@ void pic2_setup_p2ss_read(IOProcContext* ctx)
     pic2_read_bytes(ctx, raw, sizeof raw);
     ULONG p[kContexts];
     for (int x = 0; x < kContexts; ++x) p[x] = (ULONG(raw[2 * x]) << 8) | raw[2 * x + 1];
-    buildTable(static_cast<USHORT*>(ctx->model), p);
+    buildFactors(static_cast<ULONG*>(ctx->model), p);
     ctx->bitBuffer = 0;
     ctx->bitCount = 0;
     BitReader br(ctx);
