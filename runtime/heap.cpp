@@ -164,7 +164,7 @@ void keepOrUnmap(void* data, size_t capacity)
     for (size_t i = 0; i < nDropped; ++i) unmapBlock(dropped[i].data, dropped[i].capacity);
 }
 
-size_t keptBytes()
+[[maybe_unused]] size_t keptBytes()
 {
     Reserve& r = reserve();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -232,12 +232,14 @@ void ZarvelLargeFree(void* p)
 // side of trimming.
 void ZarvelHeapMin(void)
 {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     const size_t limit = ZarvelHeapReserve();
     if (!kExactBlocks && limit > 0) {
         const size_t kept = keptBytes();
         const struct mallinfo2 heap = mallinfo2();
         if (kept <= limit && heap.fordblks <= limit - kept) return;
     }
+#endif
     malloc_trim(0);
 }
 
