@@ -103,7 +103,7 @@ size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 void* mapBlock(size_t capacity)
 {
     size_t align = capacity >= kHugePage ? kHugePage : kPage;
-    size_t span = kPage + capacity + align - kPage;
+    size_t span = capacity + align; // the head page and the data, wherever the alignment falls
     void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     uintptr_t raw = reinterpret_cast<uintptr_t>(p);

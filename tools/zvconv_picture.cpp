@@ -148,6 +148,19 @@ template <typename Take> void readSlices(const RawFileBits& f, Take take)
     checkReadWhole(f, done);
 }
 
+// Bitmap bytes of the picture, held or left in its file.
+uint64_t bitmapBytes(const Picture& pic) { return pic.inFile ? pic.inFile->size : pic.bits.size(); }
+
+// The bitmap handed to put(data, n): whole when held, slice by slice from
+// the file when left there.
+template <typename Put> void putBitmap(const Picture& pic, Put put)
+{
+    if (pic.inFile)
+        readSlices(*pic.inFile, put);
+    else if (!pic.bits.empty())
+        put(pic.bits.data(), pic.bits.size());
+}
+
 // A raw image file: the header first, then the bitmap read straight into
 // the picture's own buffer, left in the file (Streamed), or not read at all
 // (HeaderOnly).
@@ -181,11 +194,7 @@ void writeRaw(const std::string& path, const Picture& pic)
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) throw Failure(path, errnoText());
     bool ok = std::fwrite(&pic.header, 1, sizeof(pic.header), f.get()) == sizeof(pic.header);
-    auto put = [&](const BYTE* data, size_t n) { ok = ok && std::fwrite(data, 1, n, f.get()) == n; };
-    if (pic.inFile)
-        readSlices(*pic.inFile, put);
-    else if (!pic.bits.empty())
-        put(pic.bits.data(), pic.bits.size());
+    putBitmap(pic, [&](const BYTE* data, size_t n) { ok = ok && std::fwrite(data, 1, n, f.get()) == n; });
     std::FILE* raw = f.release();
     if (std::fclose(raw) != 0) ok = false;
     if (!ok) throw Failure(path, "cannot write: " + errnoText());
@@ -374,20 +383,16 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, M
     std::vector<zvtools::Text> texts = textsToCarry(pic);
     if (!texts.empty() && !zvtools::setTexts(raw, texts))
         throw Failure(path, "the " + formatLabel(fcc) + " IOProc refused the picture's texts");
-    uint64_t total = pic.inFile ? pic.inFile->size : pic.bits.size();
+    const uint64_t total = bitmapBytes(pic);
     uint64_t taken = 0;
-    auto put = [&](const BYTE* data, size_t n) {
+    putBitmap(pic, [&](const BYTE* data, size_t n) {
         LONG got = mmioWrite(raw, const_cast<BYTE*>(data), static_cast<LONG>(n));
         if (got != static_cast<LONG>(n))
             throw Failure(path, "the " + formatLabel(fcc) + " IOProc took " +
                                     std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
                                     std::to_string(total) + " bitmap bytes");
         taken += n;
-    };
-    if (pic.inFile)
-        readSlices(*pic.inFile, put);
-    else if (!pic.bits.empty())
-        put(pic.bits.data(), pic.bits.size());
+    });
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Failure(path, "the " + formatLabel(fcc) + " IOProc reported short bitmap data");
     if (result != 0) throw Failure(path, "the " + formatLabel(fcc) + " IOProc failed to write the file");
@@ -395,13 +400,10 @@ void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, M
 
 std::vector<BYTE> encodeRaw(const Picture& pic)
 {
-    uint64_t size = pic.inFile ? pic.inFile->size : pic.bits.size();
-    std::vector<BYTE> out(sizeof(pic.header) + size);
+    std::vector<BYTE> out(sizeof(pic.header) + bitmapBytes(pic));
     std::memcpy(out.data(), &pic.header, sizeof(pic.header));
-    if (pic.inFile)
-        readWhole(*pic.inFile, out.data() + sizeof(pic.header));
-    else if (!pic.bits.empty())
-        std::memcpy(out.data() + sizeof(pic.header), pic.bits.data(), pic.bits.size());
+    BYTE* at = out.data() + sizeof(pic.header);
+    putBitmap(pic, [&](const BYTE* data, size_t n) { at = std::copy_n(data, n, at); });
     return out;
 }
 
