@@ -164,6 +164,27 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
 #define MMIOM_ZV_GETTEXTS (MMIOM_USER + 1)
 #define MMIOM_ZV_SETTEXTS (MMIOM_USER + 2)
 
+/* MMIOM_ZV_PEEKHEADER (lParam1: PZVPEEKINFO, lParam2: 0)
+ *   Sent without an instance, as IDENTIFYFILE is: the picture's image header
+ *   as a read OPEN would give it (size after any stretching, bit count,
+ *   palette where the file's header holds it, cbImageSize / ulMemSize of the
+ *   bitmap), and the texts that sit before the pixel data, found by reading
+ *   only as far as the header goes; no bitmap is allocated or decoded. The
+ *   file is pszFileName, or, when that is 0, the open storage-system handle
+ *   hmmio (read from its current start as IDENTIFYFILE reads it). Result 0
+ *   with the record filled; MMIO_ERROR when the file is not of the format or
+ *   its header is damaged, with ulErrorRet set where a reason is known.
+ *   Libraries that do not answer it return MMIOERR_UNSUPPORTED_MESSAGE; the
+ *   caller then falls back to a read OPEN and GETHEADER. */
+#define MMIOM_ZV_PEEKHEADER (MMIOM_USER + 3)
+
+/* Open flag of a read OPEN, set by callers that ask for salvage: a reader
+ * that meets damaged or cut pixel data keeps what it decoded, fills the rest
+ * visibly and adds a "Note" text saying what was lost, instead of failing.
+ * A header that cannot be read still fails. No specified flag uses the bit;
+ * without it every reader behaves as the formats' rules say. */
+#define MMIO_ZV_SALVAGE 0x01000000UL
+
 typedef struct _ZVTEXTRECORD {
     ULONG cbKey;
     ULONG cbValue;
@@ -267,6 +288,25 @@ typedef struct _MMIMAGEHEADER {
     MMXDIBHEADER mmXDIBHeader;
     RGB2 bmiColors[256];
 } MMIMAGEHEADER, *PMMIMAGEHEADER;
+
+/* The record of MMIOM_ZV_PEEKHEADER. The caller sets cbSize, the file
+ * (pszFileName or hmmio) and, for the texts, pTexts and cbTexts (0 and 0 to
+ * skip them); the IOProc fills the rest. cbTextsNeeded is the length of the
+ * whole text list (as MMIOM_ZV_GETTEXTS lays it out); when it is above
+ * cbTexts nothing is copied into pTexts. ulFlags: ZVPEEK_TEXTS_PARTIAL when
+ * the format keeps further texts after the pixel data, which only a read
+ * OPEN finds. */
+typedef struct _ZVPEEKINFO {
+    ULONG cbSize;
+    ULONG ulFlags;
+    const char* pszFileName;
+    HMMIO hmmio;
+    PVOID pTexts;
+    ULONG cbTexts;
+    ULONG cbTextsNeeded;
+    MMIMAGEHEADER mmImageHeader;
+} ZVPEEKINFO, *PZVPEEKINFO;
+#define ZVPEEK_TEXTS_PARTIAL 0x00000001UL
 
 typedef struct _MMFORMATINFO {
     ULONG ulStructLen;
