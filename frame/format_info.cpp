@@ -16,17 +16,31 @@ constexpr size_t kLanguageRecordSize = 8;
 
 HMODULE moduleHandle = 0;
 
-// One resource of this module, loaded for the length of a call.
+// The module that serves fcc. Where every format module is linked into one
+// program, they share this frame and its one handle, so there the host
+// finds the module by its FourCC.
+HMODULE moduleOf(FOURCC fcc)
+{
+#ifdef ZV_STATIC_MODULES
+    return DosQueryModuleByFourCC(fcc);
+#else
+    (void)fcc;
+    return moduleHandle;
+#endif
+}
+
+// One resource of the module serving fcc, loaded for the length of a call.
 struct Resource {
     const BYTE* bytes = nullptr;
     ULONG size = 0;
 
-    explicit Resource(ULONG id)
+    Resource(FOURCC fcc, ULONG id)
     {
+        HMODULE module = moduleOf(fcc);
         PVOID p = nullptr;
-        if (DosGetResource(moduleHandle, RT_RCDATA, id, &p) != NO_ERROR || !p) return;
+        if (DosGetResource(module, RT_RCDATA, id, &p) != NO_ERROR || !p) return;
         ULONG n = 0;
-        if (DosQueryResourceSize(moduleHandle, RT_RCDATA, id, &n) != NO_ERROR) {
+        if (DosQueryResourceSize(module, RT_RCDATA, id, &n) != NO_ERROR) {
             DosFreeResource(p);
             return;
         }
@@ -49,7 +63,7 @@ ULONG le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_c
 // listed, -1 when the table cannot be loaded.
 LONG lookUpName(FOURCC fcc, char* buffer, LONG max)
 {
-    Resource table(kNameTableId);
+    Resource table(fcc, kNameTableId);
     if (!table.bytes) return -1;
     size_t at = 0;
     while (at + 4 <= table.size) {
@@ -93,7 +107,7 @@ MMRESULT frameGetFormatInfo(const FormatOps& ops, MMPARAM formatInfo)
     std::memcpy(info->szDefaultFormatExt, ops.extension, ext);
     info->szDefaultFormatExt[ext] = '\0';
     {
-        Resource language(kLanguageRecordId);
+        Resource language(ops.fourcc, kLanguageRecordId);
         if (!language.bytes || language.size < kLanguageRecordSize) return MMIO_ERROR;
         info->ulCodePage = le32(language.bytes);
         info->ulLanguage = le32(language.bytes + 4);

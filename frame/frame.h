@@ -199,13 +199,27 @@ HMODULE frameModuleHandle();
 
 } // namespace zv
 
+// A module's exported name. Where every format module is linked into one
+// program (the WebAssembly build), ZV_MODULE_NAME prefixes each module's
+// entry points and resource table so that they do not clash.
+#define ZV_CAT_(a, b) a##_##b
+#define ZV_CAT(a, b) ZV_CAT_(a, b)
+#ifdef ZV_MODULE_NAME
+#define ZV_MODULE_SYMBOL(name) ZV_CAT(ZV_MODULE_NAME, name)
+#else
+#define ZV_MODULE_SYMBOL(name) name
+#endif
+
 // Defines the module's exported IOProc_Entry and start-up entry over ops.
-#define ZV_IOPROC_MODULE(ops)                                                               \
-    ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)    \
-    {                                                                                       \
-        return zv::frameEntry((ops), pmmioinfo, msg, l1, l2);                               \
-    }                                                                                       \
-    ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }
+#define ZV_IOPROC_MODULE(ops)                                                                           \
+    ZV_EXPORT MMRESULT ZV_MODULE_SYMBOL(IOProc_Entry)(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2) \
+    {                                                                                                   \
+        return zv::frameEntry((ops), pmmioinfo, msg, l1, l2);                                           \
+    }                                                                                                   \
+    ZV_EXPORT ULONG ZV_MODULE_SYMBOL(ZarvelInitTerm)(HMODULE hmod, ULONG flag)                          \
+    {                                                                                                   \
+        return zv::frameInitTerm(hmod, flag);                                                           \
+    }
 
 // Defines the module's resource table: the name table (resource 7000: the
 // FourCC, the NUL-terminated name, the end marker of 4 zero bytes and an
@@ -218,7 +232,7 @@ HMODULE frameModuleHandle();
         (BYTE)((codePage) & 0xFF), (BYTE)((codePage) >> 8), (BYTE)((country) & 0xFF),         \
         (BYTE)((country) >> 8), (BYTE)((language) & 0xFF), (BYTE)((language) >> 8),           \
         (BYTE)((sublanguage) & 0xFF), (BYTE)((sublanguage) >> 8)};                            \
-    ZV_EXPORT const ZVRESOURCE ZarvelResourceTable[] = {                                      \
+    ZV_EXPORT const ZVRESOURCE ZV_MODULE_SYMBOL(ZarvelResourceTable)[] = {                    \
         {RT_RCDATA, 7000, sizeof(zvNameResource), (const BYTE*)zvNameResource},                \
         {RT_RCDATA, 7500, sizeof(zvLanguageResource), zvLanguageResource},                     \
         {0, 0, 0, nullptr}};

@@ -195,10 +195,10 @@ bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr)
 
 } // namespace zvmag
 
-ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
+ZV_EXPORT MMRESULT ZV_MODULE_SYMBOL(IOProc_Entry)(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     if (msg == MMIOM_SETHEADER && zvmag::refusesGeometry(pmmioinfo, l1)) return 0;
     return zv::frameEntry(zvmag::magOps, pmmioinfo, msg, l1, l2);
 }
 
-ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }
+ZV_EXPORT ULONG ZV_MODULE_SYMBOL(ZarvelInitTerm)(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }

@@ -205,10 +205,10 @@ bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr, MMPARAM length)
 
 } // namespace zvpic2
 
-ZV_EXPORT MMRESULT IOProc_Entry(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
+ZV_EXPORT MMRESULT ZV_MODULE_SYMBOL(IOProc_Entry)(PVOID pmmioinfo, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     if (msg == MMIOM_SETHEADER && zvpic2::refusesGeometry(pmmioinfo, l1, l2)) return 0;
     return zv::frameEntry(zvpic2::pic2Ops, pmmioinfo, msg, l1, l2);
 }
 
-ZV_EXPORT ULONG ZarvelInitTerm(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }
+ZV_EXPORT ULONG ZV_MODULE_SYMBOL(ZarvelInitTerm)(HMODULE hmod, ULONG flag) { return zv::frameInitTerm(hmod, flag); }

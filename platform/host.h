@@ -7,6 +7,8 @@
 #include <zarvel/mmio.h>
 #include <zarvel/os2.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 struct MmioHandleRecord {
@@ -33,6 +35,25 @@ PMMIOPROC findProc(FOURCC fcc);
 std::vector<ProcEntry> formatProcs();
 PMMIOPROC installProc(FOURCC fcc, PMMIOPROC proc, ULONG flags);
 HMODULE moduleByFourCC(FOURCC fcc);
+
+// Where the format modules come from: files opened with dlopen
+// (modules_dl.cpp), or the program's static table of built-in modules
+// (modules_static.cpp, for platforms without dlopen).
+struct ModuleImage {
+    HMODULE handle;
+    ZVINITTERM initTerm; // may be null
+    PMMIOPROC proc;      // null when the module exports no IOProc
+    std::string name;    // for diagnostics
+};
+// Offers each module found to take(), in load order; a module take()
+// refuses is closed again.
+void openModules(const std::function<bool(const ModuleImage&)>& take);
+// Exported symbol of a module (0: the main program), or null.
+void* moduleSymbol(HMODULE module, const char* name);
+// A module the source knows serves fcc before the registry lists it; 0 when
+// modules are known only once loaded.
+HMODULE moduleServing(FOURCC fcc);
+void debugNote(const std::string& name, const char* why);
 
 MMRESULT dosStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 MMRESULT memStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);

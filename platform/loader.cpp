@@ -1,17 +1,10 @@
 // The IOProc registry: IOProcs installed by the application, format modules
-// loaded from the module directories, and the built-in storage systems.
+// (from the module source, host.h), and the built-in storage systems.
 #include "host.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 using zvhost::ProcEntry;
 
@@ -38,107 +31,37 @@ Registry& registry()
 std::once_flag g_loadOnce;
 thread_local bool t_loading = false; // a module's start-up calling back into MMIO
 
-bool debugEnabled() { return std::getenv("ZARVEL_DEBUG") != nullptr; }
-
-void debugNote(const std::string& path, const char* why)
-{
-    if (debugEnabled()) std::fprintf(stderr, "zarvel: skipping %s: %s\n", path.c_str(), why ? why : "");
-}
-
-std::vector<std::string> splitList(const char* text, char sep)
-{
-    std::vector<std::string> parts;
-    std::string cur;
-    for (const char* p = text;; ++p) {
-        if (*p == sep || *p == '\0') {
-            if (!cur.empty()) parts.push_back(cur);
-            cur.clear();
-            if (*p == '\0') break;
-        } else {
-            cur += *p;
-        }
-    }
-    return parts;
-}
-
-std::vector<std::string> moduleDirectories()
-{
-    if (const char* env = std::getenv("ZARVEL_IOPROC_PATH")) return splitList(env, ':');
-    Dl_info dl{};
-    if (!dladdr(reinterpret_cast<void*>(&mmioOpen), &dl) || !dl.dli_fname) return {};
-    std::string lib = dl.dli_fname;
-    size_t slash = lib.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : lib.substr(0, slash);
-    return {dir + "/zarvel"};
-}
-
-bool hasSoSuffix(const std::string& name)
-{
-    return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
-}
-
-std::vector<std::string> modulesIn(const std::string& dir)
-{
-    std::vector<std::string> paths;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return paths;
-    while (const dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (!hasSoSuffix(name)) continue;
-        std::string path = dir + "/" + name;
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(path);
-    }
-    ::closedir(d);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
 bool alreadyLoaded(const std::vector<Module>& mods, FOURCC fcc)
 {
     return std::any_of(mods.begin(), mods.end(), [fcc](const Module& m) { return m.entry.fcc == fcc; });
 }
 
-void unload(void* handle, ZVINITTERM initTerm, bool started)
-{
-    if (started && initTerm) initTerm(reinterpret_cast<HMODULE>(handle), 1);
-    ::dlclose(handle);
-}
-
-// Opens and starts one module; the result has a null proc when skipped.
-Module loadModule(const std::string& path, const std::vector<Module>& loaded)
+// Starts one module and checks that it describes a format no earlier module
+// serves; the result has a null proc when the module is refused.
+Module startModule(const zvhost::ModuleImage& image, const std::vector<Module>& loaded)
 {
     Module m{};
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        debugNote(path, ::dlerror());
+    if (image.initTerm && image.initTerm(image.handle, 0) == 0) {
+        zvhost::debugNote(image.name, "start-up refused the load");
         return m;
     }
-    auto hmod = reinterpret_cast<HMODULE>(handle);
-    auto initTerm = reinterpret_cast<ZVINITTERM>(::dlsym(handle, ZARVEL_INITTERM_SYMBOL));
-    if (initTerm && initTerm(hmod, 0) == 0) {
-        debugNote(path, "start-up refused the load");
-        ::dlclose(handle);
-        return m;
-    }
-    auto proc = reinterpret_cast<PMMIOPROC>(::dlsym(handle, ZARVEL_IOPROC_SYMBOL));
     MMFORMATINFO fi{};
     fi.ulStructLen = sizeof(fi);
     const char* why = nullptr;
-    if (!proc)
+    if (!image.proc)
         why = "no " ZARVEL_IOPROC_SYMBOL;
-    else if (proc(nullptr, MMIOM_GETFORMATINFO, reinterpret_cast<MMPARAM>(&fi), 0) != 0 || fi.fccIOProc == 0)
+    else if (image.proc(nullptr, MMIOM_GETFORMATINFO, reinterpret_cast<MMPARAM>(&fi), 0) != 0 || fi.fccIOProc == 0)
         why = "no format information";
     else if (alreadyLoaded(loaded, fi.fccIOProc))
         why = "FourCC already served by an earlier module";
     if (why) {
-        debugNote(path, why);
-        unload(handle, initTerm, true);
+        zvhost::debugNote(image.name, why);
+        if (image.initTerm) image.initTerm(image.handle, 1);
         return m;
     }
     ULONG type = fi.ulIOProcType == MMIO_IOPROC_STORAGESYSTEM ? MMIO_IOPROC_STORAGESYSTEM : MMIO_IOPROC_FILEFORMAT;
-    m.entry = ProcEntry{fi.fccIOProc, proc, type, hmod};
-    m.initTerm = initTerm;
+    m.entry = ProcEntry{fi.fccIOProc, image.proc, type, image.handle};
+    m.initTerm = image.initTerm;
     return m;
 }
 
@@ -158,11 +81,11 @@ void terminateModules()
 void loadAll()
 {
     std::vector<Module> loaded;
-    for (const std::string& dir : moduleDirectories())
-        for (const std::string& path : modulesIn(dir)) {
-            Module m = loadModule(path, loaded);
-            if (m.entry.proc) loaded.push_back(m);
-        }
+    zvhost::openModules([&loaded](const zvhost::ModuleImage& image) {
+        Module m = startModule(image, loaded);
+        if (m.entry.proc) loaded.push_back(m);
+        return m.entry.proc != nullptr;
+    });
     if (loaded.empty()) return;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -297,7 +220,7 @@ HMODULE moduleByFourCC(FOURCC fcc)
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const Module& m : r.modules)
         if (m.entry.fcc == fcc) return m.entry.module;
-    return 0;
+    return moduleServing(fcc);
 }
 
 } // namespace zvhost

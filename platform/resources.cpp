@@ -2,26 +2,14 @@
 // program, module handle 0), and the anchor block of the profile services.
 #include "host.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// dlopen handle behind a module handle; 0 is the main program.
-void* objectOf(HMODULE hmod)
-{
-    if (hmod) return reinterpret_cast<void*>(hmod);
-    static void* self = ::dlopen(nullptr, RTLD_NOW);
-    return self;
-}
-
 const ZVRESOURCE* findResource(HMODULE hmod, ULONG type, ULONG id)
 {
-    void* object = objectOf(hmod);
-    if (!object) return nullptr;
-    auto* table = static_cast<const ZVRESOURCE*>(::dlsym(object, ZARVEL_RESOURCE_TABLE_SYMBOL));
+    auto* table = static_cast<const ZVRESOURCE*>(zvhost::moduleSymbol(hmod, ZARVEL_RESOURCE_TABLE_SYMBOL));
     if (!table) return nullptr;
     for (const ZVRESOURCE* r = table; r->bytes; ++r)
         if (r->type == type && r->id == id) return r;
@@ -65,9 +53,8 @@ ULONG DosQueryResourceSize(HMODULE hmod, ULONG idType, ULONG idName, ULONG* pcb)
 
 PVOID DosQueryProcAddr(HMODULE hmod, const char* pszName)
 {
-    void* object = objectOf(hmod);
-    if (!object || !pszName) return nullptr;
-    return ::dlsym(object, pszName);
+    if (!pszName) return nullptr;
+    return zvhost::moduleSymbol(hmod, pszName);
 }
 
 HMODULE DosQueryModuleByFourCC(FOURCC fcc)

@@ -37,8 +37,29 @@ typedef ULONG (*ZVINITTERM)(HMODULE hmod, ULONG ulFlag);
 /* The IOProc entry a format module exports. */
 #define ZARVEL_IOPROC_SYMBOL "IOProc_Entry"
 
+/* Where modules cannot be loaded from files (the WebAssembly build), the
+ * host is built with ZV_STATIC_MODULES and the program links the modules
+ * in and lists them in ZarvelStaticModules, up to an entry whose name is
+ * null. symbols: the module's exported data by name, up to a null name. */
+typedef struct _ZVSTATICSYMBOL {
+    const char* name;
+    void* address;
+} ZVSTATICSYMBOL;
+typedef struct _ZVSTATICMODULE {
+    const char* name;
+    FOURCC fcc;
+    PMMIOPROC proc;
+    ZVINITTERM initTerm;
+    const ZVRESOURCE* resources;
+    const ZVSTATICSYMBOL* symbols;
+} ZVSTATICMODULE;
+
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#ifdef ZV_STATIC_MODULES
+extern const ZVSTATICMODULE ZarvelStaticModules[];
 #endif
 
 /* Resources: 0 and a pointer to the bytes on success. */
