@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#endif
 
 namespace zvpic2::ss {
 
+#if defined(__x86_64__) || defined(__i386__)
 // The lzcnt instruction (CPUID 0x80000001, ECX bit 5), asked once.
 inline bool hasLzcnt()
 {
@@ -33,6 +36,7 @@ inline bool hasBmi2()
     }();
     return has;
 }
+#endif
 
 inline constexpr int kContexts = 128;
 inline constexpr int kBucket = 32;

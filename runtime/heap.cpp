@@ -240,7 +240,9 @@ void ZarvelHeapMin(void)
         if (kept <= limit && heap.fordblks <= limit - kept) return;
     }
 #endif
+#ifndef __EMSCRIPTEN__ // a WebAssembly memory never shrinks: nothing to give back
     malloc_trim(0);
+#endif
 }
 
 } // extern "C"
