@@ -5,7 +5,8 @@ function zvTake(result) {
   try {
     const error = _zv_result_error(result);
     if (error) throw new Error(UTF8ToString(error));
-    const json = JSON.parse(UTF8ToString(_zv_result_json(result)));
+    const text = UTF8ToString(_zv_result_json(result));
+    const json = text ? JSON.parse(text) : null;
     const size = _zv_result_size(result);
     const at = _zv_result_bytes(result);
     return { json, bytes: HEAPU8.slice(at, at + size) };
