@@ -2,7 +2,7 @@
 // formats, decoding a file's bytes into RGBA and encoding RGBA into a file,
 // all through the picture library. Results are records the script reads
 // through the accessors and frees.
-#include "zvpicture.h"
+#include <zarvel/picture.h>
 
 #include <emscripten/emscripten.h>
 
@@ -23,39 +23,14 @@ struct WebResult {
     std::string error;          // empty on success
 };
 
-std::string quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using zarvel::hexOf;
 
 std::string formatsJson()
 {
     std::string json = "[";
-    for (const zvpicture::Format& f : zvpicture::formats()) {
+    for (const zarvel::Format& f : zarvel::formats()) {
         if (json.size() > 1) json += ",";
         json += "{\"name\":" + quoted(f.label) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
                 quoted(f.extension) + "],\"reads\":" + (f.canRead ? "true" : "false") +
@@ -66,10 +41,10 @@ std::string formatsJson()
 
 // Texts as their bytes (hex) and code page: the script decodes them with the
 // browser's own decoders, Shift-JIS included.
-std::string textsJson(const std::vector<zvtools::Text>& texts)
+std::string textsJson(const std::vector<zarvel::Text>& texts)
 {
     std::string json = "[";
-    for (const zvtools::Text& t : texts) {
+    for (const zarvel::Text& t : texts) {
         if (json.size() > 1) json += ",";
         json += "{\"key\":" + quoted(t.key) + ",\"hex\":\"" + hexOf(t.value) +
                 "\",\"codePage\":" + std::to_string(t.codePage) + "}";
@@ -77,19 +52,19 @@ std::string textsJson(const std::vector<zvtools::Text>& texts)
     return json + "]";
 }
 
-std::string paletteJson(const std::vector<zvpicture::Colour>& palette)
+std::string paletteJson(const std::vector<zarvel::Colour>& palette)
 {
     std::string json = "[";
-    for (const zvpicture::Colour& c : palette) {
+    for (const zarvel::Colour& c : palette) {
         if (json.size() > 1) json += ",";
         json += "[" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "]";
     }
     return json + "]";
 }
 
-std::vector<uint8_t> rgbaOf(const zvpicture::Picture& pic)
+std::vector<uint8_t> rgbaOf(const zarvel::Picture& pic)
 {
-    std::vector<uint8_t> rgb = zvpicture::toRgb(pic);
+    std::vector<uint8_t> rgb = zarvel::toRgb(pic);
     std::vector<uint8_t> rgba(rgb.size() / 3 * 4);
     for (size_t i = 0, o = 0; i + 2 < rgb.size(); i += 3, o += 4) {
         rgba[o] = rgb[i];
@@ -100,11 +75,14 @@ std::vector<uint8_t> rgbaOf(const zvpicture::Picture& pic)
     return rgba;
 }
 
-void decodeInto(WebResult& r, const uint8_t* data, size_t size)
+void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
-    zvpicture::Picture pic = zvpicture::read({data, size});
-    const zvpicture::Info& info = pic.info;
-    r.json = "{\"format\":" + quoted(zvpicture::labelOf(info.format)) + ",\"width\":" + std::to_string(info.width) +
+    zarvel::ReadOptions options;
+    options.limits = zarvel::Limits::forConverter();
+    options.salvage = salvage;
+    zarvel::Picture pic = zarvel::read(zarvel::Bytes{data, size}, options);
+    const zarvel::Info& info = pic.info;
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(info.format)) + ",\"width\":" + std::to_string(info.width) +
              ",\"height\":" + std::to_string(info.height) + ",\"bitCount\":" + std::to_string(info.bitCount) +
              ",\"palette\":" + (pic.indexed() ? paletteJson(pic.palette) : "null") +
              ",\"texts\":" + textsJson(pic.texts) + "}";
@@ -129,8 +107,8 @@ WebResult* run(Work work)
 // NUL-terminated strings up to an empty kind. Kinds: "text" (a text in
 // Shift-JIS), "set" ("PIC2.CompressionFormat", "1"), "colours" ("", "16").
 struct EncodeRequest {
-    std::vector<zvtools::Text> texts;
-    zvpicture::Options options;
+    std::vector<zarvel::Text> texts;
+    zarvel::Options options;
     unsigned colours = 256;
 };
 
@@ -146,14 +124,14 @@ void addSetting(EncodeRequest& req, const std::string& label, const std::string&
 {
     size_t dot = key.find('.');
     if (dot == std::string::npos || !sameLabel(key.substr(0, dot), label))
-        throw zvpicture::Error("the setting " + key + " is not one of " + label + "'s (FORMAT.KEY)");
+        throw zarvel::Error("the setting " + key + " is not one of " + label + "'s (FORMAT.KEY)");
     req.options[key.substr(dot + 1)] = value;
 }
 
 unsigned colourCount(const std::string& value)
 {
     unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
-    if (n < 2 || n > 256) throw zvpicture::Error("colours must be 2 to 256, not " + value);
+    if (n < 2 || n > 256) throw zarvel::Error("colours must be 2 to 256, not " + value);
     return static_cast<unsigned>(n);
 }
 
@@ -163,7 +141,7 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
     std::vector<std::string> items;
     for (size_t at = 0; at < n;) {
         size_t end = std::string_view(p + at, n - at).find('\0');
-        if (end == std::string_view::npos) throw zvpicture::Error("unterminated encode request");
+        if (end == std::string_view::npos) throw zarvel::Error("unterminated encode request");
         items.emplace_back(p + at, end);
         at += end + 1;
     }
@@ -172,7 +150,7 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
         if (kind == "text") req.texts.push_back({key, value, ZVTEXT_CP_SJIS});
         else if (kind == "set") addSetting(req, label, key, value);
         else if (kind == "colours") req.colours = colourCount(value);
-        else throw zvpicture::Error("unknown encode request " + kind);
+        else throw zarvel::Error("unknown encode request " + kind);
     }
     return req;
 }
@@ -180,10 +158,13 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
 constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384
 
 // A 24-bit picture of the RGBA pixels (alpha dropped).
-zvpicture::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba)
+zarvel::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba)
 {
-    zvpicture::Picture pic;
-    pic.info = {fcc, w, h, 24, 0};
+    zarvel::Picture pic;
+    pic.info.format = fcc;
+    pic.info.width = w;
+    pic.info.height = h;
+    pic.info.bitCount = 24;
     size_t count = size_t(w) * h;
     pic.pixels.resize(count * 3);
     for (size_t i = 0; i < count; ++i)
@@ -193,9 +174,9 @@ zvpicture::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_
 
 // A palette picture of the same pixels, palette in order of first use; the
 // page has no colour reduction, so more colours than allowed is an error.
-zvpicture::Picture exactPalette(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba, unsigned limit)
+zarvel::Picture exactPalette(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba, unsigned limit)
 {
-    zvpicture::Picture pic;
+    zarvel::Picture pic;
     size_t count = size_t(w) * h;
     pic.pixels.resize(count);
     std::unordered_map<uint32_t, uint8_t> index;
@@ -204,28 +185,32 @@ zvpicture::Picture exactPalette(FOURCC fcc, uint32_t w, uint32_t h, const uint8_
         uint32_t key = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
         auto [it, added] = index.try_emplace(key, static_cast<uint8_t>(index.size()));
         if (added && index.size() > limit)
-            throw zvpicture::Error(zvpicture::labelOf(fcc) + " keeps at most " + std::to_string(limit) +
+            throw zarvel::Error(zarvel::labelOf(fcc) + " keeps at most " + std::to_string(limit) +
                                    " colours and this picture has more; save it as PIC2 or PNG, or reduce it "
                                    "with zvconv");
         if (added) pic.palette.push_back({px[0], px[1], px[2]});
         pic.pixels[i] = it->second;
     }
-    unsigned bits = pic.palette.size() <= 16 && zvpicture::writerTakes(fcc, 4) ? 4 : 8;
-    pic.info = {fcc, w, h, bits, static_cast<unsigned>(pic.palette.size())};
+    unsigned bits = pic.palette.size() <= 16 && zarvel::writerTakes(fcc, 4) ? 4 : 8;
+    pic.info.format = fcc;
+    pic.info.width = w;
+    pic.info.height = h;
+    pic.info.bitCount = bits;
+    pic.info.colours = static_cast<unsigned>(pic.palette.size());
     return pic;
 }
 
 void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const uint8_t* rgba, const char* request,
                 size_t requestSize)
 {
-    FOURCC fcc = zvpicture::formatByName(format);
-    if (!fcc) throw zvpicture::Error(std::string("no built-in format ") + format);
-    if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) throw zvpicture::Error("picture size out of range");
-    EncodeRequest req = parseRequest(request, requestSize, zvpicture::labelOf(fcc));
-    zvpicture::Picture pic = zvpicture::writerTakes(fcc, 24) ? directColour(fcc, w, h, rgba)
+    FOURCC fcc = zarvel::formatByName(format);
+    if (!fcc) throw zarvel::Error(std::string("no built-in format ") + format);
+    if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) throw zarvel::Error("picture size out of range");
+    EncodeRequest req = parseRequest(request, requestSize, zarvel::labelOf(fcc));
+    zarvel::Picture pic = zarvel::writerTakes(fcc, 24) ? directColour(fcc, w, h, rgba)
                                                              : exactPalette(fcc, w, h, rgba, req.colours);
     pic.texts = req.texts;
-    r.bytes = zvpicture::write(fcc, pic, req.options);
+    r.bytes = zarvel::write(fcc, pic, req.options);
 }
 
 } // namespace
@@ -237,11 +222,10 @@ EMSCRIPTEN_KEEPALIVE WebResult* zv_formats()
     return run([](WebResult& r) { r.json = formatsJson(); });
 }
 
-// salvage: keep what a damaged file yields (passed on once the readers take it).
+// salvage: keep what a damaged file yields, with a note saying what was lost.
 EMSCRIPTEN_KEEPALIVE WebResult* zv_decode(const uint8_t* data, size_t size, int salvage)
 {
-    (void)salvage;
-    return run([=](WebResult& r) { decodeInto(r, data, size); });
+    return run([=](WebResult& r) { decodeInto(r, data, size, salvage != 0); });
 }
 
 EMSCRIPTEN_KEEPALIVE WebResult* zv_encode(const char* format, uint32_t width, uint32_t height, const uint8_t* rgba,
