@@ -58,7 +58,12 @@ TEST_F(PictureLibrary, HeaderFirstAndOneDecode)
         EXPECT_EQ(pic.pixels[0], 0x11);
         EXPECT_FALSE(pic.damaged);
         EXPECT_THROW(r.read(), zarvel::Error);
+        EXPECT_EQ(counts.openFlags & MMIO_ZV_SALVAGE, 0u);
     }
+    zarvel::ReadOptions salvage;
+    salvage.salvage = true;
+    zarvel::read(bytesOf(makeFile(2, 2, 24, 16)), salvage);
+    EXPECT_NE(counts.openFlags & MMIO_ZV_SALVAGE, 0u);
 }
 
 TEST_F(PictureLibrary, LimitRefusedBeforeTheDecodingOpen)

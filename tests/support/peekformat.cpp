@@ -93,6 +93,7 @@ struct Instance {
 MMRESULT openMessage(MMIOINFO* info)
 {
     ++counts.opens;
+    counts.openFlags = info->ulFlags;
     MMIOINFO inner{};
     inner.fccIOProc = FOURCC_MEM;
     inner.pchBuffer = info->pchBuffer;

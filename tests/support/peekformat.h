@@ -21,6 +21,7 @@ constexpr size_t kHead = 14;
 struct Counts {
     bool answersPeek = true; // false: MMIOERR_UNSUPPORTED_MESSAGE, as older libraries
     int peeks = 0, opens = 0, reads = 0;
+    ULONG openFlags = 0; // of the last OPEN
 };
 extern Counts counts;
 
