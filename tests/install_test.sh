@@ -40,6 +40,12 @@ cmake -S "$src/examples" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/
 cmake --build "$tmp/examples" >/dev/null
 "$tmp/examples/zvcopy" "$src/samples/testcard.mki" PNG "$tmp/cmake-copy.png"
 cmp "$tmp/card.png" "$tmp/cmake-copy.png"
+# The picture library's example, through its pkg-config file and the package.
+c++ -std=c++20 -Wall -Werror "$src/examples/magtopng.cpp" $(pkg-config --cflags --libs zarvel-picture) \
+  -o "$tmp/magtopng"
+"$tmp/magtopng" "$src/samples/testcard-mag.mag" "$tmp/mag.png" >/dev/null
+"$tmp/examples/magtopng" "$src/samples/testcard-mag.mag" "$tmp/cmake-mag.png" >/dev/null
+cmp "$tmp/mag.png" "$tmp/cmake-mag.png"
 # The integrations that were built, each from the prefix alone.
 sample=$src/samples/testcard-pic2.p2
 cache=$(ls "$prefix"/lib/*/gdk-pixbuf-2.0/*/loaders.cache 2>/dev/null | head -1 || true)

@@ -218,7 +218,7 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
         Outcome png = zvconv({"info", "-v", dir + "/card.png"});
         EXPECT_NE(png.out.find("format:          PNG (PNG)\n"), std::string::npos) << png.out;
         png = zvconv({"info", "--json", dir + "/card.png"});
-        EXPECT_NE(png.out.find("\"format\": \"PNG \",\n  \"formatName\": \"PNG\",\n"), std::string::npos) << png.out;
+        EXPECT_NE(png.out.find("\"format\": \"PNG\", \"formatName\": \"PNG\", "), std::string::npos) << png.out;
         EXPECT_EQ(png.out.find('\0'), std::string::npos);
     }
 
@@ -857,4 +857,90 @@ TEST_F(Zvconv, LargeRawImageReachesEveryDestinationWhole)
     Outcome reduced = zvconv({src, dir + "/big.mag"});
     EXPECT_EQ(reduced.status, 0) << reduced.err;
     EXPECT_EQ(headerOf(decoded(dir + "/big.mag")).mmXDIBHeader.BMPInfoHeader2.cx, 601u);
+}
+
+// info with a format library that answers the header message and refuses
+// every decoding OPEN (tests/support/peekformat): what info shows it read
+// from the header alone.
+class ZvconvInfoHeaderOnly : public Zvconv {
+protected:
+    void SetUp() override
+    {
+        Zvconv::SetUp();
+        const char* path = std::getenv("ZARVEL_IOPROC_PATH");
+        savedPath = path ? path : "";
+        ::setenv("ZARVEL_IOPROC_PATH", (savedPath + ":" + ZV_PEEK_MODULE_DIR).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::setenv("ZARVEL_IOPROC_PATH", savedPath.c_str(), 1);
+        Zvconv::TearDown();
+    }
+    // A file of the test format: its 14-byte header and no bitmap at all.
+    std::string headerOnly(const char* name, uint32_t cx, uint32_t cy)
+    {
+        std::string f = "TPEK";
+        for (uint32_t v : {cx, cy})
+            for (int i = 0; i < 4; ++i) f += static_cast<char>(v >> (8 * i));
+        f += std::string("\x18\x00", 2);
+        spit(dir + "/" + name, f);
+        return dir + "/" + name;
+    }
+    std::string savedPath;
+};
+
+TEST_F(ZvconvInfoHeaderOnly, ReadsOnlyTheHeader)
+{
+    std::string big = headerOnly("big.tpk", 8000, 6000);
+    Outcome info = zvconv({"info", big});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, big + " TPEK 8000x6000 24-bit direct colour 14 bytes\n");
+    info = zvconv({"info", "-v", big});
+    EXPECT_NE(info.out.find("Comment:   peeked\n"), std::string::npos) << info.out;
+    EXPECT_NE(zvconv({big, dir + "/big.png"}).status, 0) << "the test library decoded after all";
+}
+
+TEST_F(ZvconvInfoHeaderOnly, ShowsAPictureOverTheLimit)
+{
+    std::string bomb = headerOnly("bomb.tpk", 20000, 20000);
+    const std::string over = "20000 x 20000 needs 1200000000 bytes, above the limit of 1073741824 "
+                             "(ZARVEL_MAX_PICTURE_BYTES)";
+    Outcome info = zvconv({"info", bomb});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, bomb + " TPEK 20000x20000 24-bit direct colour 14 bytes, over the limit: " + over + "\n");
+    info = zvconv({"info", "--json", bomb});
+    EXPECT_NE(info.out.find("\"bitmapBytes\": 1200000000, \"overLimit\": true, "), std::string::npos) << info.out;
+    Outcome convert = zvconv({bomb, dir + "/bomb.png"});
+    EXPECT_EQ(convert.status, 1);
+    EXPECT_EQ(convert.err, "zvconv: " + bomb + ": " + over + "\n");
+}
+
+// --json: one object per file and line, whatever the number of files; a
+// file that fails has its error; the FourCC without trailing blanks.
+TEST_F(Zvconv, InfoJsonIsOneObjectPerLine)
+{
+    Outcome one = zvconv({"info", "--json", sample});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1) << one.out;
+    EXPECT_EQ(one.out.rfind("{\"file\": \"" + sample + "\", \"format\": \"MAKI\", ", 0), 0u) << one.out;
+
+    std::string missing = dir + "/missing.mag";
+    Outcome three = zvconv({"info", "--json", sample, missing, sample});
+    EXPECT_EQ(three.status, 1);
+    std::istringstream lines(three.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << three.out;
+    EXPECT_EQ(got[0], got[2]);
+    EXPECT_EQ(got[1], "{\"file\": \"" + missing + "\", \"error\": \"No such file or directory\"}");
+    EXPECT_NE(three.err.find("missing.mag"), std::string::npos) << three.err;
+}
+
+TEST_F(Zvconv, InfoVerboseEscapesControlBytes)
+{
+    ASSERT_EQ(zvconv({"--raw", "--set", "MAG.Comment=\x1b[31mred\x07", sample, dir + "/c.mag"}).status, 0);
+    Outcome info = zvconv({"info", "-v", dir + "/c.mag"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\\x1b[31mred\\x07"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
 }

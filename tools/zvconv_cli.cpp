@@ -170,13 +170,15 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
 InfoArgs parseInfo(const std::vector<std::string>& args)
 {
     InfoArgs a;
-    CLI::App app("Prints each picture's format, size, bit count, palette and file size on one line, read from its "
-                 "header (the bitmap is not decoded). --verbose prints every header field, --json the header as "
-                 "JSON.",
+    CLI::App app("Prints each picture's format, size, bit count, palette and file size on one line. Only the header "
+                 "and the texts before the pixels are read, by format libraries that give the header alone; "
+                 "with one that cannot, its open decodes the picture, but info reads none of the bitmap. A "
+                 "picture over the size limit is shown and said to be over it. --verbose prints every header "
+                 "field, --json one JSON object per file and line (a file that fails: file and error).",
                  "zvconv info");
     prepare(app);
     addFrom(app, a.from);
-    app.add_flag("--json", a.json, "the header fields as JSON");
+    app.add_flag("--json", a.json, "one JSON object per line and file: the header fields, texts, or the error");
     app.add_option("FILE", a.files, "pictures");
     parse(app, args);
     if (a.files.empty()) throw UsageError("info needs a FILE");

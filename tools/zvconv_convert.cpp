@@ -105,8 +105,7 @@ bool isPicture(const std::string& path, FOURCC from)
 {
     if (from) return true;
     LibraryMessages dropped(path, false);
-    FOURCC fcc = 0;
-    return mmioIdentifyFile(path.c_str(), nullptr, &fcc) == 0 && fcc != 0;
+    return zarvel::identifyFile(path) != 0;
 }
 
 std::string walkedName(const std::string& dir)

@@ -38,12 +38,27 @@ std::string colourText(const MMIMAGEHEADER& h)
     return colours ? std::to_string(colours) + (colours == 1 ? " colour" : " colours") : "direct colour";
 }
 
-// One line, as picture tools print it: name, format, size, depth, colours, file size.
+// Why the picture cannot be converted for its size, or empty: info shows
+// the header of a picture over the limit all the same.
+std::string overLimitText(const Picture& pic)
+{
+    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    zarvel::Info info;
+    info.width = b.cx;
+    info.height = b.cy;
+    info.bitmapBytes = bitmapSize(pic.header, {});
+    return zarvel::overLimit(info, zarvel::Limits::forConverter());
+}
+
+// One line, as picture tools print it: name, format, size, depth, colours,
+// file size; a picture over the limit says so at the end.
 void printLine(const std::string& path, const Picture& pic)
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    std::string over = overLimitText(pic);
     std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
-              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes\n";
+              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes"
+              << (over.empty() ? "" : ", over the limit: " + over) << "\n";
 }
 
 void printVerbose(const std::string& path, const Picture& pic)
@@ -77,18 +92,20 @@ void printVerbose(const std::string& path, const Picture& pic)
               << "  cSize1, cSize2:  " << b.cSize1 << ", " << b.cSize2 << "\n"
               << "  ulColorEncoding: " << b.ulColorEncoding << "\n"
               << "  ulIdentifier:    " << b.ulIdentifier << "\n";
+    std::string over = overLimitText(pic);
+    if (!over.empty()) std::cout << "  over the limit:  " << over << "\n";
     printTexts(pic);
 }
 
 void field(std::ostringstream& o, const char* name, unsigned long value, bool last = false)
 {
-    o << "      \"" << name << "\": " << value << (last ? "\n" : ",\n");
+    o << "\"" << name << "\": " << value << (last ? "" : ", ");
 }
 
 std::string bitmapInfoJson(const BITMAPINFOHEADER2& b)
 {
     std::ostringstream o;
-    o << "{\n";
+    o << "{";
     field(o, "cbFix", b.cbFix);
     field(o, "cx", b.cx);
     field(o, "cy", b.cy);
@@ -108,7 +125,7 @@ std::string bitmapInfoJson(const BITMAPINFOHEADER2& b)
     field(o, "cSize2", b.cSize2);
     field(o, "ulColorEncoding", b.ulColorEncoding);
     field(o, "ulIdentifier", b.ulIdentifier, true);
-    o << "    }";
+    o << "}";
     return o.str();
 }
 
@@ -127,30 +144,37 @@ std::string paletteJson(const MMIMAGEHEADER& h)
     return o.str();
 }
 
+// One line of JSON per file (JSON Lines): the format, sizes, every header
+// field, the texts and notes.
 std::string pictureJson(const std::string& path, const Picture& pic)
 {
     const MMIMAGEHEADER& h = pic.header;
     const XDIBHDR_PREFIX& x = h.mmXDIBHeader.XDIBHeaderPrefix;
+    std::string over = overLimitText(pic);
     std::ostringstream o;
-    o << "{\n"
-      << "  \"file\": " << jsonString(path) << ",\n"
-      << "  \"format\": " << jsonString(pic.format == kRawImage ? "mmim" : fourccText(pic.format)) << ",\n"
-      << "  \"formatName\": " << jsonString(nameOf(pic.format)) << ",\n"
-      << "  \"fileSize\": " << fileSize(path) << ",\n"
-      << "  \"header\": {\n"
-      << "    \"ulHeaderLength\": " << h.ulHeaderLength << ",\n"
-      << "    \"ulContentType\": " << h.ulContentType << ",\n"
-      << "    \"ulMediaType\": " << h.ulMediaType << ",\n"
-      << "    \"ulMemSize\": " << x.ulMemSize << ",\n"
-      << "    \"ulPelFormat\": " << jsonString(fourccText(x.ulPelFormat)) << ",\n"
-      << "    \"usTransType\": " << x.usTransType << ",\n"
-      << "    \"ulTransVal\": " << x.ulTransVal << ",\n"
-      << "    \"BMPInfoHeader2\": " << bitmapInfoJson(h.mmXDIBHeader.BMPInfoHeader2) << ",\n"
-      << "    \"bmiColors\": " << paletteJson(h) << "\n"
-      << "  },\n"
-      << "  \"texts\": " << textsJson(pic) << "\n"
-      << "}";
+    o << "{\"file\": " << jsonString(path) << ", "
+      << "\"format\": " << jsonString(pic.format == kRawImage ? "mmim" : formatLabel(pic.format)) << ", "
+      << "\"formatName\": " << jsonString(nameOf(pic.format)) << ", "
+      << "\"fileSize\": " << fileSize(path) << ", "
+      << "\"bitmapBytes\": " << bitmapSize(h, path) << ", "
+      << "\"overLimit\": " << (over.empty() ? "false" : "true") << ", "
+      << "\"header\": {"
+      << "\"ulHeaderLength\": " << h.ulHeaderLength << ", "
+      << "\"ulContentType\": " << h.ulContentType << ", "
+      << "\"ulMediaType\": " << h.ulMediaType << ", "
+      << "\"ulMemSize\": " << x.ulMemSize << ", "
+      << "\"ulPelFormat\": " << jsonString(fourccText(x.ulPelFormat)) << ", "
+      << "\"usTransType\": " << x.usTransType << ", "
+      << "\"ulTransVal\": " << x.ulTransVal << ", "
+      << "\"BMPInfoHeader2\": " << bitmapInfoJson(h.mmXDIBHeader.BMPInfoHeader2) << ", "
+      << "\"bmiColors\": " << paletteJson(h) << "}, "
+      << "\"texts\": " << textsJson(pic) << "}";
     return o.str();
+}
+
+std::string failureJson(const Failure& f)
+{
+    return "{\"file\": " + jsonString(f.file) + ", \"error\": " + jsonString(f.what()) + "}";
 }
 
 } // namespace
@@ -176,28 +200,21 @@ int commandInfo(const std::vector<std::string>& args)
     bool json = a.json;
     const std::vector<std::string>& files = a.files;
     int status = kExitOk;
-    std::vector<std::string> objects;
     for (const std::string& path : files) {
         try {
             Picture pic = readPicture(path, a.from, ReadMode::HeaderOnly);
             if (json)
-                objects.push_back(pictureJson(path, pic));
+                std::cout << pictureJson(path, pic) << "\n" << std::flush;
             else if (verbosity() == Verbosity::Verbose)
                 printVerbose(path, pic);
             else
                 printLine(path, pic);
             if (!json && verbosity() != Verbosity::Verbose) reportNotes(path, pic);
         } catch (const Failure& f) {
+            if (json) std::cout << failureJson(f) << "\n" << std::flush;
             printFailure(f);
             status = kExitFailed;
         }
-    }
-    if (json && files.size() == 1) {
-        if (!objects.empty()) std::cout << objects[0] << "\n";
-    } else if (json) {
-        std::cout << "[";
-        for (size_t i = 0; i < objects.size(); ++i) std::cout << (i ? ",\n" : "\n") << objects[i];
-        std::cout << "\n]\n";
     }
     return status;
 }

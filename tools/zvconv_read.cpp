@@ -315,9 +315,8 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     requireOpenable(path);
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
-    FOURCC fcc = 0;
-    if (mmioIdentifyFile(path.c_str(), nullptr, &fcc) != 0 || fcc == 0)
-        throw Failure(path, "not a picture in any installed format");
+    FOURCC fcc = zarvel::identifyFile(path);
+    if (fcc == 0) throw Failure(path, "not a picture in any installed format");
     return fcc;
 }
 

@@ -4,6 +4,7 @@
 #include "zvconv.h"
 
 
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -14,6 +15,23 @@ namespace {
 TextPolicy policy;
 
 bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
+
+// Control bytes (an escape sequence in a comment) shown as \xHH, never sent
+// to the terminal.
+std::string escapeControls(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -45,7 +63,7 @@ void printTexts(const Picture& pic)
     for (const zarvel::Text& t : pic.texts) {
         std::string label = isNote(t) ? "warning" : t.key;
         std::cout << "  " << label << ":" << std::string(label.size() < 10 ? 10 - label.size() : 1, ' ')
-                  << zarvel::toLocale(t) << "\n";
+                  << escapeControls(zarvel::toLocale(t)) << "\n";
     }
 }
 
@@ -55,10 +73,10 @@ std::string textsJson(const Picture& pic)
     o << "[";
     for (size_t i = 0; i < pic.texts.size(); ++i) {
         const zarvel::Text& t = pic.texts[i];
-        o << (i ? ",\n" : "\n") << "    {\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
+        o << (i ? ", " : "") << "{\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
           << ", \"hex\": \"" << zarvel::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
     }
-    o << (pic.texts.empty() ? "]" : "\n  ]");
+    o << "]";
     return o.str();
 }
 

@@ -5,6 +5,7 @@
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
 
+#include <zarvel/picture.h>
 #include <zarvel/settings.h>
 #include <zarvel/texts.h>
 #include <strings.h>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr LONG kMaxKeys = 1024;
 constexpr size_t kMaxValueBytes = PROFILE_VALUE_BUFSIZE - 1;
 constexpr ULONG kPathMax = 1024;
 
@@ -62,11 +62,7 @@ struct Options {
     std::vector<std::string> args;
 };
 
-struct KeyTable {
-    std::string app;
-    ProfileKey** list;
-    LONG count;
-};
+using zarvel::KeyTable;
 
 bool fail(const std::string& message)
 {
@@ -164,39 +160,21 @@ std::string openFailureReason(const char* mmbase)
 
 // ---- key tables of the installed format libraries ----
 
-std::string exportPrefix(FOURCC fcc)
+// A table the tool can walk: every entry a key with a name.
+bool wellFormed(const KeyTable& table)
 {
-    std::string prefix;
-    for (int i = 0; i < 4; ++i)
-        prefix += (char)((fcc >> (8 * i)) & 0xFF);
-    while (!prefix.empty() && prefix.back() == ' ')
-        prefix.pop_back();
-    return prefix;
-}
-
-bool readKeyTable(HMODULE module, const std::string& prefix, KeyTable& table)
-{
-    auto* list = static_cast<ProfileKey**>(DosQueryProcAddr(module, (prefix + "KeyList").c_str()));
-    auto* count = static_cast<const LONG*>(DosQueryProcAddr(module, (prefix + "NKeys").c_str()));
-    auto* app = static_cast<const char*>(DosQueryProcAddr(module, (prefix + "ApplicationKey").c_str()));
-    if (!list || !count || !app || *app == '\0' || *count < 0 || *count > kMaxKeys)
-        return false;
-    for (LONG i = 0; i < *count; ++i)
-        if (!list[i] || !list[i]->keyName)
+    for (LONG i = 0; i < table.count; ++i)
+        if (!table.keys[i] || !table.keys[i]->keyName)
             return false;
-    table = KeyTable{app, list, *count};
-    return true;
+    return !table.app.empty();
 }
 
 std::vector<KeyTable> installedTables()
 {
-    std::vector<MMFORMATINFO> formats(mmioQueryFormatCount());
-    formats.resize(mmioGetFormats(formats.data(), (ULONG)formats.size()));
     std::vector<KeyTable> tables;
-    for (const MMFORMATINFO& f : formats) {
-        HMODULE module = DosQueryModuleByFourCC(f.fccIOProc);
+    for (const zarvel::Format& f : zarvel::formats()) {
         KeyTable table{};
-        if (module && readKeyTable(module, exportPrefix(f.fccIOProc), table))
+        if (zarvel::keyTableIn(DosQueryModuleByFourCC(f.fcc), f.label, table) && wellFormed(table))
             tables.push_back(table);
     }
     return tables;
@@ -227,8 +205,8 @@ std::vector<ProfileKey*> keysOf(const KeyTable& table)
 {
     std::vector<ProfileKey*> keys{&ZarvelOpenDialogEverytimeKey};
     for (LONG i = 0; i < table.count; ++i)
-        if (isKnownType(table.list[i]))
-            keys.push_back(table.list[i]);
+        if (isKnownType(table.keys[i]))
+            keys.push_back(table.keys[i]);
     return keys;
 }
 
@@ -249,7 +227,7 @@ ProfileKey* findKey(const KeyTable& table, const std::string& name)
 class Profile {
 public:
     Profile(const KeyTable& table, const char* mmbase)
-        : handle_(ZarvelOpenProfile(table.app.c_str(), table.list, table.count)), mmbase_(mmbase)
+        : handle_(ZarvelOpenProfile(table.app.c_str(), table.keys, table.count)), mmbase_(mmbase)
     {
         if (!handle_)
             fail(openFailureReason(mmbase));

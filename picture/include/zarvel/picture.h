@@ -165,7 +165,7 @@ public:
     // the header's bitmap size. Throws Error.
     Bitmap readBitmap(bool allDelivered = false);
 
-    struct State;
+    struct State; // the library's own
 
 private:
     explicit Reader(std::unique_ptr<State> state);
