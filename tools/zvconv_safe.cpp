@@ -230,8 +230,9 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 {
     struct stat st{};
     if (::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 && errno == EPERM)
-        (void)::chown(temp.c_str(), static_cast<uid_t>(-1), st.st_gid); // group alone may still be ours to give
+    bool refused = ::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 && errno == EPERM;
+    // The group alone may still be ours to give; if not, the temporary's own stays.
+    if (refused && ::chown(temp.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) errno = 0;
     if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) throw Failure(dest, "cannot keep the file's mode: " + errnoText());
 }
 
