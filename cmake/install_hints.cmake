@@ -22,8 +22,14 @@ if(ZV_QT_PLUGIN_INSTALL_DIR)
     string(APPEND hints "\n  QT_PLUGIN_PATH=${plugins}  (Qt programs)")
   endif()
 endif()
-if(ZV_PYTHON_INSTALL_DIR AND NOT prefix STREQUAL "/usr")
-  string(APPEND hints "\n  PYTHONPATH=${prefix}/${ZV_PYTHON_INSTALL_DIR}  (Python)")
+if(ZV_PYTHON_INSTALL_DIR AND ZV_PYTHON)
+  # Debian's Python reads /usr/local's dist-packages too: ask it.
+  set(site "${prefix}/${ZV_PYTHON_INSTALL_DIR}")
+  execute_process(COMMAND "${ZV_PYTHON}" -c "import sys; sys.exit(sys.argv[1] not in sys.path)" "${site}"
+    RESULT_VARIABLE unseen OUTPUT_QUIET ERROR_QUIET)
+  if(unseen)
+    string(APPEND hints "\n  PYTHONPATH=${site}  (${ZV_PYTHON})")
+  endif()
 endif()
 if(hints)
   message(STATUS "zarvel is installed outside the directories the desktop reads. For desktop "
