@@ -4,13 +4,16 @@
 # until the test card shows (a bounded number of tries), and the last one
 # is kept as OUT_DIR/eog-testcard.xwd.
 #   eog_screenshot.sh BUILD_DIR SAMPLES_DIR OUT_DIR
+# BUILD_DIR "installed" uses what is installed on the system instead.
 set -eu
 build=$1 samples=$2 out=$3
 mkdir -p "$out"
-export GDK_PIXBUF_MODULE_FILE="$build/gdk-pixbuf/loaders.cache"
-export XDG_DATA_DIRS="$build/share:/usr/share"
-export ZARVEL_IOPROC_PATH="$build/lib/zarvel"
-export PYTHONPATH="$build/python"
+if [ "$build" != installed ]; then
+  export GDK_PIXBUF_MODULE_FILE="$build/gdk-pixbuf/loaders.cache"
+  export XDG_DATA_DIRS="$build/share:/usr/share"
+  export ZARVEL_IOPROC_PATH="$build/lib/zarvel"
+  export PYTHONPATH="$build/python"
+fi
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 here=$(cd "$(dirname "$0")" && pwd)
 xvfb-run -a -s "-screen 0 1024x768x24" sh -c '

@@ -519,6 +519,48 @@ bool isPng(const std::string& bytes) { return bytes.rfind(kPngSignature, 0) == 0
 
 } // namespace
 
+// A thumbnail service creates the output file, keeps its descriptor and
+// reads the thumbnail through it; a conversion still replaces the file, so
+// a reader of the old file keeps seeing the old bytes.
+TEST_F(Zvconv, ThumbnailIsWrittenIntoTheHeldFileAndConversionsReplace)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    std::string out = dir + "/held.png";
+    spit(out, std::string(1 << 20, 'x')); // longer than any thumbnail: must be cut
+    int held = ::open(out.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct stat before{}, after{};
+    ASSERT_EQ(::fstat(held, &before), 0);
+
+    Outcome r = zvconv({"thumbnail", "--size", "64", sample, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::fstat(held, &after), 0);
+    std::string seen(static_cast<size_t>(after.st_size), '\0');
+    EXPECT_EQ(::pread(held, seen.data(), seen.size(), 0), after.st_size);
+    EXPECT_TRUE(isPng(seen));
+    EXPECT_EQ(seen, slurp(out));
+    EXPECT_EQ(headerOf(decoded(out)).mmXDIBHeader.BMPInfoHeader2.cx, 64u);
+    struct stat named{};
+    ASSERT_EQ(::stat(out.c_str(), &named), 0);
+    EXPECT_EQ(named.st_ino, before.st_ino) << "the thumbnail went into the file that was held";
+
+    r = zvconv({sample, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string still(seen.size(), '\0');
+    EXPECT_EQ(::pread(held, still.data(), still.size(), 0), static_cast<ssize_t>(seen.size()));
+    EXPECT_EQ(still, seen) << "a conversion replaces the file, never rewrites it";
+    EXPECT_NE(slurp(out), seen);
+    ::close(held);
+
+    // A failed thumbnail leaves the file as it was: nothing is cut before
+    // the picture is encoded.
+    std::string kept = slurp(out);
+    spit(dir + "/deep.mmim", rawImage(zvtest::makeHeader(4, 4, 16), Bytes(zvtest::strideOf(4, 16) * 4)));
+    EXPECT_EQ(zvconv({"thumbnail", dir + "/deep.mmim", out}).status, 1);
+    EXPECT_EQ(slurp(out), kept);
+    expectNoTemporaries(dir);
+}
+
 TEST_F(Zvconv, LinksAreFollowedAndReplacedFilesKeepTheirMode)
 {
     std::string target = dir + "/real.png", link = dir + "/link.png", dangling = dir + "/dangling.png";

@@ -40,11 +40,13 @@ def expected_pixels(zvconv, files, work):
     """name -> [width, height, sha256 of RGBA] of zvconv's decode, None when
     zvconv fails; JPEG, PNG and very large pictures are left out."""
     out = subprocess.run([zvconv, "info", "--json", *files], capture_output=True, text=True)
-    formats = {os.path.abspath(i["file"]): i for i in json.loads(out.stdout or "[]")}
+    formats = {os.path.abspath(i["file"]): i for i in (json.loads(line) for line in out.stdout.splitlines() if line.strip())}
     dump = os.path.join(work, "dump.mmim")
     expected = {}
     for f in files:
         info = formats.get(os.path.abspath(f))
+        if info is not None and "error" in info:
+            info = None  # a file zvconv cannot read: the page must refuse it too
         size = info and info["header"]["BMPInfoHeader2"]
         if info is not None and (info["format"] not in OLD_FORMATS or size["cx"] * size["cy"] > MAX_PIXELS):
             continue

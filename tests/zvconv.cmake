@@ -8,3 +8,13 @@ if(TARGET zvconv AND TARGET mksamples)
     ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
     ZV_PEEK_MODULE_DIR="$<TARGET_FILE_DIR:zvtestpeek>")
 endif()
+
+# The thumbnailer entry under tumblerd on a private session bus.
+find_program(ZV_TUMBLERD tumblerd PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/tumbler-1 NO_DEFAULT_PATH)
+find_program(ZV_DBUS_RUN_SESSION dbus-run-session)
+find_program(ZV_GDBUS gdbus)
+if(TARGET zvconv AND ZV_TUMBLERD AND ZV_DBUS_RUN_SESSION AND ZV_GDBUS AND NOT ZV_SANITIZE)
+  add_test(NAME test_tumbler_thumbnails
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tumbler_thumbnails.sh $<TARGET_FILE_DIR:zvconv> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(test_tumbler_thumbnails PROPERTIES TIMEOUT 120)
+endif()

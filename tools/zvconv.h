@@ -131,6 +131,10 @@ private:
 // existing destination that is not a regular file (a device, a FIFO) is
 // written directly. On failure a replaced destination is untouched.
 void writeDestination(const std::string& dest, FOURCC to, const Picture& pic);
+// Writes pic into dest itself: the file is encoded whole in memory first,
+// then an existing dest is truncated and written, keeping its inode, so a
+// process holding it open (a thumbnail service) reads the new picture.
+void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic);
 // Runs write(tempPath) on a file of the destination's own name inside a
 // temporary folder beside it, then renames it over the destination. On any
 // failure the temporary is removed and the destination is untouched.

@@ -1,7 +1,8 @@
 // Writing a destination without ever leaving half of it: the picture is
 // written into a temporary folder beside the destination, under the
 // destination's own name (formats such as PIC2 store the file's base name),
-// and renamed into place only when the whole file is written.
+// and renamed into place only when the whole file is written. Thumbnails
+// are the exception: their destination is written in place (writeInPlace).
 #include "zvconv.h"
 
 #include <dirent.h>
@@ -203,11 +204,11 @@ bool isSpecialFile(const std::string& path)
 }
 
 // A device or FIFO cannot be replaced: the bytes go straight to it. What was
-// written before a failure stays written.
-void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
+// written before a failure stays written. openFlags are added to O_WRONLY.
+void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes, int openFlags = 0)
 {
     bool toStdout = dest == "-";
-    int fd = toStdout ? STDOUT_FILENO : ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = toStdout ? STDOUT_FILENO : ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | openFlags, 0666);
     if (fd < 0) throw Failure(dest, "cannot open: " + errnoText());
     size_t done = 0;
     while (done < bytes.size()) {
@@ -229,8 +230,9 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 {
     struct stat st{};
     if (::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 && errno == EPERM)
-        (void)::chown(temp.c_str(), static_cast<uid_t>(-1), st.st_gid); // group alone may still be ours to give
+    bool refused = ::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 && errno == EPERM;
+    // The group alone may still be ours to give; if not, the temporary's own stays.
+    if (refused && ::chown(temp.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) errno = 0;
     if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) throw Failure(dest, "cannot keep the file's mode: " + errnoText());
 }
 
@@ -260,6 +262,17 @@ void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
         if (f.file == target) f.file = dest;
         throw;
     }
+}
+
+void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
+{
+    if (dest == "-") {
+        writeDestination(dest, to, pic);
+        return;
+    }
+    LibraryMessages messages(dest);
+    std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
+    writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
 }
 
 void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write)

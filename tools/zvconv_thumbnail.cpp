@@ -151,7 +151,7 @@ int commandThumbnail(const std::vector<std::string>& args)
         if (!f || !f->canWrite) throw Failure(a.out, "no " + formatLabel(to) + " writer is installed");
         if (a.in != "-" && a.out != "-") refuseOverwritingSource(a.in, a.out);
         Picture thumb = toPicture(fitInto(toRgb(readPicture(a.in, a.from), a.in), a.size));
-        writeDestination(a.out, to, fitForWriting(std::move(thumb), to, a.reduce, displayName(a.in)));
+        writeInPlace(a.out, to, fitForWriting(std::move(thumb), to, a.reduce, displayName(a.in)));
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;

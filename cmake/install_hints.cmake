@@ -1,0 +1,37 @@
+# Last install step: when the prefix is not where the desktop, gdk-pixbuf,
+# Qt and Python look, say once what each needs to find this install. Staged
+# installs (DESTDIR) are the package's business and print nothing.
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  return()
+endif()
+set(hints "")
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(NOT (prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/local"))
+  string(APPEND hints "\n  XDG_DATA_DIRS=${prefix}/${ZV_DATADIR}:/usr/local/share:/usr/share  (picture types, thumbnailer)")
+endif()
+if(ZV_PIXBUF_MODULEDIR)
+  get_filename_component(moduledir "${prefix}/${ZV_PIXBUF_MODULEDIR}" ABSOLUTE)
+  if(NOT moduledir STREQUAL ZV_PIXBUF_SYSTEM_MODULEDIR)
+    get_filename_component(cache "${moduledir}/../loaders.cache" ABSOLUTE)
+    string(APPEND hints "\n  GDK_PIXBUF_MODULE_FILE=${cache}  (GTK programs)")
+  endif()
+endif()
+if(ZV_QT_PLUGIN_INSTALL_DIR)
+  get_filename_component(plugins "${prefix}/${ZV_QT_PLUGIN_INSTALL_DIR}" ABSOLUTE)
+  if(NOT plugins STREQUAL ZV_QT_SYSTEM_PLUGINS)
+    string(APPEND hints "\n  QT_PLUGIN_PATH=${plugins}  (Qt programs)")
+  endif()
+endif()
+if(ZV_PYTHON_INSTALL_DIR AND ZV_PYTHON)
+  # Debian's Python reads /usr/local's dist-packages too: ask it.
+  set(site "${prefix}/${ZV_PYTHON_INSTALL_DIR}")
+  execute_process(COMMAND "${ZV_PYTHON}" -c "import sys; sys.exit(sys.argv[1] not in sys.path)" "${site}"
+    RESULT_VARIABLE unseen OUTPUT_QUIET ERROR_QUIET)
+  if(unseen)
+    string(APPEND hints "\n  PYTHONPATH=${site}  (${ZV_PYTHON})")
+  endif()
+endif()
+if(hints)
+  message(STATUS "zarvel is installed outside the directories the desktop reads. For desktop "
+    "integration install the Debian package or use --prefix /usr; to use this install, set:${hints}")
+endif()
