@@ -442,6 +442,7 @@ void remapDithered(const Pixels& px, NearestColour& nearest, int limit, std::vec
 std::vector<uint32_t> quantise(const Pixels& px, const ReduceOptions& o, std::vector<BYTE>& indices)
 {
     std::vector<uint32_t> palette = quantisedPalette(px, o);
+    if (palette.empty()) throw ReduceError("colour reduction failed (no palette)");
     if (o.paletteBits < 8) palette = onGridPalette(palette, o.paletteBits);
     indices.resize(size_t(px.width()) * px.height());
     NearestColour nearest(palette);
