@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <cctype>
@@ -735,6 +736,57 @@ TEST_F(Zvconv, PhotosAreQuantisedCloseToTheSource)
     Outcome low = zvconv({"--colors", "2", "--quality", "99-100", src, dir + "/low.mag"});
     EXPECT_EQ(low.status, 1);
     EXPECT_NE(low.err.find("cannot be reached"), std::string::npos) << low.err;
+}
+
+// Without dithering each pixel takes the palette colour nearest to it (the
+// palette is full: the photo has far more colours than asked for).
+TEST_F(Zvconv, UnditheredPixelsTakeTheNearestPaletteColour)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    std::string src = dir + "/photo.mmim";
+    spit(src, photo(160, 120));
+    auto source = rgbPixels(slurp(src));
+    auto distance = [](std::tuple<BYTE, BYTE, BYTE> a, const RGB2& b) {
+        auto [r, g, bl] = a;
+        return (r - b.bRed) * (r - b.bRed) + (g - b.bGreen) * (g - b.bGreen) + (bl - b.bBlue) * (bl - b.bBlue);
+    };
+    for (const char* colours : {"256", "16", "5"}) {
+        ASSERT_EQ(zvconv({"--dither", "none", "--colors", colours, src, dir + "/near.mag"}).status, 0) << colours;
+        std::string back = decoded(dir + "/near.mag");
+        const MMIMAGEHEADER& h = headerOf(back);
+        unsigned entries = std::stoul(colours);
+        auto got = rgbPixels(back);
+        size_t farther = 0;
+        for (size_t i = 0; i < source.size(); ++i) {
+            auto [r, g, b] = got[i];
+            int chosen = distance(source[i], RGB2{b, g, r, 0}), best = INT_MAX;
+            for (unsigned e = 0; e < entries; ++e) best = std::min(best, distance(source[i], h.bmiColors[e]));
+            farther += chosen != best;
+        }
+        EXPECT_EQ(farther, 0u) << colours << " colours: pixels not on their nearest palette colour";
+    }
+}
+
+// A grey ramp in two or four colours: over each band of columns the dithered
+// picture averages to the ramp's own level.
+TEST_F(Zvconv, DitheringKeepsTheLocalAverage)
+{
+    if (!installed("MAG")) GTEST_SKIP() << "MAG not installed";
+    std::string src = dir + "/ramp.mmim";
+    spit(src, rgbImage(256, 64, [](ULONG x, ULONG) {
+        BYTE v = BYTE(x);
+        return std::tuple<BYTE, BYTE, BYTE>(v, v, v);
+    }));
+    for (const char* colours : {"2", "4"}) {
+        ASSERT_EQ(zvconv({"--colors", colours, src, dir + "/ramp.mag"}).status, 0) << colours;
+        auto got = rgbPixels(decoded(dir + "/ramp.mag"));
+        for (unsigned band = 64; band < 192; band += 32) { // inside the palette's range
+            double sum = 0, want = 0;
+            for (unsigned y = 0; y < 64; ++y)
+                for (unsigned x = band; x < band + 32; ++x) sum += std::get<0>(got[y * 256 + x]), want += x;
+            EXPECT_NEAR(sum / 2048, want / 2048, 2.0) << colours << " colours, columns from " << band;
+        }
+    }
 }
 
 TEST_F(Zvconv, CommandLinesAsPeopleTypeThem)
