@@ -181,18 +181,37 @@ uint64_t setBitsAmong(const BYTE* bytes, uint64_t bitCount)
     return set;
 }
 
-// Bytes a flag stream takes in the file by the offsets, at least the used
-// ones. Offsets that leave it too little fail; a salvaged picture takes the
-// stream as the picture needs it, read where it stands.
+// Bytes from the read position to the end of the file.
+uint64_t bytesLeft(IOProcContext* ctx)
+{
+    BmmioStream* s = ctx->stream;
+    LONG here = bmmioTell(s);
+    if (bmmioSeek(s, 0, SEEK_END) != 0) unwind(ctx);
+    LONG end = bmmioTell(s);
+    if (bmmioSeek(s, here, SEEK_SET) != 0) unwind(ctx);
+    return end > here ? static_cast<uint64_t>(end - here) : 0;
+}
+
+// Bytes a flag stream takes in the file by the offsets. Offsets that leave
+// it fewer than the used bytes fail; a salvaged picture reads the shorter
+// stream it has. Offsets out of order, or reaching past the end of a file
+// that holds the used bytes, are damaged: salvage reads the stream as the
+// picture needs it, where it stands.
 uint64_t storedSpan(IOProcContext* ctx, ULONG from, ULONG to, uint64_t used)
 {
-    if (to >= from && to - from >= used) return to - from;
-    if (!zv::salvageRequested(ctx)) unwind(ctx);
+    if (!zv::salvageRequested(ctx)) {
+        if (to < from || to - from < used) unwind(ctx);
+        return to - from;
+    }
+    const uint64_t left = bytesLeft(ctx);
+    if (to >= from && (to - from <= left || used > left)) return to - from;
+    zv::frameAddNote(ctx, "the flag offsets are damaged; the flags were read where they stand");
     return used;
 }
 
 // The used bytes of a flag stream, then its unused rest skipped. Salvage
-// keeps what the file holds (the buffer is zeroed): the count read.
+// keeps what the stream and the file hold (the buffer is zeroed): the count
+// read.
 uint64_t readFlagStream(IOProcContext* ctx, BYTE* dst, uint64_t used, uint64_t stored)
 {
     if (!zv::salvageRequested(ctx)) {
@@ -200,8 +219,9 @@ uint64_t readFlagStream(IOProcContext* ctx, BYTE* dst, uint64_t used, uint64_t s
         skipStored(ctx, stored - used, false);
         return used;
     }
-    const uint64_t got = readAvailable(ctx, dst, used);
-    if (got == used) skipStored(ctx, stored - used, true);
+    const uint64_t take = std::min(used, stored);
+    const uint64_t got = readAvailable(ctx, dst, take);
+    if (got == take) skipStored(ctx, stored - take, true);
     return got;
 }
 

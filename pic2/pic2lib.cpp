@@ -294,7 +294,12 @@ LONG findBlockMark(IOProcContext* ctx, LONG from)
 LONG salvagedBlockEnd(IOProcContext* ctx)
 {
     LONG mark = findBlockMark(ctx, ctx->blockStart + 4);
-    if (mark < 0) return static_cast<LONG>(ctx->fileLength);
+    if (mark < 0) {
+        zv::frameNotef(ctx, "the block at byte %ld is cut short or its size is damaged; it was taken to run to the end",
+                       long(ctx->base + ctx->blockStart));
+        ctx->ranToEnd = 1;
+        return static_cast<LONG>(ctx->fileLength);
+    }
     zv::frameNotef(ctx, "the block at byte %ld has a damaged size; it was taken to end at byte %ld",
                    long(ctx->base + ctx->blockStart), long(ctx->base + mark));
     return mark;
@@ -314,6 +319,7 @@ LONG nextBlockSalvaged(IOProcContext* ctx)
 {
     PIC2BlockHeader* b = ctx->blockHeader;
     for (;;) {
+        if (ctx->nextBlock >= ctx->fileLength && ctx->ranToEnd) return 0;
         if (ctx->nextBlock > ctx->fileLength - 8) return chainCut(ctx);
         pic2_seek(ctx, ctx->nextBlock);
         BYTE raw[8];
@@ -350,6 +356,7 @@ LONG nextBlockSalvaged(IOProcContext* ctx)
 LONG pic2_first_block(IOProcContext* ctx)
 {
     ctx->nextBlock = static_cast<LONG>(ctx->fileHeader->dataOffset);
+    ctx->ranToEnd = 0;
     return pic2_next_block(ctx);
 }
 

@@ -247,12 +247,17 @@ void noteWarning(png_structp png, png_const_charp message)
     zv::frameAddNote(ctx, text);
 }
 
-// Salvage uses chunks whose checksum does not match, with a warning.
+// Salvage uses chunks whose checksum does not match, with a warning, and
+// reads the picture data in small pieces: a read cut short loses only its
+// own piece, so the rows libpng makes reach close to where the file ends.
+constexpr size_t kSalvageReadSize = 64;
+
 void requestSalvage(IOProcContext* ctx)
 {
     if (!zv::salvageRequested(ctx)) return;
     png_set_error_fn(ctx->png_ptr, ctx, nullptr, noteWarning);
     png_set_crc_action(ctx->png_ptr, PNG_CRC_WARN_USE, PNG_CRC_WARN_USE);
+    png_set_compression_buffer_size(ctx->png_ptr, kSalvageReadSize);
 }
 
 // Row by row, as png_read_image reads them, counting in the instance (it

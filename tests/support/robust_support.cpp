@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace robust {
 
@@ -169,16 +170,40 @@ LONG writeThroughFaults(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& bi
     return static_cast<SHORT>(mmioClose(h, 0));
 }
 
-bool readThroughFaults(FOURCC fcc, zvtest::Picture& pic)
+bool readThroughFaults(FOURCC fcc, zvtest::Picture& pic) { return readThroughFaults(fcc, 0, pic, nullptr); }
+
+bool readThroughFaults(FOURCC fcc, ULONG openFlags, zvtest::Picture& pic, std::vector<std::string>* notes)
 {
     MMIOINFO info = faultInfo(fcc);
-    HMMIO h = mmioOpen(const_cast<char*>("in.pic"), &info, MMIO_READ);
-    if (!h) return false;
-    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&pic.header), sizeof pic.header);
-    pic.bits.assign(got == sizeof pic.header ? pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize : 0, 0);
-    LONG n = pic.bits.empty() ? 0 : mmioRead(h, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
-    mmioClose(h, 0);
-    return got == sizeof pic.header && n == static_cast<LONG>(pic.bits.size());
+    HMMIO h = mmioOpen(const_cast<char*>("in.pic"), &info, MMIO_READ | openFlags);
+    return h && zvtest::readOpenPicture(h, pic, notes);
+}
+
+ULONG rowsClaimedIntact(const std::vector<std::string>& notes, ULONG height)
+{
+    if (notes.empty()) return height;
+    ULONG first = 0;
+    bool named = false;
+    static const std::regex kRows("\\brows? ([0-9]+)");
+    for (const std::string& note : notes)
+        for (std::sregex_iterator m(note.begin(), note.end(), kRows), end; m != end; ++m) {
+            ULONG row = static_cast<ULONG>(std::stoul((*m)[1]));
+            first = named ? std::min(first, row) : row;
+            named = true;
+        }
+    return named ? first : 0;
+}
+
+ULONG equalRowsFromTop(const zvtest::Picture& a, const zvtest::Picture& b)
+{
+    const BITMAPINFOHEADER2& h = a.header.mmXDIBHeader.BMPInfoHeader2;
+    const ULONG height = h.cy, stride = zvtest::strideOf(h.cx, h.cBitCount);
+    if (a.bits.size() != b.bits.size() || size_t{stride} * height > a.bits.size()) return 0;
+    for (ULONG row = 0; row < height; ++row) {
+        size_t at = size_t{height - 1 - row} * stride;
+        if (std::memcmp(a.bits.data() + at, b.bits.data() + at, stride) != 0) return row;
+    }
+    return height;
 }
 
 bool installed(FOURCC fcc) { return mmioFindIOProc(fcc) != nullptr; }
