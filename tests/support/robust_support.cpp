@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <iterator>
-#include <regex>
 
 namespace robust {
 
@@ -179,19 +179,33 @@ bool readThroughFaults(FOURCC fcc, ULONG openFlags, zvtest::Picture& pic, std::v
     return h && zvtest::readOpenPicture(h, pic, notes);
 }
 
+namespace {
+
+// The number behind each word "row" or "rows" of a note.
+std::vector<ULONG> rowNumbers(const std::string& note)
+{
+    std::vector<ULONG> rows;
+    for (size_t at = note.find("row"); at != std::string::npos; at = note.find("row", at + 1)) {
+        if (at > 0 && std::isalpha(static_cast<unsigned char>(note[at - 1]))) continue;
+        size_t digits = at + 3 + (at + 3 < note.size() && note[at + 3] == 's');
+        if (digits >= note.size() || note[digits] != ' ') continue;
+        ++digits;
+        size_t end = digits;
+        while (end < note.size() && std::isdigit(static_cast<unsigned char>(note[end]))) ++end;
+        if (end > digits) rows.push_back(static_cast<ULONG>(std::stoul(note.substr(digits, end - digits))));
+    }
+    return rows;
+}
+
+} // namespace
+
 ULONG rowsClaimedIntact(const std::vector<std::string>& notes, ULONG height)
 {
     if (notes.empty()) return height;
-    ULONG first = 0;
-    bool named = false;
-    static const std::regex kRows("\\brows? ([0-9]+)");
+    std::vector<ULONG> rows;
     for (const std::string& note : notes)
-        for (std::sregex_iterator m(note.begin(), note.end(), kRows), end; m != end; ++m) {
-            ULONG row = static_cast<ULONG>(std::stoul((*m)[1]));
-            first = named ? std::min(first, row) : row;
-            named = true;
-        }
-    return named ? first : 0;
+        for (ULONG row : rowNumbers(note)) rows.push_back(row);
+    return rows.empty() ? 0 : *std::min_element(rows.begin(), rows.end());
 }
 
 ULONG equalRowsFromTop(const zvtest::Picture& a, const zvtest::Picture& b)
