@@ -4,9 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <tool_texts.h>
-#include <zvfit.h>
-#include <zvpicture.h>
+#include <zarvel/picture.h>
 
 #include <cstring>
 
@@ -23,62 +21,62 @@ py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, 
     return a;
 }
 
-py::list paletteOf(const zvpicture::Picture& pic)
+py::list paletteOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvpicture::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
     return out;
 }
 
-py::array_t<uint8_t> pixelsOf(const zvpicture::Picture& pic)
+py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
     return arrayOf(pic.pixels, pic.info.width, pic.info.height, !pic.indexed());
 }
 
-py::array_t<uint8_t> rgbOf(const zvpicture::Picture& pic)
+py::array_t<uint8_t> rgbOf(const zarvel::Picture& pic)
 {
-    return arrayOf(zvpicture::toRgb(pic), pic.info.width, pic.info.height, true);
+    return arrayOf(zarvel::toRgb(pic), pic.info.width, pic.info.height, true);
 }
 
-bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
+bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
 
-py::str textOf(const zvtools::Text& t) { return py::str(zvtools::toUtf8(t)); }
+py::str textOf(const zarvel::Text& t) { return py::str(zarvel::toUtf8(t)); }
 
 // (key, value) of each text, values decoded from their code page; notes left out.
-py::list textsOf(const zvpicture::Picture& pic)
+py::list textsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (!isNote(t)) out.append(py::make_tuple(t.key, textOf(t)));
     return out;
 }
 
-py::list notesOf(const zvpicture::Picture& pic)
+py::list notesOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (isNote(t)) out.append(textOf(t));
     return out;
 }
 
 // (key, bytes as stored, code page) of every record, notes included.
-py::list rawTextsOf(const zvpicture::Picture& pic)
+py::list rawTextsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
+    for (const zarvel::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
     return out;
 }
 
 // Texts given from Python: a dict or (key, value) pairs; a str value is
 // stored from UTF-8, bytes as the file's Shift-JIS bytes.
-std::vector<zvtools::Text> textsFrom(const py::object& given)
+std::vector<zarvel::Text> textsFrom(const py::object& given)
 {
     py::object pairs = py::isinstance<py::dict>(given) ? given.attr("items")() : given;
-    std::vector<zvtools::Text> out;
+    std::vector<zarvel::Text> out;
     for (const py::handle& item : pairs) {
         auto pair = item.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("texts are (key, value) pairs");
-        zvtools::Text t;
+        zarvel::Text t;
         t.key = pair[0].cast<std::string>();
         bool printable = !t.key.empty() && t.key.size() <= ZVTEXT_MAX_KEY;
         for (unsigned char c : t.key) printable = printable && c >= 0x20 && c <= 0x7E;
@@ -99,36 +97,36 @@ std::vector<zvtools::Text> textsFrom(const py::object& given)
 }
 
 // New texts replace the picture's texts; its notes stay.
-void setTexts(zvpicture::Picture& pic, const py::object& given)
+void setTexts(zarvel::Picture& pic, const py::object& given)
 {
-    std::vector<zvtools::Text> texts = textsFrom(given);
-    for (const zvtools::Text& t : pic.texts)
+    std::vector<zarvel::Text> texts = textsFrom(given);
+    for (const zarvel::Text& t : pic.texts)
         if (isNote(t)) texts.push_back(t);
     pic.texts = std::move(texts);
 }
 
-zvpicture::Picture openAny(const py::object& source)
+zarvel::Picture openAny(const py::object& source)
 {
     if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
         py::isinstance<py::memoryview>(source)) {
         py::buffer_info buf = py::buffer(source).request();
-        zvpicture::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
+        zarvel::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
         py::gil_scoped_release release;
-        return zvpicture::read(bytes);
+        return zarvel::read(bytes);
     }
     std::string path = py::str(py::module_::import("os").attr("fspath")(source));
     py::gil_scoped_release release;
-    return zvpicture::readFile(path);
+    return zarvel::readFile(path);
 }
 
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
 // uint8 indices into `palette` (a list of (r, g, b)), or grey levels without one.
-zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
+zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
 {
     auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(pixels);
     if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3)))
         throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3)");
-    zvpicture::Picture pic;
+    zarvel::Picture pic;
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
@@ -151,35 +149,38 @@ zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& pa
 }
 
 // The picture to write; texts given to save() replace the picture's.
-zvpicture::Picture pictureFrom(const py::object& obj, const py::object& texts)
+zarvel::Picture pictureFrom(const py::object& obj, const py::object& texts)
 {
-    zvpicture::Picture pic = py::isinstance<zvpicture::Picture>(obj) ? obj.cast<zvpicture::Picture>()
+    zarvel::Picture pic = py::isinstance<zarvel::Picture>(obj) ? obj.cast<zarvel::Picture>()
                                                                     : pictureOfArray(obj, py::none(), py::none());
     if (!texts.is_none()) setTexts(pic, texts);
     return pic;
 }
 
-zvtools::ReduceOptions reduceOptions(unsigned colours, bool dither)
+zarvel::FitOptions reduceOptions(unsigned colours, bool dither)
 {
     if (colours < 2 || colours > 256) throw py::value_error("colours is 2 to 256");
-    zvtools::ReduceOptions o;
-    o.colours = colours;
-    o.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    zarvel::FitOptions o;
+    o.reduce.colours = colours;
+    o.reduce.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+#ifdef ZV_HAVE_REDUCE
+    o.reducer = zvtools::reduceColours;
+#endif
     return o;
 }
 
 FOURCC formatFor(const py::object& format, const std::string& path)
 {
-    FOURCC fcc = format.is_none() ? zvpicture::formatByExtension(path) : zvpicture::formatByName(py::str(format));
+    FOURCC fcc = format.is_none() ? zarvel::formatByExtension(path) : zarvel::formatByName(py::str(format));
     if (!fcc)
-        throw zvpicture::Error(format.is_none() ? "no installed format for the extension of " + path
+        throw zarvel::Error(format.is_none() ? "no installed format for the extension of " + path
                                                 : "no installed format named '" + std::string(py::str(format)) + "'");
     return fcc;
 }
 
-zvpicture::Options optionsOf(const py::kwargs& kwargs)
+zarvel::Options optionsOf(const py::kwargs& kwargs)
 {
-    zvpicture::Options options;
+    zarvel::Options options;
     for (const auto& [key, value] : kwargs) options[py::str(key)] = py::str(value);
     return options;
 }
@@ -188,25 +189,25 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
           unsigned colours, bool dither, const py::kwargs& kwargs)
 {
     std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-    zvpicture::Picture pic = pictureFrom(obj, texts);
+    zarvel::Picture pic = pictureFrom(obj, texts);
     FOURCC fcc = formatFor(format, file);
-    zvpicture::Options options = optionsOf(kwargs);
-    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
+    zarvel::Options options = optionsOf(kwargs);
+    zarvel::FitOptions reduce = reduceOptions(colours, dither);
     py::gil_scoped_release release;
-    zvpicture::writeFile(file, fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
+    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, pic, reduce), options);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, unsigned colours,
                  bool dither, const py::kwargs& kwargs)
 {
-    zvpicture::Picture pic = pictureFrom(obj, texts);
+    zarvel::Picture pic = pictureFrom(obj, texts);
     FOURCC fcc = formatFor(py::str(format), "");
-    zvpicture::Options options = optionsOf(kwargs);
-    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
+    zarvel::Options options = optionsOf(kwargs);
+    zarvel::FitOptions reduce = reduceOptions(colours, dither);
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zvpicture::write(fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
+        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, pic, reduce), options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -214,15 +215,15 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
 py::object identify(const py::buffer& data)
 {
     py::buffer_info buf = data.request();
-    FOURCC fcc = zvpicture::identify({static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)});
+    FOURCC fcc = zarvel::identify({static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)});
     if (!fcc) return py::none();
-    return py::str(zvpicture::labelOf(fcc));
+    return py::str(zarvel::labelOf(fcc));
 }
 
 py::list formats()
 {
     py::list out;
-    for (const zvpicture::Format& f : zvpicture::formats()) {
+    for (const zarvel::Format& f : zarvel::formats()) {
         py::dict d;
         d["name"] = f.label;
         d["description"] = f.name;
@@ -239,15 +240,15 @@ py::list formats()
 PYBIND11_MODULE(_zarvel, m)
 {
     m.doc() = "Pictures through the zarvel MMIO host and its installed format modules";
-    py::register_exception<zvpicture::Error>(m, "Error", PyExc_ValueError);
+    py::register_exception<zarvel::Error>(m, "Error", PyExc_ValueError);
 
-    py::class_<zvpicture::Picture>(m, "Picture")
+    py::class_<zarvel::Picture>(m, "Picture")
         .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),
              "A picture to save: (H, W, 3) RGB, or (H, W) indices with a palette of (r, g, b); texts as for save()")
-        .def_property_readonly("width", [](const zvpicture::Picture& p) { return p.info.width; })
-        .def_property_readonly("height", [](const zvpicture::Picture& p) { return p.info.height; })
-        .def_property_readonly("bit_count", [](const zvpicture::Picture& p) { return p.info.bitCount; })
-        .def_property_readonly("format", [](const zvpicture::Picture& p) { return zvpicture::labelOf(p.info.format); })
+        .def_property_readonly("width", [](const zarvel::Picture& p) { return p.info.width; })
+        .def_property_readonly("height", [](const zarvel::Picture& p) { return p.info.height; })
+        .def_property_readonly("bit_count", [](const zarvel::Picture& p) { return p.info.bitCount; })
+        .def_property_readonly("format", [](const zarvel::Picture& p) { return zarvel::labelOf(p.info.format); })
         .def_property_readonly("palette", &paletteOf, "list of (r, g, b); empty for direct colour")
         .def_property_readonly("pixels", &pixelsOf, "uint8 indices (H, W) or RGB (H, W, 3), top row first")
         .def_property("texts", &textsOf, &setTexts,
@@ -256,8 +257,8 @@ PYBIND11_MODULE(_zarvel, m)
         .def_property_readonly("notes", &notesOf, "damage notes of the decoding (data that ended early, ...)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
-        .def("__repr__", [](const zvpicture::Picture& p) {
-            return "<zarvel.Picture " + zvpicture::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
+        .def("__repr__", [](const zarvel::Picture& p) {
+            return "<zarvel.Picture " + zarvel::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
         });
 
