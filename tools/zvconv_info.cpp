@@ -38,12 +38,31 @@ std::string colourText(const MMIMAGEHEADER& h)
     return colours ? std::to_string(colours) + (colours == 1 ? " colour" : " colours") : "direct colour";
 }
 
-// One line, as picture tools print it: name, format, size, depth, colours, file size.
-void printLine(const std::string& path, const Picture& pic)
+// One line, as picture tools print it: name, format, size, depth, colours,
+// file size, and what follows (info --check: the damage).
+void printLine(const std::string& path, const Picture& pic, const std::string& tail = "")
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
     std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
-              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes\n";
+              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes" << tail << "\n";
+}
+
+// The damage notes of a decoded picture, "; " between them; empty when whole.
+std::string damageText(const Picture& pic)
+{
+    std::string text;
+    for (const zarvel::Text& t : pic.texts)
+        if (t.key == "Note") text += (text.empty() ? "" : "; ") + zarvel::toLocale(t);
+    return text;
+}
+
+// info --check: the one line, ended by what was lost when the picture is
+// damaged. True when it is.
+bool printChecked(const std::string& path, const Picture& pic)
+{
+    std::string damage = damageText(pic);
+    printLine(path, pic, damage.empty() ? "" : " damaged: " + damage);
+    return !damage.empty();
 }
 
 void printVerbose(const std::string& path, const Picture& pic)
@@ -177,9 +196,15 @@ int commandInfo(const std::vector<std::string>& args)
     const std::vector<std::string>& files = a.files;
     int status = kExitOk;
     std::vector<std::string> objects;
+    if (a.check) textPolicy().salvage = true;
     for (const std::string& path : files) {
         try {
-            Picture pic = readPicture(path, a.from, ReadMode::HeaderOnly);
+            if (a.check && !json && verbosity() != Verbosity::Verbose) {
+                if (printChecked(path, readPicture(path, a.from, ReadMode::Exact))) status = kExitFailed;
+                continue;
+            }
+            Picture pic = readPicture(path, a.from, a.check ? ReadMode::Exact : ReadMode::HeaderOnly);
+            if (a.check && !damageText(pic).empty()) status = kExitFailed;
             if (json)
                 objects.push_back(pictureJson(path, pic));
             else if (verbosity() == Verbosity::Verbose)
@@ -212,6 +237,7 @@ int commandDump(const std::vector<std::string>& args)
     try {
         refuseOverwritingSource(src, out);
         Picture pic = readPicture(src, from, ReadMode::AllDelivered);
+        if (textPolicy().salvage) reportNotes(displayName(src), pic);
         writeDestination(out, kRawImage, pic);
     } catch (const Failure& f) {
         printFailure(f);
