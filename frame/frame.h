@@ -139,6 +139,19 @@ MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARA
 // SETTEXTS on a write instance: the given list replaces the texts held.
 MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
 
+// ---- salvage of damaged pictures (MMIO_ZV_SALVAGE) ----
+
+// The read OPEN asked the reader to keep what it decoded of damaged data.
+inline bool salvageRequested(const FrameContext* ctx)
+{
+    return !isWriteInstance(ctx) && (ctx->openFlags & MMIO_ZV_SALVAGE);
+}
+// A damage note "<what>: rows <first>-<last> missing" (picture rows, 0 at
+// the top; "row <first>" when only one). Never unwinds.
+bool frameNoteMissingRows(FrameContext* ctx, const char* what, ULONG first, ULONG last);
+// A damage note from a printf format. Never unwinds.
+bool frameNotef(FrameContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 constexpr ULONG bitCountMask(unsigned n) { return 1UL << n; }
 
 // A zero-filled instance of ops.contextSize bytes with ops recorded and

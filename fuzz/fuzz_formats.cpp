@@ -1,6 +1,7 @@
 // Opens arbitrary bytes with every installed format IOProc the way an
 // application does, over a "MEM " file: IDENTIFYFILE with a handle, then
-// OPEN with that FourCC, GETHEADER, READ to the end, CLOSE. Built with
+// OPEN with that FourCC (with salvage for half the inputs), GETHEADER, READ
+// to the end, CLOSE. Built with
 // ZV_FUZZ_FOURCC="MAG " it drives that one format only.
 #include <zarvel/mmio.h>
 
@@ -57,12 +58,21 @@ void identifyWith(FOURCC fcc, const uint8_t* data, size_t size)
     mmioClose(h, 0);
 }
 
-void decodeWith(FOURCC fcc, const uint8_t* data, size_t size)
+// Half the inputs are read with salvage asked for, chosen by a hash of the
+// bytes, so that every seed and its mutations try both paths.
+bool salvageInput(const uint8_t* data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h & 1;
+}
+
+void decodeWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags)
 {
     MMIOINFO info = memoryInfo(data, size);
     info.fccIOProc = fcc;
     info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
-    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ | extraFlags);
     if (!h) return;
     MMIMAGEHEADER header;
     mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
@@ -85,9 +95,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > INT32_MAX) return 0;
+    const ULONG extraFlags = salvageInput(data, size) ? MMIO_ZV_SALVAGE : 0;
     for (FOURCC fcc : formatFourCCs()) {
         identifyWith(fcc, data, size);
-        decodeWith(fcc, data, size);
+        decodeWith(fcc, data, size, extraFlags);
     }
     return 0;
 }

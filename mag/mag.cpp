@@ -54,18 +54,39 @@ void addMachineText(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Machine", machine.data(), machine.size(), ZVTEXT_CP_SJIS);
 }
 
+// Picture rows of stored lines from first on: a 200-line picture shows
+// each stored line twice.
+void noteLinesFrom(IOProcContext* ctx, const char* what, LONG first)
+{
+    const LONG scale = ctx->line200 ? 2 : 1;
+    zv::frameNoteMissingRows(ctx, what, static_cast<ULONG>(first * scale),
+                             static_cast<ULONG>(ctx->height * scale - 1));
+}
+
+void addDamageNotes(IOProcContext* ctx)
+{
+    if (!zv::salvageRequested(ctx)) {
+        if (ctx->pixelsShort)
+            zv::frameAddNote(ctx, "the pixel data ends early; the missing pixels were filled with the last colour");
+        return;
+    }
+    if (ctx->flagLines < ctx->height) noteLinesFrom(ctx, "the flag data ends early", ctx->flagLines);
+    if (ctx->pixelsShort)
+        noteLinesFrom(ctx, "the pixel data ends early (filled with the last colour)", ctx->shortFromLine);
+}
+
 void decode(zv::FrameContext* base)
 {
     IOProcContext* ctx = magContext(base);
     MAGReadPicture(ctx);
     // The stream answers -1 both at the end of the file, where the pixel data
     // reads as zeros, and on a failed read; the inner file keeps the reason,
-    // and a failed read must not pass for a picture.
-    if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
+    // and a failed read must not pass for a picture, unless it is salvaged
+    // (its notes name the rows).
+    if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED && !zv::salvageRequested(ctx)) zv::unwind(ctx);
     addIdentificationTexts(ctx);
     addMachineText(ctx);
-    if (ctx->pixelsShort)
-        zv::frameAddNote(ctx, "the pixel data ends early; the missing pixels were filled with the last colour");
+    addDamageNotes(ctx);
 }
 
 LONG roundUp(LONG n, LONG unit) { return (n + unit - 1) / unit * unit; }

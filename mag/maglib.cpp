@@ -62,24 +62,34 @@ LONG flagsPerLine(const IOProcContext* ctx) { return ctx->alignedWidth / lineUni
 
 // ---- reading ----
 
-void readExactly(IOProcContext* ctx, void* dst, uint64_t n)
+// Bytes up to n; fewer only where the file ends or a read fails.
+uint64_t readAvailable(IOProcContext* ctx, void* dst, uint64_t n)
 {
     BYTE* out = static_cast<BYTE*>(dst);
-    while (n > 0) {
-        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(n, 0x40000000));
-        if (bmmioRead(out, chunk, ctx->stream) != static_cast<LONG>(chunk)) unwind(ctx);
-        out += chunk;
-        n -= chunk;
+    uint64_t done = 0;
+    while (done < n) {
+        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(n - done, 0x40000000));
+        LONG got = bmmioRead(out + done, chunk, ctx->stream);
+        if (got > 0) done += static_cast<ULONG>(got);
+        if (got != static_cast<LONG>(chunk)) break;
     }
+    return done;
 }
 
-// Stored bytes the picture never uses still have to be there.
-void skipExactly(IOProcContext* ctx, uint64_t n)
+void readExactly(IOProcContext* ctx, void* dst, uint64_t n)
+{
+    if (readAvailable(ctx, dst, n) != n) unwind(ctx);
+}
+
+// Stored bytes the picture never uses still have to be there, unless the
+// picture is being salvaged.
+void skipStored(IOProcContext* ctx, uint64_t n, bool toTheEnd)
 {
     BYTE scratch[4096];
     while (n > 0) {
         ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(n, sizeof(scratch)));
-        readExactly(ctx, scratch, chunk);
+        if (toTheEnd && readAvailable(ctx, scratch, chunk) != chunk) return;
+        if (!toTheEnd) readExactly(ctx, scratch, chunk);
         n -= chunk;
     }
 }
@@ -171,26 +181,81 @@ uint64_t setBitsAmong(const BYTE* bytes, uint64_t bitCount)
     return set;
 }
 
+// Bytes from the read position to the end of the file.
+uint64_t bytesLeft(IOProcContext* ctx)
+{
+    BmmioStream* s = ctx->stream;
+    LONG here = bmmioTell(s);
+    if (bmmioSeek(s, 0, SEEK_END) != 0) unwind(ctx);
+    LONG end = bmmioTell(s);
+    if (bmmioSeek(s, here, SEEK_SET) != 0) unwind(ctx);
+    return end > here ? static_cast<uint64_t>(end - here) : 0;
+}
+
+// Bytes a flag stream takes in the file by the offsets. Offsets that leave
+// it fewer than the used bytes fail; a salvaged picture reads the shorter
+// stream it has. Offsets out of order, or reaching past the end of a file
+// that holds the used bytes, are damaged: salvage reads the stream as the
+// picture needs it, where it stands.
+uint64_t storedSpan(IOProcContext* ctx, ULONG from, ULONG to, uint64_t used)
+{
+    if (!zv::salvageRequested(ctx)) {
+        if (to < from || to - from < used) unwind(ctx);
+        return to - from;
+    }
+    const uint64_t left = bytesLeft(ctx);
+    if (to >= from && (to - from <= left || used > left)) return to - from;
+    zv::frameAddNote(ctx, "the flag offsets are damaged; the flags were read where they stand");
+    return used;
+}
+
+// The used bytes of a flag stream, then its unused rest skipped. Salvage
+// keeps what the stream and the file hold (the buffer is zeroed): the count
+// read.
+uint64_t readFlagStream(IOProcContext* ctx, BYTE* dst, uint64_t used, uint64_t stored)
+{
+    if (!zv::salvageRequested(ctx)) {
+        readExactly(ctx, dst, used);
+        skipStored(ctx, stored - used, false);
+        return used;
+    }
+    const uint64_t take = std::min(used, stored);
+    const uint64_t got = readAvailable(ctx, dst, take);
+    if (got == take) skipStored(ctx, stored - take, true);
+    return got;
+}
+
 // Flag A must hold a bit for every flag byte of the picture and flag B a
 // byte for every set bit among them; only what the picture uses is kept.
 void readFlags(IOProcContext* ctx)
 {
     const MAGHeader& h = ctx->magHeader;
-    if (h.flagBOffset < h.flagAOffset || h.pixelOffset < h.flagBOffset) unwind(ctx);
-    const uint64_t storedA = h.flagBOffset - h.flagAOffset;
-    const uint64_t storedB = h.pixelOffset - h.flagBOffset;
+    const bool salvage = zv::salvageRequested(ctx);
+    if (!salvage && (h.flagBOffset < h.flagAOffset || h.pixelOffset < h.flagBOffset)) unwind(ctx);
     const uint64_t flagBits = static_cast<uint64_t>(flagsPerLine(ctx)) * static_cast<uint64_t>(ctx->height);
     const uint64_t usedA = (flagBits + 7) / 8;
-    if (storedA < usedA) unwind(ctx);
-    ctx->flagA = allocArray<BYTE>(ctx, usedA, false);
-    readExactly(ctx, ctx->flagA, usedA);
-    skipExactly(ctx, storedA - usedA);
+    const uint64_t storedA = storedSpan(ctx, h.flagAOffset, h.flagBOffset, usedA);
+    ctx->flagA = allocArray<BYTE>(ctx, usedA, salvage);
+    ctx->flagARead = readFlagStream(ctx, ctx->flagA, usedA, storedA);
 
     const uint64_t usedB = setBitsAmong(ctx->flagA, flagBits);
-    if (storedB < usedB) unwind(ctx);
-    ctx->flagB = allocArray<BYTE>(ctx, usedB, false);
-    readExactly(ctx, ctx->flagB, usedB);
-    skipExactly(ctx, storedB - usedB);
+    const uint64_t storedB = storedSpan(ctx, h.flagBOffset, h.pixelOffset, usedB);
+    ctx->flagB = allocArray<BYTE>(ctx, usedB, salvage);
+    ctx->flagBRead = readFlagStream(ctx, ctx->flagB, usedB, storedB);
+}
+
+// Stored lines from the top whose flag A bits and the flag B bytes they call
+// for are all in the file.
+LONG linesWithFlags(const IOProcContext* ctx)
+{
+    const uint64_t F = static_cast<uint64_t>(flagsPerLine(ctx));
+    uint64_t bit = 0, bytesOfB = 0;
+    for (LONG y = 0; y < ctx->height; ++y) {
+        if ((bit + F + 7) / 8 > ctx->flagARead) return y;
+        for (const uint64_t end = bit + F; bit < end; ++bit) bytesOfB += (ctx->flagA[bit / 8] >> (7 - bit % 8)) & 1;
+        if (bytesOfB > ctx->flagBRead) return y;
+    }
+    return ctx->height;
 }
 
 // True when a byte came from past the end of the file.
@@ -232,7 +297,10 @@ void decodeUnits(IOProcContext* ctx, BYTE* work)
 
     auto unit = [&](unsigned k) {
         if (k == 0) {
-            if (literalUnit<U>(s, work + pos)) ctx->pixelsShort = 1;
+            if (literalUnit<U>(s, work + pos) && !ctx->pixelsShort) {
+                ctx->pixelsShort = 1;
+                ctx->shortFromLine = static_cast<LONG>(pos / W);
+            }
         } else {
             if (pos < distance[k]) unwind(ctx);
             std::memcpy(work + pos, work + pos - distance[k], U);
@@ -240,7 +308,7 @@ void decodeUnits(IOProcContext* ctx, BYTE* work)
         pos += U;
     };
 
-    for (LONG y = 0; y < ctx->height; ++y) {
+    for (LONG y = 0; y < ctx->flagLines; ++y) {
         for (LONG j = 0; j < F; ++j) {
             if (*fa & mask) flagLine[j] ^= *fb++;
             mask >>= 1;
@@ -652,7 +720,10 @@ void MAGReadPicture(IOProcContext* ctx)
     const uint64_t imageSize = static_cast<uint64_t>(ctx->stride) * rows;
     if (imageSize > zv::framePictureByteLimit()) unwind(ctx);
 
-    allocWorkPixels(ctx, false);
+    // Salvage decodes the lines whose flags are there; the rest are colour 0.
+    const bool salvage = zv::salvageRequested(ctx);
+    ctx->flagLines = salvage ? linesWithFlags(ctx) : ctx->height;
+    allocWorkPixels(ctx, salvage);
     ctx->flagLine = allocArray<BYTE>(ctx, static_cast<uint64_t>(ctx->alignedWidth));
     if (ctx->colours == 256)
         MAGDecode256(ctx, ctx->workPixels);

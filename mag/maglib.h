@@ -8,6 +8,7 @@
 #include <zarvel/profile.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zvmag {
 
@@ -55,6 +56,10 @@ struct IOProcContext : zv::FrameContext {
     BYTE* idText;      // reader: the identification block's free text (bytes 8 up to the 0x1A)
     ULONG idTextLength;
     LONG pixelsShort;  // reader: literal pixels were read past the end of the file
+    LONG shortFromLine; // reader: the line of the first such pixel
+    uint64_t flagARead; // reader: bytes of flag A and flag B the file held (all
+    uint64_t flagBRead; // of them unless salvage was asked for)
+    LONG flagLines;    // reader: stored lines whose flags are all there
 };
 
 // The identification block's free text kept for the texts: at most this

@@ -22,6 +22,8 @@ struct IOProcContext : zv::FrameContext {
     BYTE flagA[kMakiFlagASize];
     BYTE* flagB;        // flagBSize bytes
     BYTE* pixels;       // pixelASize + pixelBSize bytes
+    ULONG flagBRead;    // bytes of flag B and of pixel data read: all of them,
+    ULONG pixelsRead;   // or with salvage as many as the file holds
     BYTE readBuffer[kMakiReadBufferSize];
     BYTE* readCursor;
     LONG readCount;
@@ -34,6 +36,7 @@ void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n);
 void MAKIReadHeader(IOProcContext* ctx);
 void MAKISetHeaderValues(IOProcContext* ctx);
 void MAKIReadData(IOProcContext* ctx);
+// With salvage, rows past the damage are colour 0 and a note names them.
 void MAKIDecode(IOProcContext* ctx);
 void MAKIRelease(IOProcContext* ctx);
 

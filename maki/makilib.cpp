@@ -2,6 +2,7 @@
 // 640 x 400 4-bit bottom-up bitmap. Every failure unwinds.
 #include "maki.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,13 +23,6 @@ ULONG readWord(IOProcContext* ctx)
     return static_cast<ULONG>(b[0] << 8 | b[1]);
 }
 
-// The next flag B byte; a file whose flag A asks for more than flag B holds fails.
-BYTE nextFlagB(IOProcContext* ctx, size_t& next)
-{
-    if (next >= ctx->flagBSize) zv::unwind(ctx);
-    return ctx->flagB[next++];
-}
-
 // A pair of pixels is one byte of the 4-bit bitmap, so the decoder works in
 // the bitmap itself: pair q (raster order, 320 a row) has bit 7 - q % 8 of
 // pairMarks[q / 8], and is byte q % 320 of picture row q / 320.
@@ -45,31 +39,36 @@ void markBlock(BYTE* marks, int band, int x0, BYTE f1, BYTE f2)
     }
 }
 
-void markPairs(IOProcContext* ctx)
+// Returns the band where flag A asks for more than flag B holds, or kBands.
+int markPairs(IOProcContext* ctx)
 {
+    const BYTE* const flagB = ctx->flagB;
+    const size_t available = ctx->flagBRead;
     size_t next = 0;
     for (int band = 0; band < kBands; ++band) {
         for (int k = 0; k < kFlagABytesPerBand; ++k) {
             BYTE a = ctx->flagA[kFlagABytesPerBand * band + k];
             for (int i = 7; i >= 0; --i) {
                 if (!(a & (1 << i))) continue;
-                BYTE f1 = nextFlagB(ctx, next);
-                BYTE f2 = nextFlagB(ctx, next);
-                markBlock(ctx->pairMarks, band, 64 * k + 8 * (7 - i), f1, f2);
+                if (available - next < 2) return band;
+                markBlock(ctx->pairMarks, band, 64 * k + 8 * (7 - i), flagB[next], flagB[next + 1]);
+                next += 2;
             }
         }
     }
+    return kBands;
 }
 
 // Every marked pair takes the next pixel byte, its left pixel in the high
-// nibble as in the bitmap; a file with too few fails. Unmarked pairs stay 0.
+// nibble as in the bitmap. Unmarked pairs stay 0. Returns the row where the
+// pixel data runs out, or kMakiHeight.
 // Pointers and bounds live in locals: stores into the bitmap could otherwise
 // alias ctx.
-void fillPairs(IOProcContext* ctx)
+int fillPairs(IOProcContext* ctx)
 {
     const BYTE* const pixels = ctx->pixels;
     const BYTE* marks = ctx->pairMarks;
-    const size_t available = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
+    const size_t available = ctx->pixelsRead;
     size_t next = 0;
     for (int r = 0; r < kMakiHeight; ++r) {
         BYTE* const row = pictureRow(ctx, r);
@@ -78,11 +77,12 @@ void fillPairs(IOProcContext* ctx)
             if (!bits) continue;
             for (ULONG j = 0; j < 8; ++j) {
                 if (!(bits & (0x80u >> j))) continue;
-                if (next >= available) zv::unwind(ctx);
+                if (next >= available) return r;
                 row[8 * m + j] = pixels[next++];
             }
         }
     }
+    return kMakiHeight;
 }
 
 // Row by row, top down: each row takes the finished row distance above it.
@@ -95,6 +95,41 @@ void xorRow(BYTE* __restrict row, const BYTE* __restrict above)
 void xorRows(IOProcContext* ctx, int distance)
 {
     for (int r = distance; r < kMakiHeight; ++r) xorRow(pictureRow(ctx, r), pictureRow(ctx, r - distance));
+}
+
+// Bytes up to n into destination, fewer only where the file ends or fails.
+size_t readAvailable(IOProcContext* ctx, BYTE* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        if (ctx->readCount <= 0) {
+            LONG got = mmioRead(ctx->file, ctx->readBuffer, kMakiReadBufferSize);
+            if (got <= 0) break;
+            if (got > static_cast<LONG>(kMakiReadBufferSize)) zv::unwind(ctx);
+            ctx->readCursor = ctx->readBuffer;
+            ctx->readCount = got;
+        }
+        size_t take = std::min(n - done, static_cast<size_t>(ctx->readCount));
+        std::memcpy(out + done, ctx->readCursor, take);
+        done += take;
+        ctx->readCursor += take;
+        ctx->readCount -= static_cast<LONG>(take);
+    }
+    return done;
+}
+
+// The part of the data a salvaged picture has: every byte, or as many as
+// the file holds when salvage was asked for.
+ULONG readData(IOProcContext* ctx, BYTE* out, size_t n)
+{
+    size_t got = readAvailable(ctx, out, n);
+    if (got < n && !zv::salvageRequested(ctx)) zv::unwind(ctx);
+    return static_cast<ULONG>(got);
+}
+
+void clearRowsFrom(IOProcContext* ctx, int first)
+{
+    for (int r = first; r < kMakiHeight; ++r) std::memset(pictureRow(ctx, r), 0, kStride);
 }
 
 } // namespace
@@ -113,21 +148,7 @@ void MAKICheckSignature(IOProcContext* ctx)
 
 void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n)
 {
-    auto* out = static_cast<BYTE*>(destination);
-    while (n > 0) {
-        if (ctx->readCount <= 0) {
-            LONG got = mmioRead(ctx->file, ctx->readBuffer, kMakiReadBufferSize);
-            if (got <= 0 || got > static_cast<LONG>(kMakiReadBufferSize)) zv::unwind(ctx);
-            ctx->readCursor = ctx->readBuffer;
-            ctx->readCount = got;
-        }
-        size_t take = n < static_cast<size_t>(ctx->readCount) ? n : static_cast<size_t>(ctx->readCount);
-        std::memcpy(out, ctx->readCursor, take);
-        out += take;
-        n -= take;
-        ctx->readCursor += take;
-        ctx->readCount -= static_cast<LONG>(take);
-    }
+    if (readAvailable(ctx, static_cast<BYTE*>(destination), n) != n) zv::unwind(ctx);
 }
 
 void MAKIReadHeader(IOProcContext* ctx)
@@ -175,19 +196,27 @@ void MAKISetHeaderValues(IOProcContext* ctx)
 void MAKIReadData(IOProcContext* ctx)
 {
     ctx->flagB = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, ctx->flagBSize));
-    MAKIReadBytes(ctx, ctx->flagB, ctx->flagBSize);
+    ctx->flagBRead = readData(ctx, ctx->flagB, ctx->flagBSize);
     size_t pixelBytes = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
     ctx->pixels = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, pixelBytes));
-    MAKIReadBytes(ctx, ctx->pixels, pixelBytes);
+    ctx->pixelsRead = readData(ctx, ctx->pixels, pixelBytes);
 }
 
 void MAKIDecode(IOProcContext* ctx)
 {
     // Zeroed: unmarked pairs stay 0 before the row XOR.
     ctx->image = static_cast<BYTE*>(zv::allocLargeZeroedOrUnwind(ctx, kMakiImageSize));
-    markPairs(ctx);
-    fillPairs(ctx);
+    const int markedRows = 4 * markPairs(ctx);
+    const int filledRows = fillPairs(ctx);
+    const int goodRows = std::min(markedRows, filledRows);
+    if (goodRows < kMakiHeight && !zv::salvageRequested(ctx)) zv::unwind(ctx);
     xorRows(ctx, ctx->variantB ? 4 : 2);
+    if (goodRows == kMakiHeight) return;
+    // Each row depends only on the rows above it: those before the damage
+    // are whole, the rest shows as colour 0.
+    clearRowsFrom(ctx, goodRows);
+    zv::frameNoteMissingRows(ctx, markedRows < filledRows ? "the flag data ends early" : "the pixel data ends early",
+                             static_cast<ULONG>(goodRows), kMakiHeight - 1);
 }
 
 void MAKIRelease(IOProcContext* ctx)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -234,12 +235,13 @@ void readResolution(IOProcContext* ctx)
     bmp.cyResolution = perMetre(q);
 }
 
-// The rest of a picture block's header; its rectangle must lie inside the picture.
-void readBlockHeader(IOProcContext* ctx)
+constexpr ULONG kBlockHeaderRest = kBlockHeaderSize - 8;
+
+// The rest of a picture block's header from its raw bytes; false when its
+// rectangle does not lie inside the picture.
+bool parseBlockHeader(IOProcContext* ctx, const BYTE* raw)
 {
     PIC2BlockHeader* b = ctx->blockHeader;
-    BYTE raw[kBlockHeaderSize - 8];
-    pic2_read_bytes(ctx, raw, sizeof raw);
     b->flags = be16(raw);
     b->width = static_cast<SHORT>(be16(raw + 2));
     b->height = static_cast<SHORT>(be16(raw + 4));
@@ -247,11 +249,106 @@ void readBlockHeader(IOProcContext* ctx)
     b->y = static_cast<SHORT>(be16(raw + 8));
     b->transparentValue = be32(raw + 10);
     b->reserved = be32(raw + 14);
-    if (b->x < 0 || b->y < 0 || b->width < 0 || b->height < 0) pic2_fail(ctx);
+    if (b->x < 0 || b->y < 0 || b->width < 0 || b->height < 0) return false;
     LONG right = LONG(b->x) + b->width, bottom = LONG(b->y) + b->height;
-    if (right > ctx->width || bottom > ctx->height) pic2_fail(ctx);
+    if (right > ctx->width || bottom > ctx->height) return false;
     ctx->extentX = std::max(ctx->extentX, right);
     ctx->extentY = std::max(ctx->extentY, bottom);
+    return true;
+}
+
+// The rest of a picture block's header; its rectangle must lie inside the picture.
+void readBlockHeader(IOProcContext* ctx)
+{
+    BYTE raw[kBlockHeaderRest];
+    pic2_read_bytes(ctx, raw, sizeof raw);
+    if (!parseBlockHeader(ctx, raw)) pic2_fail(ctx);
+}
+
+// ---- the block walk of a salvaged picture ----
+
+bool readAll(IOProcContext* ctx, void* dst, ULONG n) { return bmmioRead(dst, n, ctx->stream) == static_cast<LONG>(n); }
+
+// Offset of the first picture block tag at or after from, or -1. Reads
+// forward only, so it ends with the file.
+LONG findBlockMark(IOProcContext* ctx, LONG from)
+{
+    constexpr LONG kChunk = 4096;
+    BYTE window[kChunk + 3];
+    LONG at = from, kept = 0;
+    pic2_seek(ctx, from);
+    for (;;) {
+        LONG got = bmmioRead(window + kept, kChunk, ctx->stream);
+        if (got <= 0) return -1;
+        LONG n = kept + got;
+        for (LONG k = 0; k + 4 <= n; ++k)
+            if (pic2_block_kind(reinterpret_cast<const char*>(window) + k) >= 0) return at + k;
+        kept = std::min<LONG>(n, 3);
+        std::memmove(window, window + n - kept, static_cast<size_t>(kept));
+        at += n - kept;
+    }
+}
+
+// A block whose size leaves it shorter than its header or running past the
+// end of the file ends where the next block mark is, or with the file.
+LONG salvagedBlockEnd(IOProcContext* ctx)
+{
+    LONG mark = findBlockMark(ctx, ctx->blockStart + 4);
+    if (mark < 0) {
+        zv::frameNotef(ctx, "the block at byte %ld is cut short or its size is damaged; it was taken to run to the end",
+                       long(ctx->base + ctx->blockStart));
+        ctx->ranToEnd = 1;
+        return static_cast<LONG>(ctx->fileLength);
+    }
+    zv::frameNotef(ctx, "the block at byte %ld has a damaged size; it was taken to end at byte %ld",
+                   long(ctx->base + ctx->blockStart), long(ctx->base + mark));
+    return mark;
+}
+
+LONG chainCut(IOProcContext* ctx)
+{
+    zv::frameNotef(ctx, "the file ends inside the block chain, at byte %ld", long(ctx->base + ctx->fileLength));
+    return 0;
+}
+
+// Like pic2_next_block, but damage ends or mends the walk instead of
+// failing: a cut chain ends, a bad size ends the block at the next block
+// mark, a block header that is cut or places its rectangle outside the
+// picture is skipped up to the next block mark. Every step moves forward.
+LONG nextBlockSalvaged(IOProcContext* ctx)
+{
+    PIC2BlockHeader* b = ctx->blockHeader;
+    for (;;) {
+        if (ctx->nextBlock >= ctx->fileLength && ctx->ranToEnd) return 0;
+        if (ctx->nextBlock > ctx->fileLength - 8) return chainCut(ctx);
+        pic2_seek(ctx, ctx->nextBlock);
+        BYTE raw[8];
+        if (!readAll(ctx, raw, sizeof raw)) return chainCut(ctx);
+        std::memcpy(b->tag, raw, 4);
+        b->size = be32(raw + 4);
+        if (b->tag[0] == 0) return 0;
+        ctx->blockStart = ctx->nextBlock;
+        int64_t next = int64_t(ctx->nextBlock) + b->size;
+        bool sized = b->size >= 8 && next <= ctx->fileLength;
+        if (pic2_block_kind(b->tag) >= 0) {
+            BYTE rest[kBlockHeaderRest];
+            if (readAll(ctx, rest, sizeof rest) && parseBlockHeader(ctx, rest)) {
+                ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx);
+                return 1;
+            }
+            zv::frameNotef(ctx, "the block at byte %ld has a damaged header; it was skipped", long(ctx->base + ctx->blockStart));
+            LONG mark = findBlockMark(ctx, ctx->blockStart + 4);
+            if (mark < 0) return 0;
+            ctx->nextBlock = mark;
+            continue;
+        }
+        ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx);
+        if (std::memcmp(b->tag, "PDPI", 4) != 0) return 2;
+        if (ctx->blockStart + 10 <= ctx->fileLength) {
+            pic2_seek(ctx, ctx->blockStart + 8);
+            readResolution(ctx);
+        }
+    }
 }
 
 } // namespace
@@ -259,6 +356,7 @@ void readBlockHeader(IOProcContext* ctx)
 LONG pic2_first_block(IOProcContext* ctx)
 {
     ctx->nextBlock = static_cast<LONG>(ctx->fileHeader->dataOffset);
+    ctx->ranToEnd = 0;
     return pic2_next_block(ctx);
 }
 
@@ -267,6 +365,7 @@ LONG pic2_first_block(IOProcContext* ctx)
 LONG pic2_next_block(IOProcContext* ctx)
 {
     if (ctx->writing) return -1;
+    if (zv::salvageRequested(ctx)) return nextBlockSalvaged(ctx);
     for (;;) {
         pic2_seek(ctx, ctx->nextBlock);
         PIC2BlockHeader* b = ctx->blockHeader;
@@ -527,7 +626,23 @@ void placeRows(IOProcContext* ctx, const Placement& place)
             place.stretchedRow(dst, row, count, ctx->aspectY, ctx->aspectX);
         else
             place.row(dst, row, count);
+        ctx->rowsPlaced = r + 1;
     }
+}
+
+struct RowSpan {
+    LONG top;
+    LONG rows;
+};
+
+// The bitmap rows of the open block (0 at the top of the picture).
+RowSpan blockRows(const IOProcContext* ctx)
+{
+    const PIC2BlockHeader& b = *ctx->blockHeader;
+    if (ctx->aspectY <= ctx->aspectX) return {b.y, b.height};
+    LONG top = static_cast<LONG>(int64_t(b.y) * ctx->aspectY / ctx->aspectX);
+    LONG rows = static_cast<LONG>(int64_t(b.height) * ctx->aspectY / ctx->aspectX);
+    return {top, std::min(rows, ctx->outHeight - top)};
 }
 
 // aspectY > aspectX: output row i takes source row i * aspectX / aspectY;
@@ -535,21 +650,21 @@ void placeRows(IOProcContext* ctx, const Placement& place)
 void placeTallRows(IOProcContext* ctx, const Placement& place)
 {
     const PIC2BlockHeader b = *ctx->blockHeader;
-    LONG top = static_cast<LONG>(int64_t(b.y) * ctx->aspectY / ctx->aspectX);
-    LONG rows = static_cast<LONG>(int64_t(b.height) * ctx->aspectY / ctx->aspectX);
-    rows = std::min(rows, ctx->outHeight - top);
+    const auto [top, rows] = blockRows(ctx);
     LONG placed = -1;
     for (LONG i = 0; i < rows; ++i) {
         LONG source = static_cast<LONG>(int64_t(i) * ctx->aspectX / ctx->aspectY);
         BYTE* dst = bitmapAt(ctx, top + i, b.x);
         if (source == placed) {
             std::memcpy(dst, bitmapAt(ctx, top + i - 1, b.x), 3 * size_t(b.width));
+            ctx->rowsPlaced = i + 1;
             continue;
         }
         ULONG* row;
         if (pic2_get_row(ctx, &row) == -2) pic2_fail(ctx);
         place.row(dst, row, b.width);
         placed = source;
+        ctx->rowsPlaced = i + 1;
     }
     pic2_free_buffer(ctx);
 }
@@ -566,6 +681,7 @@ void setUpBlock(IOProcContext* ctx)
 
 void decodeBlock(IOProcContext* ctx, const PixelFormat& format)
 {
+    ctx->rowsPlaced = 0;
     setUpBlock(ctx);
     const PIC2BlockHeader* b = ctx->blockHeader;
     Placement place{format, (b->flags & kBlockTransparent) != 0, b->transparentValue};
@@ -575,11 +691,34 @@ void decodeBlock(IOProcContext* ctx, const PixelFormat& format)
         placeRows(ctx, place);
 }
 
+// A salvaged block keeps the rows its coder produced before the data ended
+// or went wrong; the rest of its rectangle stays as the bitmap was.
+void decodeBlockSalvaged(IOProcContext* ctx, const PixelFormat& format, LONG number)
+{
+    try {
+        decodeBlock(ctx, format);
+        return;
+    } catch (const zv::Unwind&) {
+        pic2_free_buffer(ctx);
+    }
+    const PIC2BlockHeader& b = *ctx->blockHeader;
+    char what[96];
+    std::snprintf(what, sizeof what, "block %ld (%.4s, %dx%d at %d,%d) ends early", long(number), b.tag, b.width,
+                  b.height, b.x, b.y);
+    const RowSpan span = blockRows(ctx);
+    if (ctx->rowsPlaced >= span.rows)
+        zv::frameNotef(ctx, "%s after its last row", what);
+    else
+        zv::frameNoteMissingRows(ctx, what, static_cast<ULONG>(span.top + ctx->rowsPlaced),
+                                 static_cast<ULONG>(span.top + span.rows - 1));
+}
+
 // Block data that cannot be in the file fails before the bitmap exists: the
 // uncompressed pixels, the probability values and first code bits of P2SS,
-// the first run length of P2SF.
+// the first run length of P2SF. A salvaged picture decodes what there is.
 void checkBlock(IOProcContext* ctx)
 {
+    if (zv::salvageRequested(ctx)) return;
     const PIC2BlockHeader* b = ctx->blockHeader;
     LONG depth = ctx->fileHeader->depth;
     int kind = pic2_block_kind(b->tag);
@@ -660,7 +799,12 @@ void pic2_read_picture(IOProcContext* ctx)
     ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 24));
     fillImageHeader(ctx);
     PixelFormat format(ctx->fileHeader->depth);
-    walkBlocks(ctx, [ctx, &format] { decodeBlock(ctx, format); });
+    if (zv::salvageRequested(ctx)) {
+        LONG number = 0;
+        walkBlocks(ctx, [ctx, &format, &number] { decodeBlockSalvaged(ctx, format, ++number); });
+    } else {
+        walkBlocks(ctx, [ctx, &format] { decodeBlock(ctx, format); });
+    }
     bmmioDetach(ctx->stream);
     ctx->stream = nullptr;
 }

@@ -122,6 +122,8 @@ struct IOProcContext : zv::FrameContext {
     ProfileHandle* profile;
     LONG compression;   // writing: block-table index of the kind written
     int64_t fileLength; // reading: bytes from the base offset to the end of the file
+    LONG rowsPlaced;    // reading: bitmap rows the open block has placed so far
+    BYTE ranToEnd;      // salvage: a block was taken to run to the end of the file
 };
 
 [[noreturn]] inline void pic2_fail(IOProcContext* ctx) { zv::unwind(ctx); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,6 +236,49 @@ int readTextChunk(png_structp png, png_unknown_chunkp chunk)
     return 1;
 }
 
+// libpng's warnings go to the error stream as before; a salvaged picture
+// also keeps them as notes (a checksum that did not match, for one).
+void noteWarning(png_structp png, png_const_charp message)
+{
+    std::fprintf(stderr, "libpng warning: %s\n", message);
+    auto* ctx = static_cast<IOProcContext*>(png_get_error_ptr(png));
+    char text[160];
+    std::snprintf(text, sizeof text, "%s; the data was used as it is", message);
+    zv::frameAddNote(ctx, text);
+}
+
+// Salvage uses chunks whose checksum does not match, with a warning, and
+// reads the picture data in small pieces: a read cut short loses only its
+// own piece, so the rows libpng makes reach close to where the file ends.
+constexpr size_t kSalvageReadSize = 64;
+
+void requestSalvage(IOProcContext* ctx)
+{
+    if (!zv::salvageRequested(ctx)) return;
+    png_set_error_fn(ctx->png_ptr, ctx, nullptr, noteWarning);
+    png_set_crc_action(ctx->png_ptr, PNG_CRC_WARN_USE, PNG_CRC_WARN_USE);
+    png_set_compression_buffer_size(ctx->png_ptr, kSalvageReadSize);
+}
+
+// Row by row, as png_read_image reads them, counting in the instance (it
+// outlives a longjmp) how far libpng got.
+void readRows(IOProcContext* ctx)
+{
+    png_structp png = ctx->png_ptr;
+    png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
+    for (ctx->pass = 0; ctx->pass < ctx->passes; ++ctx->pass)
+        for (ctx->rowsRead = 0; ctx->rowsRead < height; ++ctx->rowsRead) png_read_row(png, ctx->rows[ctx->rowsRead], nullptr);
+}
+
+void finishPicture(IOProcContext* ctx)
+{
+    fillHeader(ctx, ctx->bitCount);
+    if (pixelDepth(ctx->png_ptr, ctx->info_ptr) == 2) widenTwoBitRows(ctx);
+    std::free(ctx->rows);
+    ctx->rows = nullptr;
+    fillPalette(ctx);
+}
+
 void decodeSteps(IOProcContext* ctx)
 {
     png_structp png = ctx->png_ptr;
@@ -243,19 +287,42 @@ void decodeSteps(IOProcContext* ctx)
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     ignoreMetadataChunks(png);
     png_set_read_user_chunk_fn(png, ctx, readTextChunk);
+    requestSalvage(ctx);
     png_read_info(png, info);
     requestOutputForm(png, info);
-    png_set_interlace_handling(png);
+    ctx->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    unsigned bitCount = outputBitCount(png, info);
-    allocateBitmap(ctx, bitCount);
-    png_read_image(png, ctx->rows);
+    ctx->bitCount = outputBitCount(png, info);
+    allocateBitmap(ctx, ctx->bitCount);
+    readRows(ctx);
     png_read_end(png, nullptr);
-    fillHeader(ctx, bitCount);
-    if (pixelDepth(png, info) == 2) widenTwoBitRows(ctx);
-    std::free(ctx->rows);
-    ctx->rows = nullptr;
-    fillPalette(ctx);
+    finishPicture(ctx);
+}
+
+// What was lost where libpng stopped: the rows of a sequential picture it
+// had not delivered, or the passes of an interlaced one.
+void noteLostRows(IOProcContext* ctx)
+{
+    png_uint_32 height = png_get_image_height(ctx->png_ptr, ctx->info_ptr);
+    if (ctx->pass >= ctx->passes) {
+        zv::frameAddNote(ctx, "the file is damaged after the picture data");
+    } else if (ctx->passes == 1) {
+        zv::frameNoteMissingRows(ctx, "the picture data ends early", ctx->rowsRead, height - 1);
+    } else {
+        zv::frameNotef(ctx, "the picture data ends in interlace pass %d of %d: rows 0-%lu incomplete", ctx->pass + 1,
+                       ctx->passes, static_cast<unsigned long>(height - 1));
+    }
+}
+
+// After libpng gave up with the bitmap in place: the rows it delivered stay,
+// the rest keep the zeros the bitmap was made with.
+bool salvageAfterError(IOProcContext* ctx)
+{
+    if (!zv::salvageRequested(ctx) || !ctx->image || !ctx->rows) return false;
+    if (setjmp(png_jmpbuf(ctx->png_ptr))) return false;
+    noteLostRows(ctx);
+    finishPicture(ctx);
+    return true;
 }
 
 } // namespace
@@ -270,7 +337,7 @@ bool createReader(IOProcContext* ctx)
 
 bool decodePicture(IOProcContext* ctx)
 {
-    if (setjmp(png_jmpbuf(ctx->png_ptr))) return false;
+    if (setjmp(png_jmpbuf(ctx->png_ptr))) return salvageAfterError(ctx);
     decodeSteps(ctx);
     return true;
 }

@@ -25,6 +25,10 @@ struct IOProcContext : zv::FrameContext {
     png_text pngTexts[3]; // writer: Author, Title, Comment given with SETTEXTS
     char* textValues[3];  // their UTF-8 values, owned
     int textCount;
+    unsigned bitCount;    // reader: bits per pixel of the bitmap
+    png_uint_32 rowsRead; // reader: rows of the current pass libpng has delivered
+    int pass;             // reader: interlace pass being read
+    int passes;
 };
 
 // libpng's default per-side limit (PNG_USER_WIDTH_MAX), set explicitly on

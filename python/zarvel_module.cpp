@@ -105,18 +105,21 @@ void setTexts(zarvel::Picture& pic, const py::object& given)
     pic.texts = std::move(texts);
 }
 
-zarvel::Picture openAny(const py::object& source)
+// salvage: a damaged picture gives what its data holds, with a "Note".
+zarvel::Picture openAny(const py::object& source, bool salvage)
 {
+    zarvel::ReadOptions options;
+    options.salvage = salvage;
     if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
         py::isinstance<py::memoryview>(source)) {
         py::buffer_info buf = py::buffer(source).request();
         zarvel::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
         py::gil_scoped_release release;
-        return zarvel::read(bytes);
+        return zarvel::read(bytes, options);
     }
     std::string path = py::str(py::module_::import("os").attr("fspath")(source));
     py::gil_scoped_release release;
-    return zarvel::readFile(path);
+    return zarvel::readFile(path, options);
 }
 
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
@@ -262,7 +265,9 @@ PYBIND11_MODULE(_zarvel, m)
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
         });
 
-    m.def("open", &openAny, py::arg("source"), "Opens a picture from a path or from bytes");
+    m.def("open", &openAny, py::arg("source"), py::kw_only(), py::arg("salvage") = false,
+          "Opens a picture from a path or from bytes; with salvage=True a damaged one gives the rows its data "
+          "holds, and a 'Note' text says what was lost");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
           py::arg("texts") = py::none(), py::arg("colours") = 256, py::arg("dither") = true,
           "Saves a Picture or uint8 array. texts (a dict or (key, value) pairs) replace the picture's; a format that "

@@ -43,3 +43,9 @@ endif()
 # Built on demand only: the thread-sanitizer step runs it and expects a report.
 add_executable(tsan_canary EXCLUDE_FROM_ALL tsan_canary.cpp)
 target_link_libraries(tsan_canary PRIVATE Threads::Threads)
+
+# Damaged pictures read with and without the salvage request.
+zv_add_gtest(test_robust_salvage SOURCES test_robust_salvage.cpp ${zv_robust_support}
+  support/pic2_fixtures.cpp support/pic2_reference.cpp)
+target_compile_definitions(test_robust_salvage PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(test_robust_salvage PRIVATE ${CMAKE_DL_LIBS})

@@ -188,7 +188,7 @@ std::vector<Damaged> damagedFiles()
         {"mag magic only", Bytes(mag.begin(), mag.begin() + 8)},
         {"mag header cut", Bytes(mag.begin(), mag.begin() + 60)},
         {"mag header zeroed", zeroedHeader},
-        {"pic2 cut in half", Bytes(p2.begin(), p2.begin() + p2.size() / 2)},
+        {"pic2 header cut", Bytes(p2.begin(), p2.begin() + 100)},
         {"pic magic and noise", {'P', 'I', 'C', 'x', 0x1A, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
 }
@@ -265,6 +265,30 @@ TEST(PixbufTexts, DataEndingEarlyGivesANoteOption)
     ASSERT_NE(note, nullptr);
     EXPECT_NE(std::string(note).find("ends early"), std::string::npos) << note;
     EXPECT_STREQ(gdk_pixbuf_get_option(pic.p, "Author"), "zarvel");
+}
+
+// A viewer shows the rows a cut picture still holds, the loss as a note.
+TEST(PixbufDamaged, CutPictureShowsTheRowsItHoldsWithANote)
+{
+    Bytes p2 = readBytes(kSamples + "/testcard-pic2.p2");
+    Incremental wholeSeen;
+    PixbufRef whole{loadInChunks(p2, 4096, &wholeSeen, nullptr)};
+    ASSERT_NE(whole.p, nullptr);
+    Incremental seen;
+    ErrorRef err;
+    PixbufRef cut{loadInChunks(Bytes(p2.begin(), p2.begin() + p2.size() / 2), 4096, &seen, &err.e)};
+    ASSERT_NE(cut.p, nullptr) << err.e->message;
+    const gchar* note = gdk_pixbuf_get_option(cut.p, "Note");
+    ASSERT_NE(note, nullptr);
+    std::string text = note;
+    size_t rows = text.find("rows ");
+    ASSERT_NE(rows, std::string::npos) << text;
+    int first = std::stoi(text.substr(rows + 5));
+    ASSERT_GT(first, 0) << text;
+    Bytes a = rgbRows(whole.p), b = rgbRows(cut.p);
+    size_t kept = size_t(first) * size_t(gdk_pixbuf_get_width(whole.p)) * 3;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + long(kept), b.begin())) << text;
 }
 
 TEST(PixbufDamaged, IdentifiedByContentNotByName)

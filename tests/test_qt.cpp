@@ -120,7 +120,7 @@ TEST(QtPlugin, DamagedFilesReportAnError)
     const std::pair<const char*, QByteArray> damaged[] = {
         {"mag header cut", mag.left(60)},
         {"mag header zeroed", zeroed},
-        {"pic2 cut in half", p2.left(p2.size() / 2)},
+        {"pic2 header cut", p2.left(100)},
     };
     for (const auto& [name, bytes] : damaged) {
         QByteArray copy = bytes;
@@ -201,6 +201,22 @@ TEST(QtPlugin, ReadImagesCarryTheFilesTexts)
     QImage cut = readBytes(mag.left(mag.size() - 1), "mag");
     ASSERT_FALSE(cut.isNull());
     EXPECT_TRUE(cut.text("Note").contains("ends early")) << cut.text("Note").toStdString();
+}
+
+// A viewer shows the rows a cut picture still holds, the loss as a note.
+TEST(QtPlugin, CutPictureShowsTheRowsItHoldsWithANote)
+{
+    QByteArray p2 = fileBytes(kSamples + "/testcard-pic2.p2");
+    QImage whole = readBytes(p2, "p2"), cut = readBytes(p2.left(p2.size() / 2), "p2");
+    ASSERT_FALSE(cut.isNull());
+    ASSERT_EQ(cut.size(), whole.size());
+    QString note = cut.text("Note");
+    int at = note.indexOf("rows ");
+    ASSERT_GE(at, 0) << note.toStdString();
+    int first = note.mid(at + 5).section('-', 0, 0).toInt();
+    ASSERT_GT(first, 0) << note.toStdString();
+    for (int y = 0; y < first; ++y)
+        ASSERT_EQ(cut.copy(0, y, cut.width(), 1), whole.copy(0, y, whole.width(), 1)) << "row " << y;
 }
 
 struct WrittenTexts {

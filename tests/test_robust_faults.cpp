@@ -256,16 +256,17 @@ std::vector<size_t> cutPoints(size_t size)
 struct Outcome {
     bool opened;
     zvtest::Picture pic;
+    std::vector<std::string> notes;
 };
 
-Outcome readCut(const robust::Sample& s, size_t cut, bool asError)
+Outcome readCut(const robust::Sample& s, size_t cut, bool asError, ULONG openFlags = 0)
 {
     faultFile() = robust::FaultFile{};
     faultFile().data = s.file;
     faultFile().faults.readLimit = static_cast<long long>(cut);
     faultFile().faults.readLimitIsError = asError;
     Outcome o;
-    o.opened = robust::readThroughFaults(s.fcc, o.pic);
+    o.opened = robust::readThroughFaults(s.fcc, openFlags, o.pic, &o.notes);
     EXPECT_EQ(faultFile().opens, faultFile().closes) << "inner file left open";
     return o;
 }
@@ -318,6 +319,59 @@ TEST_F(ReaderFaults, EveryCutThroughTheFileFailsOrGivesTheRightPicture)
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// PIC's and JPEG's own rules already fill what is missing: salvage reads
+// them as before.
+bool salvagesAsToday(FOURCC fcc) { return fcc == fourcc("PICJ") || fcc == fourcc("JPEG"); }
+
+// What a salvaged read of a cut file must give: a clean failure, or the
+// clean picture's geometry with every row above the first one its notes
+// name as lost equal to the clean picture's (all of them without a note).
+std::string checkSalvaged(const Outcome& o, const zvtest::Picture& clean)
+{
+    if (!o.opened) return "";
+    // A block after the damage may carry the resolution: the geometry must stay.
+    const BITMAPINFOHEADER2 &got = o.pic.header.mmXDIBHeader.BMPInfoHeader2, &want = clean.header.mmXDIBHeader.BMPInfoHeader2;
+    if (got.cx != want.cx || got.cy != want.cy || got.cBitCount != want.cBitCount || o.pic.bits.size() != clean.bits.size())
+        return "geometry differs";
+    const ULONG height = clean.header.mmXDIBHeader.BMPInfoHeader2.cy;
+    const ULONG claimed = robust::rowsClaimedIntact(o.notes, height);
+    const ULONG equal = robust::equalRowsFromTop(o.pic, clean);
+    if (equal >= claimed) return "";
+    std::string text = "row " + std::to_string(equal) + " differs, the notes keep " + std::to_string(claimed) + ":";
+    for (const std::string& n : o.notes) text += " [" + n + "]";
+    return text;
+}
+
+// The same cuts read with salvage asked for: a picture or a clean failure
+// at every one, never a row above the damage its notes name that differs.
+TEST_F(ReaderFaults, EveryCutWithSalvageKeepsTheRowsBeforeTheDamage)
+{
+    std::vector<robust::Sample> samples = sweepSamples();
+    ASSERT_FALSE(samples.empty());
+    int wrong = 0, salvaged = 0;
+    for (const robust::Sample& s : samples) {
+        SCOPED_TRACE(s.name + " (" + std::to_string(s.file.size()) + " bytes)");
+        Outcome whole = readCut(s, s.file.size(), false, MMIO_ZV_SALVAGE);
+        ASSERT_TRUE(whole.opened);
+        for (size_t cut : cutPoints(s.file.size()))
+            for (bool asError : {false, true}) {
+                Outcome o = readCut(s, cut, asError, MMIO_ZV_SALVAGE);
+                salvaged += o.opened;
+                std::string fault;
+                if (salvagesAsToday(s.fcc)) {
+                    Outcome today = readCut(s, cut, asError);
+                    if (o.opened != today.opened || (o.opened && !samePicture(o.pic, today.pic))) fault = "not as without salvage";
+                } else {
+                    fault = checkSalvaged(o, whole.pic);
+                }
+                if (!fault.empty() && ++wrong <= 20)
+                    ADD_FAILURE() << (asError ? "read error" : "end of file") << " at " << cut << ": " << fault;
+            }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(salvaged, 0);
 }
 
 } // namespace

@@ -928,6 +928,44 @@ TEST_F(Zvconv, TextsAreCarriedAndDamageIsTold)
     EXPECT_FALSE(exists(dir + "/strict.png"));
 }
 
+// A cut MAKI fails without --salvage; with it every command that decodes
+// gives the surviving rows with the loss as a warning (--strict still
+// refuses), and info --check names the damage and exits 1.
+TEST_F(Zvconv, SalvageKeepsWhatACutFileHoldsAndCheckTellsTheDamage)
+{
+    if (!installed("MAKI") || !installed("PNG")) GTEST_SKIP() << "MAKI and PNG needed";
+    std::string whole = dir + "/whole.mki", cut = dir + "/card.mki";
+    std::string bytes = slurp(ZV_SAMPLES_DIR "/testcard.mki");
+    spit(whole, bytes);
+    spit(cut, bytes.substr(0, 17012));
+    const std::string warning = "zvconv: " + cut + ": warning: the pixel data ends early: rows ";
+    EXPECT_EQ(zvconv({cut, dir + "/plain.png"}).status, 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--salvage", cut, dir + "/cut.png"},
+        {"dump", "--salvage", cut, dir + "/cut.mmim"},
+        {"thumbnail", "--salvage", cut, dir + "/thumb.png"},
+    };
+    for (const auto& command : commands) {
+        Outcome r = zvconv(command);
+        EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(warning, 0), 0u) << command[0] << ": " << r.err;
+    }
+    std::string raw = slurp(dir + "/cut.mmim"), clean = decoded(whole);
+    ASSERT_EQ(raw.size(), clean.size());
+    const size_t rowBytes = 320, kept = 396 * rowBytes; // rows from the top: the bitmap's end
+    EXPECT_EQ(raw.substr(raw.size() - kept), clean.substr(clean.size() - kept));
+    EXPECT_EQ(zvconv({"--salvage", "--strict", cut, dir + "/strict.png"}).status, 1);
+    EXPECT_FALSE(exists(dir + "/strict.png"));
+
+    Outcome check = zvconv({"info", "--check", cut, whole});
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_NE(check.out.find(cut + " MAKI 640x400 4-bit 16 colours 17012 bytes damaged: the pixel data ends early: rows "),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find(whole + " MAKI 640x400 4-bit 16 colours 17184 bytes\n"), std::string::npos) << check.out;
+    EXPECT_EQ(zvconv({"info", "--check", whole}).status, 0);
+}
+
 // A raw image larger than the slices its bitmap is streamed in reaches every
 // kind of destination whole: a format, a raw copy, standard output, and a
 // reduction, which needs the bitmap in memory.

@@ -163,8 +163,9 @@ void applySettings(const std::vector<std::string>& assignments, bool convertText
 
 // ---- texts and damage notes (zvconv_texts.cpp) ----
 struct TextPolicy {
-    bool strip = false;  // --strip: write no texts
-    bool strict = false; // --strict: a damage note fails the file
+    bool strip = false;   // --strip: write no texts
+    bool strict = false;  // --strict: a damage note fails the file
+    bool salvage = false; // --salvage: damaged pixel data is kept as far as it goes, with a note
 };
 TextPolicy& textPolicy();
 // Prints each note as "zvconv: FILE: warning: ..." on stderr; under --strict
@@ -212,6 +213,7 @@ struct InfoArgs {
     std::vector<std::string> files;
     FOURCC from = 0;
     bool json = false;
+    bool check = false; // info --check: decode each picture and report its damage
 };
 InfoArgs parseInfo(const std::vector<std::string>& args);
 InfoArgs parseDump(const std::vector<std::string>& args); // files: FILE OUT

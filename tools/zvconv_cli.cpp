@@ -104,6 +104,14 @@ void addReduce(CLI::App& app, ReduceRequest& r)
         ->type_name("B");
 }
 
+void addSalvage(CLI::App& app)
+{
+    app.add_flag_callback(
+        "--salvage", [] { textPolicy().salvage = true; },
+        "keep what a damaged source's pixel data gives (the rest filled, a warning saying what was lost) instead "
+        "of failing");
+}
+
 void addConversionOptions(CLI::App& app, ConvertArgs& a)
 {
     addFrom(app, a.from);
@@ -113,6 +121,7 @@ void addConversionOptions(CLI::App& app, ConvertArgs& a)
         ->type_name("APP.KEY=VALUE");
     app.add_flag_callback("--strip", [] { textPolicy().strip = true; }, "leave the source's texts (author, title, comment) out");
     app.add_flag_callback("--strict", [] { textPolicy().strict = true; }, "a damaged source (a warning) fails instead of converting");
+    addSalvage(app);
     app.add_flag("--raw", a.rawTexts, "--set texts are bytes as given (default on a UTF-8 locale: converted to Shift-JIS)");
     app.add_flag("-n,--no-clobber", a.noClobber, "keep an existing destination (counted as skipped)");
     app.add_flag("-f,--force", a.force, "write binary data to a terminal too");
@@ -174,11 +183,14 @@ InfoArgs parseInfo(const std::vector<std::string>& args)
                  "and the texts before the pixels are read, by format libraries that give the header alone; "
                  "with one that cannot, its open decodes the picture, but info reads none of the bitmap. A "
                  "picture over the size limit is shown and said to be over it. --verbose prints every header "
-                 "field, --json one JSON object per file and line (a file that fails: file and error).",
+                 "field, --json one JSON object per file and line (a file that fails: file and error). "
+                 "--check decodes each picture, salvaging what it can, and ends the line of a damaged one with "
+                 "\"damaged:\" and what was lost; the exit status is then 1.",
                  "zvconv info");
     prepare(app);
     addFrom(app, a.from);
     app.add_flag("--json", a.json, "one JSON object per line and file: the header fields, texts, or the error");
+    app.add_flag("--check", a.check, "decode each picture and report its damage");
     app.add_option("FILE", a.files, "pictures");
     parse(app, args);
     if (a.files.empty()) throw UsageError("info needs a FILE");
@@ -194,6 +206,7 @@ InfoArgs parseDump(const std::vector<std::string>& args)
                  "zvconv dump");
     prepare(app);
     addFrom(app, a.from);
+    addSalvage(app);
     app.add_option("FILE", a.files, "picture and raw image: FILE OUT");
     parse(app, args);
     if (a.files.size() != 2) throw UsageError("dump needs FILE and OUT");
@@ -223,6 +236,7 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args)
         ->check(CLI::Range(1u, 16384u))
         ->type_name("N");
     app.add_flag("-f,--force", a.force, "write binary data to a terminal too");
+    addSalvage(app);
     addReduce(app, a.reduce);
     app.add_option("IN", files, "picture and thumbnail: IN OUT");
     parse(app, args);

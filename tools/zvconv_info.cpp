@@ -51,14 +51,33 @@ std::string overLimitText(const Picture& pic)
 }
 
 // One line, as picture tools print it: name, format, size, depth, colours,
-// file size; a picture over the limit says so at the end.
-void printLine(const std::string& path, const Picture& pic)
+// file size; a picture over the limit says so at the end, then what follows
+// (info --check: the damage).
+void printLine(const std::string& path, const Picture& pic, const std::string& tail = "")
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
     std::string over = overLimitText(pic);
     std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
               << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes"
-              << (over.empty() ? "" : ", over the limit: " + over) << "\n";
+              << (over.empty() ? "" : ", over the limit: " + over) << tail << "\n";
+}
+
+// The damage notes of a decoded picture, "; " between them; empty when whole.
+std::string damageText(const Picture& pic)
+{
+    std::string text;
+    for (const zarvel::Text& t : pic.texts)
+        if (t.key == "Note") text += (text.empty() ? "" : "; ") + zarvel::toLocale(t);
+    return text;
+}
+
+// info --check: the one line, ended by what was lost when the picture is
+// damaged. True when it is.
+bool printChecked(const std::string& path, const Picture& pic)
+{
+    std::string damage = damageText(pic);
+    printLine(path, pic, damage.empty() ? "" : " damaged: " + damage);
+    return !damage.empty();
 }
 
 void printVerbose(const std::string& path, const Picture& pic)
@@ -200,9 +219,15 @@ int commandInfo(const std::vector<std::string>& args)
     bool json = a.json;
     const std::vector<std::string>& files = a.files;
     int status = kExitOk;
+    if (a.check) textPolicy().salvage = true;
     for (const std::string& path : files) {
         try {
-            Picture pic = readPicture(path, a.from, ReadMode::HeaderOnly);
+            if (a.check && !json && verbosity() != Verbosity::Verbose) {
+                if (printChecked(path, readPicture(path, a.from, ReadMode::Exact))) status = kExitFailed;
+                continue;
+            }
+            Picture pic = readPicture(path, a.from, a.check ? ReadMode::Exact : ReadMode::HeaderOnly);
+            if (a.check && !damageText(pic).empty()) status = kExitFailed;
             if (json)
                 std::cout << pictureJson(path, pic) << "\n" << std::flush;
             else if (verbosity() == Verbosity::Verbose)
@@ -229,6 +254,7 @@ int commandDump(const std::vector<std::string>& args)
     try {
         refuseOverwritingSource(src, out);
         Picture pic = readPicture(src, from, ReadMode::AllDelivered);
+        if (textPolicy().salvage) reportNotes(displayName(src), pic);
         writeDestination(out, kRawImage, pic);
     } catch (const Failure& f) {
         printFailure(f);

@@ -259,7 +259,7 @@ Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
                            const std::vector<BYTE>* memory)
 {
-    zarvel::ReadOptions options{fcc, {}, false};
+    zarvel::ReadOptions options{fcc, {}, mode != ReadMode::HeaderOnly && textPolicy().salvage};
     if (mode != ReadMode::HeaderOnly) options.limits = zarvel::Limits::forConverter();
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)

@@ -2,7 +2,8 @@
 // to load_increment are collected in memory; stop_load opens them through
 // the "MEM " storage system, the installed format IOProc decodes them, and
 // the picture is handed over as one RGB pixbuf, the file's texts and the
-// damage notes of the decoding attached as pixbuf options.
+// damage notes of the decoding attached as pixbuf options. A damaged
+// picture is salvaged: the rows its data holds, and a note.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -67,10 +68,24 @@ void attachTexts(GdkPixbuf* pixbuf, const zarvel::Picture& pic)
     for (const auto& [key, value] : joined) gdk_pixbuf_set_option(pixbuf, key.c_str(), value.c_str());
 }
 
+// A loader's only error report (GError) fails the load, so the damage notes
+// of a picture that did load go to GLib's log as messages, besides the
+// "Note" option.
+void logNotes(const zarvel::Picture& pic)
+{
+    for (const zarvel::Text& t : pic.texts)
+        if (t.key == "Note") g_log("zarvel", G_LOG_LEVEL_MESSAGE, "damaged picture: %s", zarvel::toUtf8(t).c_str());
+}
+
 // Decodes the collected bytes and hands the pixbuf over.
 gboolean finish(LoadContext& ctx, GError** error)
 {
-    zarvel::Info info = zarvel::readInfo({ctx.bytes.data(), ctx.bytes.size()});
+    // A viewer shows what a damaged picture still holds, as GTK's own
+    // loaders do for a cut JPEG or PNG.
+    zarvel::ReadOptions options;
+    options.salvage = true;
+    zarvel::Reader reader = zarvel::Reader::open({ctx.bytes.data(), ctx.bytes.size()}, options);
+    const zarvel::Info& info = reader.info();
     if (info.width > G_MAXINT / 4 || info.height > G_MAXINT / 4) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Picture too large", "dimensions out of range");
         return FALSE;
@@ -80,10 +95,11 @@ gboolean finish(LoadContext& ctx, GError** error)
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
     }
-    zarvel::Picture pic = zarvel::read({ctx.bytes.data(), ctx.bytes.size()}, info.format);
+    zarvel::Picture pic = reader.read();
     GdkPixbuf* pixbuf = pixbufOf(pic, error);
     if (!pixbuf) return FALSE;
     attachTexts(pixbuf, pic);
+    logNotes(pic);
     if (ctx.preparedFunc) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
     if (ctx.updatedFunc) ctx.updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), ctx.userData);
     g_object_unref(pixbuf);

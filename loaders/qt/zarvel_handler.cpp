@@ -168,10 +168,17 @@ bool ZarvelHandler::read(QImage* image)
     const Key* k = byKey(format());
     try {
         QByteArray data = device()->readAll();
-        zarvel::Picture pic = zarvel::read(bytesOf(data), k ? k->fcc : 0);
+        // A viewer shows what a damaged picture still holds, as Qt's own
+        // plug-ins do for a cut JPEG or PNG; the note is a warning and a text.
+        zarvel::ReadOptions options;
+        options.format = k ? k->fcc : 0;
+        options.salvage = true;
+        zarvel::Picture pic = zarvel::read(bytesOf(data), options);
         QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
         setTexts(decoded, pic);
+        for (const zarvel::Text& t : pic.texts)
+            if (t.key == "Note") qCWarning(lcZarvel, "damaged picture: %s", zarvel::toUtf8(t).c_str());
         *image = decoded;
         return true;
     } catch (const std::exception& e) {

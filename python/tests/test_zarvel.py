@@ -125,6 +125,21 @@ def test_damaged_bytes_raise_with_a_reason(name, data, reason):
     assert str(caught.value)
 
 
+@pytest.mark.parametrize("name", ["testcard.mki", "testcard-pic2.p2"])
+def test_salvage_keeps_the_rows_before_the_cut(name):
+    data = (SAMPLES / name).read_bytes()
+    cut = data[: len(data) * 9 // 10]
+    with pytest.raises(zarvel.Error):
+        zarvel.open(cut)
+    whole, pic = zarvel.open(data), zarvel.open(cut, salvage=True)
+    assert (pic.width, pic.height) == (whole.width, whole.height)
+    assert pic.notes and "missing" in pic.notes[-1]
+    first = int(pic.notes[-1].split("rows ")[1].split("-")[0])
+    assert 0 < first < pic.height
+    assert (pic.pixels[:first] == whole.pixels[:first]).all()
+    assert zarvel.open(data, salvage=True).notes == []
+
+
 @pytest.mark.parametrize("call,error,reason", [
     (lambda d: zarvel.open(d / "missing.mag"), zarvel.Error, "No such file"),
     (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error, "cannot store"),

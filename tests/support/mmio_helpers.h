@@ -58,6 +58,46 @@ inline bool readPicture(const Bytes& bytes, FOURCC fcc, Picture& pic)
     return n == static_cast<LONG>(pic.bits.size());
 }
 
+// The "Note" values of an open picture's texts (GETTEXTS).
+inline std::vector<std::string> notesOf(HMMIO h)
+{
+    std::vector<std::string> notes;
+    MMRESULT needed = mmioSendMessage(h, MMIOM_ZV_GETTEXTS, 0, 0);
+    if (needed <= 0) return notes;
+    Bytes list(static_cast<size_t>(needed));
+    if (mmioSendMessage(h, MMIOM_ZV_GETTEXTS, reinterpret_cast<MMPARAM>(list.data()), needed) != needed) return notes;
+    for (size_t at = 0; at + ZVTEXT_END_LENGTH <= list.size();) {
+        ZVTEXTRECORD r;
+        std::memcpy(&r, list.data() + at, sizeof r);
+        size_t length = ZVTEXT_RECORD_LENGTH(r.cbKey, r.cbValue);
+        if (r.cbKey == 0 || at + length > list.size()) break;
+        const char* key = reinterpret_cast<const char*>(list.data() + at + sizeof r);
+        if (std::string(key, r.cbKey) == "Note") notes.emplace_back(key + r.cbKey + 1, r.cbValue);
+        at += length;
+    }
+    return notes;
+}
+
+// Reads a whole open picture into pic (and its notes), then closes it.
+inline bool readOpenPicture(HMMIO h, Picture& pic, std::vector<std::string>* notes = nullptr)
+{
+    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&pic.header), sizeof(MMIMAGEHEADER));
+    pic.bits.assign(got == sizeof(MMIMAGEHEADER) ? pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize : 0, 0);
+    LONG n = pic.bits.empty() ? 0 : mmioRead(h, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
+    if (notes) *notes = notesOf(h);
+    mmioClose(h, 0);
+    return got == sizeof(MMIMAGEHEADER) && n == static_cast<LONG>(pic.bits.size());
+}
+
+// readPicture with extra OPEN flags (MMIO_ZV_SALVAGE) and the notes.
+inline bool readPictureWith(const Bytes& bytes, FOURCC fcc, ULONG openFlags, Picture& pic,
+                            std::vector<std::string>* notes = nullptr)
+{
+    MMIOINFO info = memReadInfo(bytes, fcc);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ | openFlags);
+    return h && readOpenPicture(h, pic, notes);
+}
+
 // A zeroed header of a bottom-up bitmap.
 inline MMIMAGEHEADER makeHeader(ULONG cx, ULONG cy, USHORT bitCount)
 {

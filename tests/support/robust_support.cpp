@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <iterator>
 
 namespace robust {
@@ -169,16 +170,54 @@ LONG writeThroughFaults(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& bi
     return static_cast<SHORT>(mmioClose(h, 0));
 }
 
-bool readThroughFaults(FOURCC fcc, zvtest::Picture& pic)
+bool readThroughFaults(FOURCC fcc, zvtest::Picture& pic) { return readThroughFaults(fcc, 0, pic, nullptr); }
+
+bool readThroughFaults(FOURCC fcc, ULONG openFlags, zvtest::Picture& pic, std::vector<std::string>* notes)
 {
     MMIOINFO info = faultInfo(fcc);
-    HMMIO h = mmioOpen(const_cast<char*>("in.pic"), &info, MMIO_READ);
-    if (!h) return false;
-    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&pic.header), sizeof pic.header);
-    pic.bits.assign(got == sizeof pic.header ? pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize : 0, 0);
-    LONG n = pic.bits.empty() ? 0 : mmioRead(h, pic.bits.data(), static_cast<LONG>(pic.bits.size()));
-    mmioClose(h, 0);
-    return got == sizeof pic.header && n == static_cast<LONG>(pic.bits.size());
+    HMMIO h = mmioOpen(const_cast<char*>("in.pic"), &info, MMIO_READ | openFlags);
+    return h && zvtest::readOpenPicture(h, pic, notes);
+}
+
+namespace {
+
+// The number behind each word "row" or "rows" of a note.
+std::vector<ULONG> rowNumbers(const std::string& note)
+{
+    std::vector<ULONG> rows;
+    for (size_t at = note.find("row"); at != std::string::npos; at = note.find("row", at + 1)) {
+        if (at > 0 && std::isalpha(static_cast<unsigned char>(note[at - 1]))) continue;
+        size_t digits = at + 3 + (at + 3 < note.size() && note[at + 3] == 's');
+        if (digits >= note.size() || note[digits] != ' ') continue;
+        ++digits;
+        size_t end = digits;
+        while (end < note.size() && std::isdigit(static_cast<unsigned char>(note[end]))) ++end;
+        if (end > digits) rows.push_back(static_cast<ULONG>(std::stoul(note.substr(digits, end - digits))));
+    }
+    return rows;
+}
+
+} // namespace
+
+ULONG rowsClaimedIntact(const std::vector<std::string>& notes, ULONG height)
+{
+    if (notes.empty()) return height;
+    std::vector<ULONG> rows;
+    for (const std::string& note : notes)
+        for (ULONG row : rowNumbers(note)) rows.push_back(row);
+    return rows.empty() ? 0 : *std::min_element(rows.begin(), rows.end());
+}
+
+ULONG equalRowsFromTop(const zvtest::Picture& a, const zvtest::Picture& b)
+{
+    const BITMAPINFOHEADER2& h = a.header.mmXDIBHeader.BMPInfoHeader2;
+    const ULONG height = h.cy, stride = zvtest::strideOf(h.cx, h.cBitCount);
+    if (a.bits.size() != b.bits.size() || size_t{stride} * height > a.bits.size()) return 0;
+    for (ULONG row = 0; row < height; ++row) {
+        size_t at = size_t{height - 1 - row} * stride;
+        if (std::memcmp(a.bits.data() + at, b.bits.data() + at, stride) != 0) return row;
+    }
+    return height;
 }
 
 bool installed(FOURCC fcc) { return mmioFindIOProc(fcc) != nullptr; }

@@ -40,6 +40,8 @@ void installFaultStorage();
 LONG writeThroughFaults(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& bits);
 // Opens the fault file's bytes with format fcc and reads the whole picture.
 bool readThroughFaults(FOURCC fcc, zvtest::Picture& pic);
+// The same with extra OPEN flags (MMIO_ZV_SALVAGE), keeping the notes.
+bool readThroughFaults(FOURCC fcc, ULONG openFlags, zvtest::Picture& pic, std::vector<std::string>* notes);
 
 bool installed(FOURCC fcc);
 
@@ -57,6 +59,13 @@ struct Sample {
 };
 // A few different pictures of every installed reading format.
 std::vector<Sample> samplePictures();
+
+// The rows (from the top) a salvaged picture claims intact: all when it has
+// no note, else the first row a note names as missing or incomplete ("row
+// N", "rows N-M"), 0 when its notes name no rows.
+ULONG rowsClaimedIntact(const std::vector<std::string>& notes, ULONG height);
+// Rows from the top in which two bitmaps of the same geometry agree.
+ULONG equalRowsFromTop(const zvtest::Picture& a, const zvtest::Picture& b);
 
 } // namespace robust
 

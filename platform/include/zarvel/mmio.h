@@ -180,9 +180,11 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
 
 /* Open flag of a read OPEN, set by callers that ask for salvage: a reader
  * that meets damaged or cut pixel data keeps what it decoded, fills the rest
- * visibly and adds a "Note" text saying what was lost, instead of failing.
- * A header that cannot be read still fails. No specified flag uses the bit;
- * without it every reader behaves as the formats' rules say. */
+ * visibly (colour 0, or the format's own fill) and adds a "Note" text saying
+ * what was lost ("the pixel data ends early: rows 396-399 missing", rows
+ * counted from 0 at the top), instead of failing. A header that cannot be
+ * read still fails. No flag of MMIO uses the bit; without it every reader
+ * behaves as the formats' rules say. */
 #define MMIO_ZV_SALVAGE 0x01000000UL
 
 typedef struct _ZVTEXTRECORD {
