@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <settings.h>
 #include <tool_texts.h>
+#include <usertexts.h>
 #include <zvfit.h>
 #include <zvpicture.h>
 
 #include <cstring>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -69,8 +72,34 @@ py::list rawTextsOf(const zvpicture::Picture& pic)
     return out;
 }
 
-// Texts given from Python: a dict or (key, value) pairs; a str value is
-// stored from UTF-8, bytes as the file's Shift-JIS bytes.
+void checkTextKey(const std::string& key)
+{
+    bool printable = !key.empty() && key.size() <= ZVTEXT_MAX_KEY;
+    for (unsigned char c : key) printable = printable && c >= 0x20 && c <= 0x7E;
+    if (!printable) throw py::value_error("a text key is 1 to 79 printable ASCII characters: '" + key + "'");
+    if (key == "Note") throw py::value_error("damage notes are not written");
+}
+
+// A text given from Python: a str value is Unicode (held as UTF-8 until the
+// writer's code page is known), bytes are the file's Shift-JIS bytes.
+zvtools::Text textFrom(const std::string& key, const py::handle& value)
+{
+    checkTextKey(key);
+    zvtools::Text t;
+    t.key = key;
+    if (py::isinstance<py::bytes>(value)) {
+        t.value = value.cast<std::string>();
+        t.codePage = ZVTEXT_CP_SJIS;
+    } else if (py::isinstance<py::str>(value)) {
+        t.value = value.cast<std::string>();
+        t.codePage = ZVTEXT_CP_UTF8;
+    } else {
+        throw py::type_error("a text value is str or bytes");
+    }
+    return t;
+}
+
+// Texts given from Python: a dict or (key, value) pairs.
 std::vector<zvtools::Text> textsFrom(const py::object& given)
 {
     py::object pairs = py::isinstance<py::dict>(given) ? given.attr("items")() : given;
@@ -78,22 +107,7 @@ std::vector<zvtools::Text> textsFrom(const py::object& given)
     for (const py::handle& item : pairs) {
         auto pair = item.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("texts are (key, value) pairs");
-        zvtools::Text t;
-        t.key = pair[0].cast<std::string>();
-        bool printable = !t.key.empty() && t.key.size() <= ZVTEXT_MAX_KEY;
-        for (unsigned char c : t.key) printable = printable && c >= 0x20 && c <= 0x7E;
-        if (!printable) throw py::value_error("a text key is 1 to 79 printable ASCII characters: '" + t.key + "'");
-        if (t.key == "Note") throw py::value_error("damage notes are not written");
-        if (py::isinstance<py::bytes>(pair[1])) {
-            t.value = pair[1].cast<std::string>();
-            t.codePage = ZVTEXT_CP_SJIS;
-        } else if (py::isinstance<py::str>(pair[1])) {
-            t.value = pair[1].cast<std::string>();
-            t.codePage = ZVTEXT_CP_UTF8;
-        } else {
-            throw py::type_error("a text value is str or bytes");
-        }
-        out.push_back(std::move(t));
+        out.push_back(textFrom(pair[0].cast<std::string>(), pair[1]));
     }
     return out;
 }
@@ -121,19 +135,43 @@ zvpicture::Picture openAny(const py::object& source)
     return zvpicture::readFile(path);
 }
 
+// uint8 pixels, or bool (H, W) for a two-colour picture; any other element
+// type would wrap or truncate silently (0.5 -> 0, 300 -> 44, -1 -> 255).
+bool isBoolArray(const py::object& pixels)
+{
+    py::array array = py::array::ensure(pixels);
+    if (!array) throw py::type_error("expected a NumPy array of pixels");
+    py::dtype type = array.dtype();
+    if (type.kind() == 'b') return true;
+    if (type.kind() == 'u' && type.itemsize() == 1) return false;
+    throw py::type_error("pixels are uint8 (or bool for two colours), not " + std::string(py::str(type)));
+}
+
+std::vector<zvpicture::Colour> greyLevels(unsigned count)
+{
+    std::vector<zvpicture::Colour> grey;
+    for (unsigned i = 0; i < count; ++i) {
+        auto level = static_cast<uint8_t>(i * 255 / (count - 1));
+        grey.push_back({level, level, level});
+    }
+    return grey;
+}
+
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
-// uint8 indices into `palette` (a list of (r, g, b)), or grey levels without one.
+// uint8 indices into `palette` (a list of (r, g, b)), or grey levels without
+// one; (H, W) bool as black (False) and white (True), or the palette's two.
 zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
 {
+    bool twoColours = isBoolArray(pixels);
     auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(pixels);
-    if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3)))
-        throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3)");
+    if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3 && !twoColours)))
+        throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3), or a bool array (H, W)");
     zvpicture::Picture pic;
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
     if (a.ndim() == 2 && palette.is_none())
-        for (int i = 0; i < 256; ++i) pic.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        pic.palette = greyLevels(twoColours ? 2 : 256);
     else if (a.ndim() == 2)
         for (const py::handle& c : palette) {
             auto [r, g, b] = c.cast<std::tuple<uint8_t, uint8_t, uint8_t>>();
@@ -144,7 +182,7 @@ zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& pa
     if (a.ndim() == 2 && (pic.palette.empty() || pic.palette.size() > 256))
         throw py::value_error("a palette has 1 to 256 colours");
     pic.info.colours = static_cast<unsigned>(pic.palette.size());
-    if (a.ndim() == 2) pic.info.bitCount = pic.info.colours <= 16 ? 4 : 8;
+    if (a.ndim() == 2) pic.info.bitCount = twoColours ? 1 : pic.info.colours <= 16 ? 4 : 8;
     pic.pixels.assign(a.data(), a.data() + a.size());
     if (!texts.is_none()) setTexts(pic, texts);
     return pic;
@@ -159,11 +197,15 @@ zvpicture::Picture pictureFrom(const py::object& obj, const py::object& texts)
     return pic;
 }
 
-zvtools::ReduceOptions reduceOptions(unsigned colours, bool dither)
+// colours= and colors= are one option, as zvconv takes --colours and --colors.
+zvtools::ReduceOptions reduceOptions(const py::object& colours, const py::object& colors, bool dither)
 {
-    if (colours < 2 || colours > 256) throw py::value_error("colours is 2 to 256");
+    if (!colours.is_none() && !colors.is_none()) throw py::type_error("give colours or colors, not both");
+    const py::object& given = colours.is_none() ? colors : colours;
+    long long count = given.is_none() ? 256 : given.cast<long long>();
+    if (count < 2 || count > 256) throw py::value_error("colours is 2 to 256");
     zvtools::ReduceOptions o;
-    o.colours = colours;
+    o.colours = static_cast<unsigned>(count);
     o.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
     return o;
 }
@@ -177,36 +219,97 @@ FOURCC formatFor(const py::object& format, const std::string& path)
     return fcc;
 }
 
-zvpicture::Options optionsOf(const py::kwargs& kwargs)
+// The writer's settings keys (Author, Comment, ... for MAG and PIC2).
+zvtools::KeyTable keyTableOf(FOURCC fcc)
+{
+    zvtools::KeyTable table;
+    zvtools::keyTableIn(DosQueryModuleByFourCC(fcc), zvpicture::labelOf(fcc), table);
+    return table;
+}
+
+const ProfileKey* textKeyNamed(const zvtools::KeyTable& table, const std::string& name)
+{
+    for (LONG i = 0; i < table.count; ++i) {
+        const ProfileKey* k = table.keys[i];
+        if (k && k->keyName && k->keyType == PROFILE_KEY_STRING && zvtools::sameText(name, k->keyName)) return k;
+    }
+    return nullptr;
+}
+
+void replaceText(zvpicture::Picture& pic, zvtools::Text text)
+{
+    std::erase_if(pic.texts, [&](const zvtools::Text& t) { return t.key == text.key; });
+    pic.texts.push_back(std::move(text));
+}
+
+// A keyword naming one of the writer's text keys (Comment="...") is a text
+// of this picture, replacing its texts of that key: it travels with the
+// picture, never through the process-wide settings, so that writes in other
+// threads never see it. Other keywords are format options.
+zvpicture::Options applyKeywords(zvpicture::Picture& pic, const zvtools::KeyTable& table, const py::kwargs& kwargs)
 {
     zvpicture::Options options;
-    for (const auto& [key, value] : kwargs) options[py::str(key)] = py::str(value);
+    for (const auto& [name, value] : kwargs) {
+        std::string key = py::str(name);
+        if (const ProfileKey* text = textKeyNamed(table, key))
+            replaceText(pic, textFrom(text->keyName, value));
+        else
+            options[key] = py::str(value);
+    }
     return options;
 }
 
-void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
-          unsigned colours, bool dither, const py::kwargs& kwargs)
+// The fields behind the writer's text keys hold Shift-JIS: a str text for
+// one of them is converted here, and a character Shift-JIS lacks is an error
+// naming it rather than something the writer would transliterate.
+void toFieldCodePages(zvpicture::Picture& pic, const zvtools::KeyTable& table)
 {
-    std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-    zvpicture::Picture pic = pictureFrom(obj, texts);
-    FOURCC fcc = formatFor(format, file);
-    zvpicture::Options options = optionsOf(kwargs);
-    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
-    py::gil_scoped_release release;
-    zvpicture::writeFile(file, fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
+    for (zvtools::Text& t : pic.texts) {
+        if (t.codePage != ZVTEXT_CP_UTF8 || !textKeyNamed(table, t.key)) continue;
+        std::string sjis, why;
+        if (!zvtools::utf8ToShiftJis(t.value, sjis, why))
+            throw zvpicture::Error(t.key + ": the text cannot be stored in Shift-JIS: " + why);
+        t.value = std::move(sjis);
+        t.codePage = ZVTEXT_CP_SJIS;
+    }
 }
 
-py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, unsigned colours,
-                 bool dither, const py::kwargs& kwargs)
+// What save() and encode() hand the writer.
+struct WriteRequest {
+    zvpicture::Picture picture;
+    zvpicture::Options options;
+    zvtools::ReduceOptions reduce;
+};
+
+WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& texts, const py::object& colours,
+                       const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
-    zvpicture::Picture pic = pictureFrom(obj, texts);
+    WriteRequest r{pictureFrom(obj, texts), {}, reduceOptions(colours, colors, dither)};
+    zvtools::KeyTable table = keyTableOf(fcc);
+    r.options = applyKeywords(r.picture, table, kwargs);
+    toFieldCodePages(r.picture, table);
+    return r;
+}
+
+void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
+          const py::object& colours, const py::object& colors, bool dither, const py::kwargs& kwargs)
+{
+    std::string file = py::str(py::module_::import("os").attr("fspath")(path));
+    FOURCC fcc = formatFor(format, file);
+    WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
+    py::gil_scoped_release release;
+    zvpicture::writeFile(file, fcc, zvpicture::fitForWriting(fcc, r.picture, r.reduce), r.options);
+}
+
+py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
+                 const py::object& colors, bool dither, const py::kwargs& kwargs)
+{
     FOURCC fcc = formatFor(py::str(format), "");
-    zvpicture::Options options = optionsOf(kwargs);
-    zvtools::ReduceOptions reduce = reduceOptions(colours, dither);
+    WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zvpicture::write(fcc, zvpicture::fitForWriting(fcc, pic, reduce), options);
+        bytes = zvpicture::write(fcc, zvpicture::fitForWriting(fcc, r.picture, r.reduce), r.options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -263,12 +366,16 @@ PYBIND11_MODULE(_zarvel, m)
 
     m.def("open", &openAny, py::arg("source"), "Opens a picture from a path or from bytes");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
-          py::arg("texts") = py::none(), py::arg("colours") = 256, py::arg("dither") = true,
-          "Saves a Picture or uint8 array. texts (a dict or (key, value) pairs) replace the picture's; a format that "
-          "holds fewer colours gets at most `colours` (dithered unless dither=False); other keywords are the "
-          "format's option keys (Comment='...'), which win over texts of the same key");
+          py::arg("texts") = py::none(), py::arg("colours") = py::none(), py::arg("colors") = py::none(),
+          py::arg("dither") = true,
+          "Saves a Picture or a uint8 array (bool for two colours). texts (a dict or (key, value) pairs) replace the "
+          "picture's; a format that holds fewer colours gets at most `colours` (or `colors`, default 256; dithered "
+          "unless dither=False); other keywords are the format's option keys: a text key (Comment='...') is a "
+          "text of this picture that wins over texts of the same key. A str text is stored in the field's code "
+          "page (Shift-JIS for MAG and PIC2; a character it lacks is an error), bytes as given");
     m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
-          py::arg("colours") = 256, py::arg("dither") = true, "The file bytes save() would write");
+          py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,
+          "The file bytes save() would write");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
     m.def("formats", &formats, "The installed formats");
 }

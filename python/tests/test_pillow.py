@@ -105,6 +105,17 @@ def test_saving_keeps_texts_unless_replaced_and_notes_show_damage(tmp_path):
         assert im.info["notes"] and "ends early" in im.info["notes"][0]
 
 
+def test_keyword_texts_are_stored_in_shift_jis(tmp_path):
+    Image.new("RGB", (8, 4), (1, 2, 3)).save(tmp_path / "x.p2", Comment="テスト", Title="題名")
+    raw = {k: v for k, v, _ in zarvel.open(tmp_path / "x.p2").raw_texts}
+    assert raw["Comment"] == "テスト".encode("cp932") and raw["Title"] == "題名".encode("cp932")
+    with Image.open(tmp_path / "x.p2") as back:
+        assert back.text["Comment"] == "テスト" and back.text["Title"] == "題名"
+    Image.radial_gradient("L").convert("RGB").save(tmp_path / "y.mag", colors=16)
+    with Image.open(tmp_path / "y.mag") as back:
+        assert back.info["bit_count"] == 4
+
+
 @pytest.mark.parametrize("data", [
     b"PICT" + bytes(200),  # leads like our PIC, belongs to no installed format
     b"MAKI02  " + bytes(8),  # a MAG magic and nothing after it

@@ -11,8 +11,9 @@ plain "PIC"), PIC2.
 Texts of the file (Author, Title, Comment, ...) are in im.text and im.info
 as str, a key that comes more than once with its values joined by newlines;
 damage notes of the decoding are in im.info["notes"]. Saving keeps im.text
-(texts= replaces it), option keys such as Comment="..." win over it, and an
-RGB picture saved as MAG gets its colours reduced (colours=, dither=).
+(texts= replaces it), option keys such as Comment="..." win over it (a str
+stored in the file's Shift-JIS, bytes as given), and an RGB picture saved as
+MAG gets its colours reduced (colours= or colors=, dither=).
 """
 from PIL import Image, ImageFile, ImagePalette
 
@@ -111,7 +112,7 @@ def _saver(fmt):
         info = im.encoderinfo
         options = {k: v for k, v in info.items() if k[:1].isupper()}
         texts = info.get("texts", im.text if isinstance(im, _ZarvelImageFile) else None)
-        reduce = {k: info[k] for k in ("colours", "dither") if k in info}
+        reduce = {k: info[k] for k in ("colours", "colors", "dither") if k in info}
         fp.write(zarvel.encode(_picture_of(im), fmt, texts=texts, **reduce, **options))
 
     return save
