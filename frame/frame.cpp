@@ -157,13 +157,7 @@ ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCoun
 unsigned long long framePictureByteLimit()
 {
     constexpr unsigned long long kDefaultLimit = 1ULL << 30;
-    const char* text = std::getenv("ZARVEL_MAX_PICTURE_BYTES");
-    if (!text || *text < '0' || *text > '9') return kDefaultLimit;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno || *end || value == 0) return kDefaultLimit;
-    return std::min<unsigned long long>(value, kMaxPosition);
+    return ZarvelPictureByteLimit(kDefaultLimit);
 }
 
 void frameAdviseHugePages(void* buffer, size_t size)

@@ -4,14 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <settings.h>
-#include <tool_texts.h>
-#include <usertexts.h>
-#include <zvfit.h>
-#include <zvpicture.h>
+#include <zarvel/picture.h>
+#include <zarvel/settings.h>
 
 #include <cstring>
-#include <optional>
 
 namespace py = pybind11;
 
@@ -26,49 +22,49 @@ py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, 
     return a;
 }
 
-py::list paletteOf(const zvpicture::Picture& pic)
+py::list paletteOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvpicture::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
     return out;
 }
 
-py::array_t<uint8_t> pixelsOf(const zvpicture::Picture& pic)
+py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
     return arrayOf(pic.pixels, pic.info.width, pic.info.height, !pic.indexed());
 }
 
-py::array_t<uint8_t> rgbOf(const zvpicture::Picture& pic)
+py::array_t<uint8_t> rgbOf(const zarvel::Picture& pic)
 {
-    return arrayOf(zvpicture::toRgb(pic), pic.info.width, pic.info.height, true);
+    return arrayOf(zarvel::toRgb(pic), pic.info.width, pic.info.height, true);
 }
 
-bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
+bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
 
-py::str textOf(const zvtools::Text& t) { return py::str(zvtools::toUtf8(t)); }
+py::str textOf(const zarvel::Text& t) { return py::str(zarvel::toUtf8(t)); }
 
 // (key, value) of each text, values decoded from their code page; notes left out.
-py::list textsOf(const zvpicture::Picture& pic)
+py::list textsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (!isNote(t)) out.append(py::make_tuple(t.key, textOf(t)));
     return out;
 }
 
-py::list notesOf(const zvpicture::Picture& pic)
+py::list notesOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (isNote(t)) out.append(textOf(t));
     return out;
 }
 
 // (key, bytes as stored, code page) of every record, notes included.
-py::list rawTextsOf(const zvpicture::Picture& pic)
+py::list rawTextsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zvtools::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
+    for (const zarvel::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
     return out;
 }
 
@@ -82,10 +78,10 @@ void checkTextKey(const std::string& key)
 
 // A text given from Python: a str value is Unicode (held as UTF-8 until the
 // writer's code page is known), bytes are the file's Shift-JIS bytes.
-zvtools::Text textFrom(const std::string& key, const py::handle& value)
+zarvel::Text textFrom(const std::string& key, const py::handle& value)
 {
     checkTextKey(key);
-    zvtools::Text t;
+    zarvel::Text t;
     t.key = key;
     if (py::isinstance<py::bytes>(value)) {
         t.value = value.cast<std::string>();
@@ -100,10 +96,10 @@ zvtools::Text textFrom(const std::string& key, const py::handle& value)
 }
 
 // Texts given from Python: a dict or (key, value) pairs.
-std::vector<zvtools::Text> textsFrom(const py::object& given)
+std::vector<zarvel::Text> textsFrom(const py::object& given)
 {
     py::object pairs = py::isinstance<py::dict>(given) ? given.attr("items")() : given;
-    std::vector<zvtools::Text> out;
+    std::vector<zarvel::Text> out;
     for (const py::handle& item : pairs) {
         auto pair = item.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("texts are (key, value) pairs");
@@ -113,26 +109,26 @@ std::vector<zvtools::Text> textsFrom(const py::object& given)
 }
 
 // New texts replace the picture's texts; its notes stay.
-void setTexts(zvpicture::Picture& pic, const py::object& given)
+void setTexts(zarvel::Picture& pic, const py::object& given)
 {
-    std::vector<zvtools::Text> texts = textsFrom(given);
-    for (const zvtools::Text& t : pic.texts)
+    std::vector<zarvel::Text> texts = textsFrom(given);
+    for (const zarvel::Text& t : pic.texts)
         if (isNote(t)) texts.push_back(t);
     pic.texts = std::move(texts);
 }
 
-zvpicture::Picture openAny(const py::object& source)
+zarvel::Picture openAny(const py::object& source)
 {
     if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
         py::isinstance<py::memoryview>(source)) {
         py::buffer_info buf = py::buffer(source).request();
-        zvpicture::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
+        zarvel::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
         py::gil_scoped_release release;
-        return zvpicture::read(bytes);
+        return zarvel::read(bytes);
     }
     std::string path = py::str(py::module_::import("os").attr("fspath")(source));
     py::gil_scoped_release release;
-    return zvpicture::readFile(path);
+    return zarvel::readFile(path);
 }
 
 // uint8 pixels, or bool (H, W) for a two-colour picture; any other element
@@ -147,9 +143,9 @@ bool isBoolArray(const py::object& pixels)
     throw py::type_error("pixels are uint8 (or bool for two colours), not " + std::string(py::str(type)));
 }
 
-std::vector<zvpicture::Colour> greyLevels(unsigned count)
+std::vector<zarvel::Colour> greyLevels(unsigned count)
 {
-    std::vector<zvpicture::Colour> grey;
+    std::vector<zarvel::Colour> grey;
     for (unsigned i = 0; i < count; ++i) {
         auto level = static_cast<uint8_t>(i * 255 / (count - 1));
         grey.push_back({level, level, level});
@@ -160,13 +156,13 @@ std::vector<zvpicture::Colour> greyLevels(unsigned count)
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
 // uint8 indices into `palette` (a list of (r, g, b)), or grey levels without
 // one; (H, W) bool as black (False) and white (True), or the palette's two.
-zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
+zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
 {
     bool twoColours = isBoolArray(pixels);
     auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(pixels);
     if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3 && !twoColours)))
         throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3), or a bool array (H, W)");
-    zvpicture::Picture pic;
+    zarvel::Picture pic;
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
@@ -189,56 +185,59 @@ zvpicture::Picture pictureOfArray(const py::object& pixels, const py::object& pa
 }
 
 // The picture to write; texts given to save() replace the picture's.
-zvpicture::Picture pictureFrom(const py::object& obj, const py::object& texts)
+zarvel::Picture pictureFrom(const py::object& obj, const py::object& texts)
 {
-    zvpicture::Picture pic = py::isinstance<zvpicture::Picture>(obj) ? obj.cast<zvpicture::Picture>()
+    zarvel::Picture pic = py::isinstance<zarvel::Picture>(obj) ? obj.cast<zarvel::Picture>()
                                                                     : pictureOfArray(obj, py::none(), py::none());
     if (!texts.is_none()) setTexts(pic, texts);
     return pic;
 }
 
 // colours= and colors= are one option, as zvconv takes --colours and --colors.
-zvtools::ReduceOptions reduceOptions(const py::object& colours, const py::object& colors, bool dither)
+zarvel::FitOptions reduceOptions(const py::object& colours, const py::object& colors, bool dither)
 {
     if (!colours.is_none() && !colors.is_none()) throw py::type_error("give colours or colors, not both");
     const py::object& given = colours.is_none() ? colors : colours;
     long long count = given.is_none() ? 256 : given.cast<long long>();
     if (count < 2 || count > 256) throw py::value_error("colours is 2 to 256");
-    zvtools::ReduceOptions o;
-    o.colours = static_cast<unsigned>(count);
-    o.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    zarvel::FitOptions o;
+    o.reduce.colours = static_cast<unsigned>(count);
+    o.reduce.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+#ifdef ZV_HAVE_REDUCE
+    o.reducer = zvtools::reduceColours;
+#endif
     return o;
 }
 
 FOURCC formatFor(const py::object& format, const std::string& path)
 {
-    FOURCC fcc = format.is_none() ? zvpicture::formatByExtension(path) : zvpicture::formatByName(py::str(format));
+    FOURCC fcc = format.is_none() ? zarvel::formatByExtension(path) : zarvel::formatByName(py::str(format));
     if (!fcc)
-        throw zvpicture::Error(format.is_none() ? "no installed format for the extension of " + path
+        throw zarvel::Error(format.is_none() ? "no installed format for the extension of " + path
                                                 : "no installed format named '" + std::string(py::str(format)) + "'");
     return fcc;
 }
 
 // The writer's settings keys (Author, Comment, ... for MAG and PIC2).
-zvtools::KeyTable keyTableOf(FOURCC fcc)
+zarvel::KeyTable keyTableOf(FOURCC fcc)
 {
-    zvtools::KeyTable table;
-    zvtools::keyTableIn(DosQueryModuleByFourCC(fcc), zvpicture::labelOf(fcc), table);
+    zarvel::KeyTable table;
+    zarvel::keyTableIn(DosQueryModuleByFourCC(fcc), zarvel::labelOf(fcc), table);
     return table;
 }
 
-const ProfileKey* textKeyNamed(const zvtools::KeyTable& table, const std::string& name)
+const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string& name)
 {
     for (LONG i = 0; i < table.count; ++i) {
         const ProfileKey* k = table.keys[i];
-        if (k && k->keyName && k->keyType == PROFILE_KEY_STRING && zvtools::sameText(name, k->keyName)) return k;
+        if (k && k->keyName && k->keyType == PROFILE_KEY_STRING && zarvel::sameText(name, k->keyName)) return k;
     }
     return nullptr;
 }
 
-void replaceText(zvpicture::Picture& pic, zvtools::Text text)
+void replaceText(zarvel::Picture& pic, zarvel::Text text)
 {
-    std::erase_if(pic.texts, [&](const zvtools::Text& t) { return t.key == text.key; });
+    std::erase_if(pic.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
     pic.texts.push_back(std::move(text));
 }
 
@@ -246,9 +245,9 @@ void replaceText(zvpicture::Picture& pic, zvtools::Text text)
 // of this picture, replacing its texts of that key: it travels with the
 // picture, never through the process-wide settings, so that writes in other
 // threads never see it. Other keywords are format options.
-zvpicture::Options applyKeywords(zvpicture::Picture& pic, const zvtools::KeyTable& table, const py::kwargs& kwargs)
+zarvel::Options applyKeywords(zarvel::Picture& pic, const zarvel::KeyTable& table, const py::kwargs& kwargs)
 {
-    zvpicture::Options options;
+    zarvel::Options options;
     for (const auto& [name, value] : kwargs) {
         std::string key = py::str(name);
         if (const ProfileKey* text = textKeyNamed(table, key))
@@ -262,13 +261,13 @@ zvpicture::Options applyKeywords(zvpicture::Picture& pic, const zvtools::KeyTabl
 // The fields behind the writer's text keys hold Shift-JIS: a str text for
 // one of them is converted here, and a character Shift-JIS lacks is an error
 // naming it rather than something the writer would transliterate.
-void toFieldCodePages(zvpicture::Picture& pic, const zvtools::KeyTable& table)
+void toFieldCodePages(zarvel::Picture& pic, const zarvel::KeyTable& table)
 {
-    for (zvtools::Text& t : pic.texts) {
+    for (zarvel::Text& t : pic.texts) {
         if (t.codePage != ZVTEXT_CP_UTF8 || !textKeyNamed(table, t.key)) continue;
         std::string sjis, why;
-        if (!zvtools::utf8ToShiftJis(t.value, sjis, why))
-            throw zvpicture::Error(t.key + ": the text cannot be stored in Shift-JIS: " + why);
+        if (!zarvel::utf8ToShiftJis(t.value, sjis, why))
+            throw zarvel::Error(t.key + ": the text cannot be stored in Shift-JIS: " + why);
         t.value = std::move(sjis);
         t.codePage = ZVTEXT_CP_SJIS;
     }
@@ -276,16 +275,16 @@ void toFieldCodePages(zvpicture::Picture& pic, const zvtools::KeyTable& table)
 
 // What save() and encode() hand the writer.
 struct WriteRequest {
-    zvpicture::Picture picture;
-    zvpicture::Options options;
-    zvtools::ReduceOptions reduce;
+    zarvel::Picture picture;
+    zarvel::Options options;
+    zarvel::FitOptions reduce;
 };
 
 WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& texts, const py::object& colours,
                        const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
     WriteRequest r{pictureFrom(obj, texts), {}, reduceOptions(colours, colors, dither)};
-    zvtools::KeyTable table = keyTableOf(fcc);
+    zarvel::KeyTable table = keyTableOf(fcc);
     r.options = applyKeywords(r.picture, table, kwargs);
     toFieldCodePages(r.picture, table);
     return r;
@@ -298,7 +297,7 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
     FOURCC fcc = formatFor(format, file);
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     py::gil_scoped_release release;
-    zvpicture::writeFile(file, fcc, zvpicture::fitForWriting(fcc, r.picture, r.reduce), r.options);
+    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
@@ -309,7 +308,7 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zvpicture::write(fcc, zvpicture::fitForWriting(fcc, r.picture, r.reduce), r.options);
+        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -317,15 +316,15 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
 py::object identify(const py::buffer& data)
 {
     py::buffer_info buf = data.request();
-    FOURCC fcc = zvpicture::identify({static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)});
+    FOURCC fcc = zarvel::identify({static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)});
     if (!fcc) return py::none();
-    return py::str(zvpicture::labelOf(fcc));
+    return py::str(zarvel::labelOf(fcc));
 }
 
 py::list formats()
 {
     py::list out;
-    for (const zvpicture::Format& f : zvpicture::formats()) {
+    for (const zarvel::Format& f : zarvel::formats()) {
         py::dict d;
         d["name"] = f.label;
         d["description"] = f.name;
@@ -342,15 +341,15 @@ py::list formats()
 PYBIND11_MODULE(_zarvel, m)
 {
     m.doc() = "Pictures through the zarvel MMIO host and its installed format modules";
-    py::register_exception<zvpicture::Error>(m, "Error", PyExc_ValueError);
+    py::register_exception<zarvel::Error>(m, "Error", PyExc_ValueError);
 
-    py::class_<zvpicture::Picture>(m, "Picture")
+    py::class_<zarvel::Picture>(m, "Picture")
         .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),
              "A picture to save: (H, W, 3) RGB, or (H, W) indices with a palette of (r, g, b); texts as for save()")
-        .def_property_readonly("width", [](const zvpicture::Picture& p) { return p.info.width; })
-        .def_property_readonly("height", [](const zvpicture::Picture& p) { return p.info.height; })
-        .def_property_readonly("bit_count", [](const zvpicture::Picture& p) { return p.info.bitCount; })
-        .def_property_readonly("format", [](const zvpicture::Picture& p) { return zvpicture::labelOf(p.info.format); })
+        .def_property_readonly("width", [](const zarvel::Picture& p) { return p.info.width; })
+        .def_property_readonly("height", [](const zarvel::Picture& p) { return p.info.height; })
+        .def_property_readonly("bit_count", [](const zarvel::Picture& p) { return p.info.bitCount; })
+        .def_property_readonly("format", [](const zarvel::Picture& p) { return zarvel::labelOf(p.info.format); })
         .def_property_readonly("palette", &paletteOf, "list of (r, g, b); empty for direct colour")
         .def_property_readonly("pixels", &pixelsOf, "uint8 indices (H, W) or RGB (H, W, 3), top row first")
         .def_property("texts", &textsOf, &setTexts,
@@ -359,8 +358,8 @@ PYBIND11_MODULE(_zarvel, m)
         .def_property_readonly("notes", &notesOf, "damage notes of the decoding (data that ended early, ...)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
-        .def("__repr__", [](const zvpicture::Picture& p) {
-            return "<zarvel.Picture " + zvpicture::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
+        .def("__repr__", [](const zarvel::Picture& p) {
+            return "<zarvel.Picture " + zarvel::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
         });
 

@@ -1,6 +1,7 @@
 // zvconv: command dispatch, help and error reporting.
 #include "zvconv.h"
-#include "usertexts.h"
+#include <zarvel/settings.h>
+#include <zarvel/texts.h>
 
 #include <clocale>
 #include <csignal>
@@ -131,7 +132,7 @@ int main(int argc, char** argv)
     std::setlocale(LC_CTYPE, ""); // texts are shown in the locale's encoding
     std::signal(SIGPIPE, SIG_IGN);
     installSignalCleanup();
-    zvtools::useDefaultSettingsDir();
+    zarvel::useDefaultSettingsDir();
     try {
         return run(argc, argv);
     } catch (const HelpShown&) {

@@ -4,9 +4,7 @@
 #define ZARVEL_TOOLS_ZVCONV_H
 
 #include <zarvel/mmio.h>
-
-#include "reduce.h"
-#include "tool_texts.h"
+#include <zarvel/picture.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,13 +36,7 @@ constexpr int kExitUsage = 2;
 // bitmap exactly as READ delivers it). Never sent to MMIO.
 constexpr FOURCC kRawImage = mmioFOURCC('m', 'm', 'i', 'm');
 
-struct Format {
-    FOURCC fcc = 0;
-    std::string name;      // GETFORMATNAME text
-    std::string extension; // default extension, as the IOProc gives it
-    bool canRead = false;
-    bool canWrite = false;
-};
+using Format = zarvel::Format;
 
 // ---- formats (zvconv_formats.cpp) ----
 const std::vector<Format>& installedFormats();
@@ -67,50 +59,23 @@ void requireWritable(FOURCC fcc, const std::string& given);
 
 // ---- pictures (zvconv_picture.cpp) ----
 
-// Storage of bitmap bytes: sizing leaves them uncleared, as every byte is
-// then filled by READ or a file read before it is used, and buffers of
-// 2 MiB and more start on a 2 MiB boundary and are offered to transparent
-// huge pages, so a large bitmap costs a few page faults, not one per 4 KiB.
-void* allocateBitmapBytes(size_t n);
-template <typename T> struct BitmapAllocator {
-    using value_type = T;
-    BitmapAllocator() = default;
-    template <typename U> BitmapAllocator(const BitmapAllocator<U>&) noexcept {}
-    T* allocate(size_t n)
-    {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocateBitmapBytes(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t) noexcept { std::free(p); }
-    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... A> void construct(U* p, A&&... a)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-    friend bool operator==(const BitmapAllocator&, const BitmapAllocator&) { return true; }
-};
-using BitmapBytes = std::vector<BYTE, BitmapAllocator<BYTE>>;
+using zarvel::BitmapBytes;
 
 // A raw image's bitmap left in its file, read a slice at a time as it is
 // written: a conversion then holds no copy of the whole bitmap.
 struct RawFileBits;
 
-struct Picture {
-    MMIMAGEHEADER header{};
-    BitmapBytes bits;
+// A picture as MMIO carries it (header, bottom-up bitmap, format, texts and
+// damage notes), or a raw image's header with its bitmap left in the file.
+struct Picture : zarvel::Bitmap {
     std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
-    FOURCC format = 0; // the format it was read with
-    std::vector<zvtools::Text> texts; // texts and damage notes (GETTEXTS)
 };
 
-// Bytes per row of a bottom-up bitmap: cx * bitCount bits padded to 4 bytes.
-uint64_t strideOf(uint64_t cx, unsigned bitCount);
+using zarvel::paletteSize;
+using zarvel::strideOf;
 // Bitmap bytes the header's geometry needs; throws Failure(file) when the
 // geometry is not one a bitmap can have.
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
-// Colours in the palette: cclrUsed when it fits the bit count, else 2^bits;
-// 0 for direct colour.
-unsigned paletteSize(const MMIMAGEHEADER& header);
 
 // The format of a file: `from` when given, the raw image for a .mmim name,
 // otherwise MMIO identification.
@@ -202,7 +167,7 @@ TextPolicy& textPolicy();
 // a note throws Failure(file).
 void reportNotes(const std::string& file, const Picture& pic);
 // The texts a conversion hands to the writer (none with --strip, never notes).
-std::vector<zvtools::Text> textsToCarry(const Picture& pic);
+std::vector<zarvel::Text> textsToCarry(const Picture& pic);
 // info: one line per text and note; --json: the texts as a JSON array.
 void printTexts(const Picture& pic);
 std::string textsJson(const Picture& pic);
@@ -258,17 +223,11 @@ struct ThumbnailArgs {
 ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 
 // ---- colour reduction for a destination (zvconv_reduce.cpp) ----
-// Whether the format's writer takes bitmaps of this bit count (asked of
-// the writer itself, on a memory file).
-bool writerTakes(FOURCC fcc, unsigned bitCount);
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette.
 Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
 
-// ---- info (zvconv_info.cpp) ----
-// A JSON string of UTF-8 text, quotes, backslashes and control characters
-// escaped.
-std::string jsonString(const std::string& s);
+using zarvel::jsonString;
 
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);

@@ -1,7 +1,6 @@
 // Installed format IOProcs and the names a user gives them.
 #include "zvconv.h"
 
-#include <zvpicture.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,48 +21,16 @@ std::string upper(std::string s)
     return s;
 }
 
-Format describe(MMFORMATINFO& info)
-{
-    Format f;
-    f.fcc = info.fccIOProc;
-    f.name = zvpicture::formatName(info);
-    info.szDefaultFormatExt[sizeof(info.szDefaultFormatExt) - 1] = '\0';
-    f.extension = info.szDefaultFormatExt;
-    f.canRead = (info.ulFlags & MMIO_CANREADTRANSLATED) != 0;
-    f.canWrite = (info.ulFlags & MMIO_CANWRITETRANSLATED) != 0;
-    return f;
-}
-
 const Format& rawFormat()
 {
-    static const Format raw{kRawImage, "raw MMIO image", "mmim", true, true};
+    static const Format raw{kRawImage, "mmim", "raw MMIO image", "mmim", "mmim", true, true};
     return raw;
 }
 
-// Extension spellings beyond each format's own default extension.
-struct Alias {
-    const char* extension;
-    FOURCC fcc;
-};
-constexpr Alias kAliases[] = {
-    {"jpeg", mmioFOURCC('J', 'P', 'E', 'G')},
-    {"jpg", mmioFOURCC('J', 'P', 'E', 'G')},
-    {"png", mmioFOURCC('P', 'N', 'G', ' ')},
-    {"mag", mmioFOURCC('M', 'A', 'G', ' ')},
-    {"p2", mmioFOURCC('P', 'I', 'C', '2')},
-    {"mki", mmioFOURCC('M', 'A', 'K', 'I')},
-    {"pic", mmioFOURCC('P', 'I', 'C', 'J')},
-};
-
 FOURCC byExtensionName(const std::string& ext)
 {
-    std::string e = lower(ext);
-    if (e == "mmim") return kRawImage;
-    for (const Format& f : installedFormats())
-        if (!f.extension.empty() && lower(f.extension) == e) return f.fcc;
-    for (const Alias& a : kAliases)
-        if (e == a.extension) return a.fcc;
-    return 0;
+    if (lower(ext) == "mmim") return kRawImage;
+    return zarvel::formatByName(ext);
 }
 
 FOURCC byFourCCText(const std::string& text)
@@ -78,14 +45,7 @@ FOURCC byFourCCText(const std::string& text)
 
 const std::vector<Format>& installedFormats()
 {
-    static const std::vector<Format> formats = [] {
-        std::vector<Format> list;
-        ULONG count = mmioQueryFormatCount();
-        std::vector<MMFORMATINFO> infos(count);
-        ULONG got = count ? mmioGetFormats(infos.data(), count) : 0;
-        for (ULONG i = 0; i < got && i < count; ++i) list.push_back(describe(infos[i]));
-        return list;
-    }();
+    static const std::vector<Format> formats = zarvel::formats();
     return formats;
 }
 

@@ -155,24 +155,6 @@ std::string pictureJson(const std::string& path, const Picture& pic)
 
 } // namespace
 
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 int commandFormats(const std::vector<std::string>& args)
 {
     parseFormats(args);
@@ -183,7 +165,7 @@ int commandFormats(const std::vector<std::string>& args)
     }
     std::printf("%-6s %-24s %-5s %-4s %s\n", "FOURCC", "NAME", "EXT", "READ", "WRITE");
     for (const Format& f : formats)
-        std::printf("%-6s %-24s %-5s %-4s %s\n", fourccText(f.fcc).c_str(), f.name.c_str(), f.extension.c_str(),
+        std::printf("%-6s %-24s %-5s %-4s %s\n", fourccText(f.fcc).c_str(), f.name.c_str(), f.defaultExtension.c_str(),
                     f.canRead ? "yes" : "no", f.canWrite ? "yes" : "no");
     return kExitOk;
 }

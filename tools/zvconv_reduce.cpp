@@ -1,49 +1,28 @@
-// Colour reduction before writing: a destination format that cannot hold
-// the picture's bit count (MAG takes palette bitmaps only) gets a palette
-// bitmap, exact when the picture has few enough colours.
+// Colour reduction before writing: the picture library fits the bitmap to
+// the destination's writer with the reducer this program links.
 #include "zvconv.h"
 
-#include <zvpicture.h>
-
-#include <map>
-#include <utility>
-
 namespace zvconv {
-
-namespace {
-
-zvtools::Bitmap asBitmap(const Picture& pic) { return {pic.header, {pic.bits.begin(), pic.bits.end()}}; }
-
-} // namespace
-
-bool writerTakes(FOURCC fcc, unsigned bitCount)
-{
-    if (fcc == kRawImage) return true;
-    static std::map<std::pair<FOURCC, unsigned>, bool> known;
-    auto [it, fresh] = known.emplace(std::make_pair(fcc, bitCount), false);
-    if (fresh) it->second = zvpicture::writerTakes(fcc, bitCount);
-    return it->second;
-}
 
 Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
-    bool fits = writerTakes(to, bits);
-    if (fits && !reduce.asked) return pic;
-    if (!reduce.asked && bits == 1) return pic; // written as black set bits on white, as always
+    bool raw = to == kRawImage; // the raw image takes every bitmap
+    if (!reduce.asked && (raw || bits == 1 || zarvel::writerTakes(to, bits))) return pic;
     loadBits(pic);
+    zarvel::FitOptions options;
+    options.reduce = reduce.options;
+    options.always = reduce.asked;
+#ifdef ZV_HAVE_REDUCE
+    options.reducer = zvtools::reduceColours;
+#endif
     try {
-        zvtools::Bitmap reduced = zvtools::reduceColours(asBitmap(pic), reduce.options);
-        unsigned got = reduced.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
-        if (!writerTakes(to, got))
-            throw Failure(file, formatLabel(to) + " takes neither " + std::to_string(bits) + "-bit nor " +
-                                    std::to_string(got) + "-bit bitmaps");
         Picture out;
-        out.header = reduced.header;
-        out.bits.assign(reduced.bits.begin(), reduced.bits.end());
-        out.format = pic.format;
+        static_cast<zarvel::Bitmap&>(out) =
+            raw ? zarvel::reduceBitmap(std::move(pic), options) : zarvel::fitBitmap(to, std::move(pic), options);
+        out.texts.clear(); // as before: a reduced picture carries no texts
         return out;
-    } catch (const zvtools::ReduceError& e) {
+    } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }
 }

@@ -3,7 +3,6 @@
 // --strict.
 #include "zvconv.h"
 
-#include "tool_texts.h"
 
 #include <iostream>
 #include <sstream>
@@ -14,7 +13,7 @@ namespace {
 
 TextPolicy policy;
 
-bool isNote(const zvtools::Text& t) { return t.key == "Note"; }
+bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
 
 } // namespace
 
@@ -23,30 +22,30 @@ TextPolicy& textPolicy() { return policy; }
 void reportNotes(const std::string& file, const Picture& pic)
 {
     bool any = false;
-    for (const zvtools::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.texts) {
         if (!isNote(t)) continue;
         // One write per line: worker processes share standard error.
-        std::cerr << ("zvconv: " + file + ": warning: " + zvtools::toLocale(t) + "\n") << std::flush;
+        std::cerr << ("zvconv: " + file + ": warning: " + zarvel::toLocale(t) + "\n") << std::flush;
         any = true;
     }
     if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
 }
 
-std::vector<zvtools::Text> textsToCarry(const Picture& pic)
+std::vector<zarvel::Text> textsToCarry(const Picture& pic)
 {
-    std::vector<zvtools::Text> carried;
+    std::vector<zarvel::Text> carried;
     if (policy.strip) return carried;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (!isNote(t)) carried.push_back(t);
     return carried;
 }
 
 void printTexts(const Picture& pic)
 {
-    for (const zvtools::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.texts) {
         std::string label = isNote(t) ? "warning" : t.key;
         std::cout << "  " << label << ":" << std::string(label.size() < 10 ? 10 - label.size() : 1, ' ')
-                  << zvtools::toLocale(t) << "\n";
+                  << zarvel::toLocale(t) << "\n";
     }
 }
 
@@ -55,9 +54,9 @@ std::string textsJson(const Picture& pic)
     std::ostringstream o;
     o << "[";
     for (size_t i = 0; i < pic.texts.size(); ++i) {
-        const zvtools::Text& t = pic.texts[i];
+        const zarvel::Text& t = pic.texts[i];
         o << (i ? ",\n" : "\n") << "    {\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
-          << ", \"hex\": \"" << zvtools::hexOf(t.value) << "\", \"text\": " << jsonString(zvtools::toUtf8(t)) << "}";
+          << ", \"hex\": \"" << zarvel::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
     }
     o << (pic.texts.empty() ? "]" : "\n  ]");
     return o.str();

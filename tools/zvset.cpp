@@ -5,7 +5,8 @@
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
 
-#include "usertexts.h"
+#include <zarvel/settings.h>
+#include <zarvel/texts.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ const char kUsage[] =
     "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
 
 struct Options {
-    bool utf8 = zvtools::localeIsUtf8();
+    bool utf8 = zarvel::localeIsUtf8();
     bool defaultDir = false; // MMBASE was not set: the folder is made on the first change
     std::vector<std::string> args;
 };
@@ -104,7 +105,7 @@ std::string forDisplay(const std::string& stored, const Options& opt)
 {
     if (!opt.utf8)
         return stored;
-    return zvtools::shiftJisToUtf8(stored);
+    return zarvel::shiftJisToUtf8(stored);
 }
 
 // Control bytes would garble a listing line.
@@ -325,7 +326,7 @@ bool storedText(const std::string& input, const Options& opt, std::string& store
 {
     stored = input;
     std::string why;
-    if (opt.utf8 && !zvtools::utf8ToShiftJis(input, stored, why))
+    if (opt.utf8 && !zarvel::utf8ToShiftJis(input, stored, why))
         return usage("the text cannot be stored in Shift-JIS: " + why + " (--raw stores bytes as given)");
     if (stored.size() > kMaxValueBytes)
         return usage("the text is " + std::to_string(stored.size()) + " bytes long; at most " +
@@ -406,7 +407,7 @@ bool cmdGet(const KeyTable& table, ProfileKey* key, const char* mmbase, const Op
 
 bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* mmbase, const Options& opt)
 {
-    if (opt.defaultDir && !zvtools::makeSettingsDir(mmbase))
+    if (opt.defaultDir && !zarvel::makeSettingsDir(mmbase))
         return fail(std::string("cannot create the settings folder ") + mmbase + ": " + std::strerror(errno));
     Profile profile(table, mmbase);
     if (!profile)
@@ -506,7 +507,7 @@ int main(int argc, char** argv)
     int parsed = parseOptions(argc, argv, opt);
     if (parsed != 0)
         return parsed == 2 ? 0 : 2;
-    opt.defaultDir = zvtools::useDefaultSettingsDir();
+    opt.defaultDir = zarvel::useDefaultSettingsDir();
     const char* mmbase = std::getenv("MMBASE");
     std::string command = opt.args[0];
     std::vector<std::string> args(opt.args.begin() + 1, opt.args.end());

@@ -7,8 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
-#include <tool_texts.h>
-#include <zvpicture.h>
+#include <zarvel/picture.h>
 
 #include <cstring>
 #include <map>
@@ -35,7 +34,7 @@ void setError(GError** error, GdkPixbufError code, const char* what, const char*
     g_set_error(error, GDK_PIXBUF_ERROR, code, "%s: %s", what, reason);
 }
 
-GdkPixbuf* pixbufOf(const zvpicture::Picture& pic, GError** error)
+GdkPixbuf* pixbufOf(const zarvel::Picture& pic, GError** error)
 {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(pic.info.width),
                                        static_cast<int>(pic.info.height));
@@ -43,7 +42,7 @@ GdkPixbuf* pixbufOf(const zvpicture::Picture& pic, GError** error)
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot allocate the picture", "out of memory");
         return nullptr;
     }
-    std::vector<uint8_t> rgb = zvpicture::toRgb(pic);
+    std::vector<uint8_t> rgb = zarvel::toRgb(pic);
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     size_t rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf)), row = size_t(pic.info.width) * 3;
     for (uint32_t y = 0; y < pic.info.height; ++y) std::memcpy(pixels + rowstride * y, rgb.data() + row * y, row);
@@ -54,16 +53,16 @@ GdkPixbuf* pixbufOf(const zvpicture::Picture& pic, GError** error)
 // as the ANI loader gives "Title"; damage notes under "Note"), in UTF-8; a
 // key that comes more than once with its values joined by newlines, since
 // an option is set only once.
-void attachTexts(GdkPixbuf* pixbuf, const zvpicture::Picture& pic)
+void attachTexts(GdkPixbuf* pixbuf, const zarvel::Picture& pic)
 {
     std::vector<std::pair<std::string, std::string>> joined;
     std::map<std::string, size_t> at;
-    for (const zvtools::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.texts) {
         auto [it, fresh] = at.emplace(t.key, joined.size());
         if (fresh)
-            joined.emplace_back(t.key, zvtools::toUtf8(t));
+            joined.emplace_back(t.key, zarvel::toUtf8(t));
         else
-            joined[it->second].second += "\n" + zvtools::toUtf8(t);
+            joined[it->second].second += "\n" + zarvel::toUtf8(t);
     }
     for (const auto& [key, value] : joined) gdk_pixbuf_set_option(pixbuf, key.c_str(), value.c_str());
 }
@@ -71,7 +70,7 @@ void attachTexts(GdkPixbuf* pixbuf, const zvpicture::Picture& pic)
 // Decodes the collected bytes and hands the pixbuf over.
 gboolean finish(LoadContext& ctx, GError** error)
 {
-    zvpicture::Info info = zvpicture::readInfo({ctx.bytes.data(), ctx.bytes.size()});
+    zarvel::Info info = zarvel::readInfo({ctx.bytes.data(), ctx.bytes.size()});
     if (info.width > G_MAXINT / 4 || info.height > G_MAXINT / 4) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Picture too large", "dimensions out of range");
         return FALSE;
@@ -81,7 +80,7 @@ gboolean finish(LoadContext& ctx, GError** error)
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
     }
-    zvpicture::Picture pic = zvpicture::read({ctx.bytes.data(), ctx.bytes.size()}, info.format);
+    zarvel::Picture pic = zarvel::read({ctx.bytes.data(), ctx.bytes.size()}, info.format);
     GdkPixbuf* pixbuf = pixbufOf(pic, error);
     if (!pixbuf) return FALSE;
     attachTexts(pixbuf, pic);
@@ -128,7 +127,7 @@ gboolean stopLoad(gpointer context, GError** error)
     gboolean ok = FALSE;
     try {
         ok = finish(*ctx, error);
-    } catch (const zvpicture::Error& e) {
+    } catch (const zarvel::Error& e) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Cannot read the picture", e.what());
     } catch (const std::bad_alloc&) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot decode the picture", "out of memory");

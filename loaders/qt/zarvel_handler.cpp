@@ -1,8 +1,6 @@
 #include "zarvel_handler.h"
 
-#include <tool_texts.h>
-#include <zvfit.h>
-#include <zvpicture.h>
+#include <zarvel/picture.h>
 
 #include <QColor>
 #include <QIODevice>
@@ -18,6 +16,16 @@
 Q_LOGGING_CATEGORY(lcZarvel, "zarvel.imageformats")
 
 namespace {
+
+// Colour reduction for palette-only writers, where the plug-in links it.
+zarvel::FitOptions fitOptions()
+{
+    zarvel::FitOptions o;
+#ifdef ZV_HAVE_REDUCE
+    o.reducer = zvtools::reduceColours;
+#endif
+    return o;
+}
 
 struct Key {
     const char* key;
@@ -48,7 +56,7 @@ const Key* byFourcc(FOURCC fcc)
     return nullptr;
 }
 
-zvpicture::Bytes bytesOf(const QByteArray& data)
+zarvel::Bytes bytesOf(const QByteArray& data)
 {
     return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};
 }
@@ -60,7 +68,7 @@ QByteArray peekAll(QIODevice* device)
     return device->peek(qMax<qint64>(size, kIdentifyBytes));
 }
 
-QImage imageOf(const zvpicture::Picture& pic)
+QImage imageOf(const zarvel::Picture& pic)
 {
     int w = static_cast<int>(pic.info.width), h = static_cast<int>(pic.info.height);
     if (!pic.indexed()) {
@@ -71,7 +79,7 @@ QImage imageOf(const zvpicture::Picture& pic)
     }
     QImage image(w, h, QImage::Format_Indexed8);
     QList<QRgb> colours;
-    for (const zvpicture::Colour& c : pic.palette) colours.append(qRgb(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : pic.palette) colours.append(qRgb(c.r, c.g, c.b));
     image.setColorTable(colours);
     for (int y = 0; y < h && !image.isNull(); ++y)
         std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w, size_t(w));
@@ -80,10 +88,10 @@ QImage imageOf(const zvpicture::Picture& pic)
 
 // The file's texts as QImage text keys, a key that comes more than once
 // (and the damage notes, key "Note") with its values joined by newlines.
-void setTexts(QImage& image, const zvpicture::Picture& pic)
+void setTexts(QImage& image, const zarvel::Picture& pic)
 {
-    for (const zvtools::Text& t : pic.texts) {
-        QString key = QString::fromLatin1(t.key), value = QString::fromStdString(zvtools::toUtf8(t));
+    for (const zarvel::Text& t : pic.texts) {
+        QString key = QString::fromLatin1(t.key), value = QString::fromStdString(zarvel::toUtf8(t));
         QString before = image.text(key);
         image.setText(key, before.isEmpty() ? value : before + "\n" + value);
     }
@@ -102,10 +110,10 @@ QMap<QString, QString> descriptionTexts(const QString& description)
 
 // The texts the writers store, from the image's text keys; the writer's
 // own texts (QImageWriter::setText) win.
-std::vector<zvtools::Text> textsToWrite(const QImage& image, const QString& description)
+std::vector<zarvel::Text> textsToWrite(const QImage& image, const QString& description)
 {
     QMap<QString, QString> given = descriptionTexts(description);
-    std::vector<zvtools::Text> texts;
+    std::vector<zarvel::Text> texts;
     for (const char* key : {"Author", "Title", "Comment"}) {
         QString value = given.value(key, image.text(key));
         if (!value.isEmpty()) texts.push_back({key, value.toStdString(), ZVTEXT_CP_UTF8});
@@ -113,9 +121,9 @@ std::vector<zvtools::Text> textsToWrite(const QImage& image, const QString& desc
     return texts;
 }
 
-zvpicture::Picture pictureOf(const QImage& image)
+zarvel::Picture pictureOf(const QImage& image)
 {
-    zvpicture::Picture pic;
+    zarvel::Picture pic;
     pic.info.width = static_cast<uint32_t>(image.width());
     pic.info.height = static_cast<uint32_t>(image.height());
     bool indexed = image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
@@ -137,7 +145,7 @@ zvpicture::Picture pictureOf(const QImage& image)
 QByteArray ZarvelHandler::formatOf(QIODevice* device)
 {
     if (!device) return {};
-    const Key* k = byFourcc(zvpicture::identify(bytesOf(device->peek(kIdentifyBytes))));
+    const Key* k = byFourcc(zarvel::identify(bytesOf(device->peek(kIdentifyBytes))));
     return k ? QByteArray(k->key) : QByteArray();
 }
 
@@ -160,7 +168,7 @@ bool ZarvelHandler::read(QImage* image)
     const Key* k = byKey(format());
     try {
         QByteArray data = device()->readAll();
-        zvpicture::Picture pic = zvpicture::read(bytesOf(data), k ? k->fcc : 0);
+        zarvel::Picture pic = zarvel::read(bytesOf(data), k ? k->fcc : 0);
         QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
         setTexts(decoded, pic);
@@ -177,10 +185,10 @@ bool ZarvelHandler::write(const QImage& image)
     const Key* k = byKey(format());
     if (!k || !k->writes || image.isNull()) return false;
     try {
-        zvpicture::Picture pic = pictureOf(image);
+        zarvel::Picture pic = pictureOf(image);
         pic.texts = textsToWrite(image, description_);
         // MAG holds palette pictures only: others are reduced to 256 colours.
-        std::vector<uint8_t> bytes = zvpicture::write(k->fcc, zvpicture::fitForWriting(k->fcc, pic));
+        std::vector<uint8_t> bytes = zarvel::write(k->fcc, zarvel::fitForWriting(k->fcc, pic, fitOptions()));
         return device()->write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
     } catch (const std::exception& e) {
         qCWarning(lcZarvel, "cannot write the picture: %s", e.what());
@@ -204,7 +212,7 @@ QVariant ZarvelHandler::option(ImageOption option) const
     if (!supportsOption(option) || option == Description || !device()) return {};
     try {
         const Key* k = byKey(format());
-        zvpicture::Info info = zvpicture::readInfo(bytesOf(peekAll(device())), k ? k->fcc : 0);
+        zarvel::Info info = zarvel::readInfo(bytesOf(peekAll(device())), k ? k->fcc : 0);
         if (option == Size) return QSize(int(info.width), int(info.height));
         return info.colours ? QImage::Format_Indexed8 : QImage::Format_RGB32;
     } catch (const std::exception&) {

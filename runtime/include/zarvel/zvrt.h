@@ -17,6 +17,9 @@ ZV_API extern const BYTE ZarvelStdPalette[768];
 /* Runtime services (memory, strings, non-local exits): 0 on success. */
 ZV_API LONG ZarvelRuntimeInit(void);
 ZV_API void ZarvelRuntimeTerm(void);
+/* Largest bitmap a reader accepts: ZARVEL_MAX_PICTURE_BYTES (a positive
+ * decimal byte count) or `otherwise`, never above 0x7FFFFFFF. */
+ZV_API unsigned long long ZarvelPictureByteLimit(unsigned long long otherwise);
 /* Lets the heap return unused memory to the system (every release ends
  * with it). The large blocks below are not part of the heap: up to
  * ZarvelHeapReserve() bytes of freed ones stay mapped for the next picture. */

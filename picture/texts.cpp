@@ -1,14 +1,15 @@
 // Text lists of MMIOM_ZV_GETTEXTS/SETTEXTS and their encodings (iconv).
-#include "tool_texts.h"
+#include <zarvel/texts.h>
 
 #include <iconv.h>
 #include <langinfo.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
-namespace zvtools {
+namespace zarvel {
 
 namespace {
 
@@ -138,4 +139,22 @@ std::string hexOf(const std::string& bytes)
     return out;
 }
 
-} // namespace zvtools
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace zarvel

@@ -1,5 +1,6 @@
 // Settings folder and Shift-JIS texts for the tools, through iconv.
-#include "usertexts.h"
+#include <zarvel/settings.h>
+#include <zarvel/texts.h>
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zvtools {
+namespace zarvel {
 
 namespace {
 
@@ -121,4 +122,4 @@ std::string shiftJisToUtf8(const std::string& sjis)
     return out;
 }
 
-} // namespace zvtools
+} // namespace zarvel

@@ -1,18 +1,19 @@
 // Texts and damage notes of a picture over MMIOM_ZV_GETTEXTS and
 // MMIOM_ZV_SETTEXTS: the list layout of mmio.h in and out, and the values'
-// encodings through iconv. Shared by zvconv, the integrations and the tests.
-#ifndef ZARVEL_TOOLS_TOOL_TEXTS_H
-#define ZARVEL_TOOLS_TOOL_TEXTS_H
+// encodings through iconv (Shift-JIS in the files, UTF-8 for people).
+#ifndef ZARVEL_TEXTS_H
+#define ZARVEL_TEXTS_H
 
 #include <zarvel/mmio.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-namespace zvtools {
+namespace zarvel {
 
 struct Text {
-    std::string key;
+    std::string key;   // "Author", "Comment", ...; "Note" for a damage note
     std::string value; // bytes as the IOProc gave them
     ULONG codePage = 0;
 };
@@ -34,6 +35,19 @@ std::string toUtf8(const Text& text);
 std::string toLocale(const Text& text);
 std::string hexOf(const std::string& bytes);
 
-} // namespace zvtools
+// Whether the locale's character set is UTF-8 (the locale is taken from the
+// environment on the first call).
+bool localeIsUtf8();
+// UTF-8 to Shift-JIS (CP932). On failure `why` names the offending
+// character ("U+00E9 'é' has no Shift-JIS form", or an invalid byte).
+bool utf8ToShiftJis(const std::string& utf8, std::string& sjis, std::string& why);
+// Shift-JIS to UTF-8 for display; bytes that do not convert become \xHH.
+std::string shiftJisToUtf8(const std::string& sjis);
+
+// A JSON string of UTF-8 text, quotes, backslashes and control characters
+// escaped.
+std::string jsonString(const std::string& s);
+
+} // namespace zarvel
 
 #endif

@@ -1,15 +1,19 @@
 // Checking format options against the keys the modules export.
-#include "settings.h"
+#include <zarvel/settings.h>
 
-#include "usertexts.h"
+#include <zarvel/texts.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
-namespace zvtools {
+#include <unistd.h>
+
+namespace zarvel {
 
 namespace {
 
@@ -100,4 +104,85 @@ std::pair<std::string, std::string> checkedSetting(const KeyTable& table, const 
     throw SettingError(table.app + " has no key '" + key + "' (keys: " + keyNames(table) + ")");
 }
 
-} // namespace zvtools
+} // namespace zarvel
+
+namespace zarvel {
+
+namespace {
+
+constexpr char kSettingsFile[] = "zarvel.ini";
+
+// The user's settings file, found as the runtime finds it; empty when none.
+std::string userSettingsPath()
+{
+    const char* mmbase = std::getenv("MMBASE");
+    if (!mmbase || !*mmbase) return {};
+    char path[PROFILE_VALUE_BUFSIZE] = {};
+    if (DosSearchPath(0, mmbase, kSettingsFile, path, sizeof(path)) != NO_ERROR) return {};
+    return path;
+}
+
+std::string readUserSettings(std::string* unreadable)
+{
+    std::string path = userSettingsPath();
+    if (path.empty()) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) {
+        if (unreadable) *unreadable = path;
+        return {};
+    }
+    return bytes.str();
+}
+
+std::string makePrivateDir(const std::string& prefix)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw SettingError("cannot make a private folder " + pattern + ": " + std::strerror(errno));
+    return pattern;
+}
+
+void writeValues(const SettingsCopy& copy, const std::string& bytes, const std::vector<Setting>& values)
+{
+    std::ofstream out(copy.file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw SettingError(copy.file + ": cannot write the settings copy");
+    HINI ini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), copy.file.c_str());
+    if (!ini) throw SettingError(copy.file + ": cannot open the settings copy");
+    bool ok = true;
+    for (const Setting& s : values)
+        ok = ok && PrfWriteProfileString(ini, s.app.c_str(), s.key.c_str(), s.value.c_str()) != 0;
+    PrfCloseProfile(ini);
+    if (!ok) throw SettingError(copy.file + ": cannot write the settings copy");
+}
+
+} // namespace
+
+SettingsCopy makeSettingsCopy(const std::vector<Setting>& values, const std::string& prefix, std::string* unreadable)
+{
+    if (unreadable) unreadable->clear();
+    std::string bytes = readUserSettings(unreadable);
+    SettingsCopy copy;
+    copy.dir = makePrivateDir(prefix);
+    copy.file = copy.dir + "/" + kSettingsFile;
+    try {
+        writeValues(copy, bytes, values);
+    } catch (...) {
+        removeSettingsCopy(copy);
+        throw;
+    }
+    return copy;
+}
+
+void removeSettingsCopy(const SettingsCopy& copy)
+{
+    if (copy.dir.empty()) return;
+    ::unlink(copy.file.c_str());
+    ::rmdir(copy.dir.c_str());
+}
+
+} // namespace zarvel

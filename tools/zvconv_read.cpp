@@ -1,5 +1,6 @@
-// Reading and writing whole pictures through MMIO, the way an application
-// does, and the raw MMIO image (.mmim) beside it.
+// Pictures in and out for zvconv: through the picture library for every
+// installed format, and the raw MMIO image (.mmim), zvconv's own dump of a
+// bitmap exactly as READ delivers it, beside it.
 #include "zvconv.h"
 
 #include <fcntl.h>
@@ -19,21 +20,13 @@ namespace zvconv {
 namespace {
 
 constexpr uint64_t kMaxBitmap = 0x7FFFFFFF; // what a LONG count of READ can reach
-constexpr ULONG kTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-struct HandleCloser {
-    void operator()(MmioHandleRecord* h) const { mmioClose(h, 0); }
-};
-using Handle = std::unique_ptr<MmioHandleRecord, HandleCloser>;
-
 std::string errnoText() { return std::strerror(errno); }
-
-bool isBitCount(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8 || n == 16 || n == 24 || n == 32; }
 
 void requireRegularFile(const std::string& path)
 {
@@ -236,166 +229,54 @@ std::vector<BYTE> readStream(const std::string& path)
     return bytes;
 }
 
-// An MMIOINFO describing the bytes as a memory file, or an empty one.
-MMIOINFO describe(const std::vector<BYTE>* memory)
-{
-    MMIOINFO info{};
-    if (memory) {
-        info.pchBuffer = reinterpret_cast<CHAR*>(const_cast<BYTE*>(memory->data()));
-        info.cchBuffer = static_cast<LONG>(memory->size());
-    }
-    return info;
-}
-
 FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FOURCC from)
 {
     if (from) return from;
-    MMIOINFO info = describe(&bytes);
-    FOURCC fcc = 0;
-    if (mmioIdentifyFile(nullptr, &info, &fcc) != 0 || fcc == 0)
-        throw Failure(path, "not a picture in any installed format");
+    FOURCC fcc = zarvel::identify({bytes.data(), bytes.size()});
+    if (fcc == 0) throw Failure(path, "not a picture in any installed format");
     return fcc;
 }
 
-// ---- through MMIO ----
+// ---- through the picture library ----
 
-// The header's bitmap size where its geometry is sound and within the
-// READ count's reach, else 0.
-uint64_t expectedSize(const MMIMAGEHEADER& header)
+Picture fromLibrary(zarvel::Bitmap bitmap)
 {
-    try {
-        return bitmapSize(header, {});
-    } catch (const Failure&) {
-        return 0;
-    }
-}
-
-std::string reasonOf(ULONG code)
-{
-    switch (code) {
-    case MMIOERR_FILE_NOT_FOUND: return "file not found";
-    case MMIOERR_ACCESS_DENIED: return "access denied";
-    case MMIOERR_OUT_OF_MEMORY:
-    case MMIOERR_OUTOFMEMORY: return "out of memory";
-    case MMIOERR_NO_IOPROC: return "format not installed";
-    case MMIOERR_READ_FAILED: return "read error";
-    case MMIOERR_WRITE_FAILED: return "write error";
-    default: return {};
-    }
-}
-
-// memory: the whole file when it was read from a stream, else null.
-Handle openForReading(const std::string& path, FOURCC fcc, const std::vector<BYTE>* memory)
-{
-    MMIOINFO info = describe(memory);
-    info.fccIOProc = fcc;
-    info.ulTranslate = kTranslate;
-    HMMIO h = mmioOpen(memory ? nullptr : path.c_str(), &info, MMIO_READ);
-    if (!h) {
-        std::string why = reasonOf(info.ulErrorRet);
-        throw Failure(path, "cannot be read as " + formatLabel(fcc) + ": " +
-                                (why.empty() ? "damaged or unsupported file" : why));
-    }
-    return Handle(h);
-}
-
-MMIMAGEHEADER headerOf(HMMIO h, const std::string& path, FOURCC fcc)
-{
-    MMIMAGEHEADER header{};
-    MMRESULT got = mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header));
-    if (got != MMIMAGEHEADER_LENGTH) throw Failure(path, "the " + formatLabel(fcc) + " IOProc gave no picture header");
-    return header;
-}
-
-void readExactly(HMMIO h, BitmapBytes& bits, const std::string& path)
-{
-    size_t total = 0;
-    while (total < bits.size()) {
-        LONG n = mmioRead(h, bits.data() + total, static_cast<LONG>(bits.size() - total));
-        if (n < 0) throw Failure(path, "read error after " + std::to_string(total) + " bitmap bytes");
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    if (total != bits.size())
-        throw Failure(path, "the picture delivered " + std::to_string(total) + " of " + std::to_string(bits.size()) +
-                                " bitmap bytes");
-}
-
-void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected, const std::string& path)
-{
-    constexpr size_t kChunk = 1 << 16;
-    bits.reserve(expected + kChunk); // a picture that delivers its bitmap is read without moving it
-    for (;;) {
-        if (bits.size() + kChunk > kMaxBitmap) throw Failure(path, "the picture delivers more than 2 GiB");
-        size_t at = bits.size();
-        bits.resize(at + kChunk);
-        LONG n = mmioRead(h, bits.data() + at, static_cast<LONG>(kChunk));
-        if (n < 0) throw Failure(path, "read error after " + std::to_string(at) + " bitmap bytes");
-        bits.resize(at + static_cast<size_t>(n));
-        if (n == 0) return;
-    }
-}
-
-Picture readThroughMmio(const std::string& path, FOURCC fcc, ReadMode mode, const std::vector<BYTE>* memory)
-{
-    Handle h = openForReading(path, fcc, memory);
     Picture pic;
-    pic.format = fcc;
-    pic.header = headerOf(h.get(), path, fcc);
-    pic.texts = zvtools::getTexts(h.get());
-    if (mode == ReadMode::HeaderOnly) {
-        bitmapSize(pic.header, path);
-    } else if (mode == ReadMode::AllDelivered) {
-        readUntilEnd(h.get(), pic.bits, expectedSize(pic.header), path);
-    } else {
-        pic.bits.resize(bitmapSize(pic.header, path));
-        readExactly(h.get(), pic.bits, path);
-    }
+    static_cast<zarvel::Bitmap&>(pic) = std::move(bitmap);
     return pic;
 }
 
-std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header)
+Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
 {
-    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
-    std::string label = formatLabel(fcc);
-    if (code == MMIOERR_INVALID_STRUCTURE)
-        return label + " cannot store this picture (" + std::to_string(b.cx) + "x" + std::to_string(b.cy) + ", " +
-               std::to_string(b.cBitCount) + "-bit)";
-    if (code == MMIOERR_OUTOFMEMORY) return "out of memory for the " + label + " bitmap";
-    return "the " + label + " IOProc refused the picture header";
+    if (mode != ReadMode::HeaderOnly) return fromLibrary(reader.readBitmap(mode == ReadMode::AllDelivered));
+    Picture pic;
+    pic.format = reader.info().format;
+    pic.header = reader.header();
+    pic.texts = reader.info().texts;
+    return pic;
 }
 
-// info may already describe a memory file to write into.
-void writeThroughMmio(const std::string& path, FOURCC fcc, const Picture& pic, MMIOINFO info = {})
+Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
+                           const std::vector<BYTE>* memory)
 {
-    info.fccIOProc = fcc;
-    info.ulTranslate = kTranslate;
-    HMMIO raw = mmioOpen(path.c_str(), &info, MMIO_WRITE | MMIO_CREATE);
-    if (!raw) {
-        std::string why = reasonOf(info.ulErrorRet);
-        throw Failure(path, "cannot create the " + formatLabel(fcc) + " file" + (why.empty() ? "" : ": " + why));
+    zarvel::ReadOptions options{fcc, {}, false};
+    if (mode != ReadMode::HeaderOnly) options.limits = zarvel::Limits::forConverter();
+    try {
+        zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
+                                       : zarvel::Reader::open(path, options);
+        return readThroughLibrary(std::move(reader), mode);
+    } catch (const zarvel::Error& e) {
+        throw Failure(shown, e.what());
     }
-    Handle h(raw);
-    MMIMAGEHEADER header = pic.header;
-    if (mmioSendMessage(raw, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
-        MMIMAGEHEADER_LENGTH)
-        throw Failure(path, setHeaderRefusal(mmioGetInfo(raw)->ulErrorRet, fcc, pic.header));
-    std::vector<zvtools::Text> texts = textsToCarry(pic);
-    if (!texts.empty() && !zvtools::setTexts(raw, texts))
-        throw Failure(path, "the " + formatLabel(fcc) + " IOProc refused the picture's texts");
-    const uint64_t total = bitmapBytes(pic);
-    uint64_t taken = 0;
-    putBitmap(pic, [&](const BYTE* data, size_t n) {
-        LONG got = mmioWrite(raw, const_cast<BYTE*>(data), static_cast<LONG>(n));
-        if (got != static_cast<LONG>(n))
-            throw Failure(path, "the " + formatLabel(fcc) + " IOProc took " +
-                                    std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
-                                    std::to_string(total) + " bitmap bytes");
-        taken += n;
-    });
-    SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
-    if (result == 2) throw Failure(path, "the " + formatLabel(fcc) + " IOProc reported short bitmap data");
-    if (result != 0) throw Failure(path, "the " + formatLabel(fcc) + " IOProc failed to write the file");
+}
+
+zarvel::BitmapSource sourceOf(const Picture& pic)
+{
+    zarvel::BitmapSource src;
+    src.header = &pic.header;
+    src.size = bitmapBytes(pic);
+    src.pieces = [&pic](const std::function<void(const BYTE*, size_t)>& put) { putBitmap(pic, put); };
+    return src;
 }
 
 std::vector<BYTE> encodeRaw(const Picture& pic)
@@ -407,59 +288,25 @@ std::vector<BYTE> encodeRaw(const Picture& pic)
     return out;
 }
 
-struct MemFile {
-    MMMEMFILE mem{};
-    ~MemFile() { std::free(mem.data); }
-};
-
 } // namespace
 
 std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return encodeRaw(pic);
-    MemFile file;
-    MMIOINFO info{};
-    info.cchBuffer = MMIO_MEMFILE;
-    info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeThroughMmio(name, to, pic, info);
-    return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
-}
-
-void* allocateBitmapBytes(size_t n)
-{
-    constexpr size_t kHugePage = size_t{2} << 20;
-    if (n < kHugePage) {
-        void* p = std::malloc(n ? n : 1);
-        if (!p) throw std::bad_alloc();
-        return p;
+    try {
+        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToCarry(pic));
+    } catch (const zarvel::Error& e) {
+        throw Failure(name, e.what());
     }
-    void* p = std::aligned_alloc(kHugePage, (n + kHugePage - 1) / kHugePage * kHugePage);
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-    return p;
 }
-
-uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
 
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
 {
-    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
-    if (b.cx == 0 || b.cy == 0)
-        throw Failure(file, "picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
-    if (!isBitCount(b.cBitCount)) throw Failure(file, "unsupported bit count " + std::to_string(b.cBitCount));
-    uint64_t stride = strideOf(b.cx, b.cBitCount);
-    if (stride > kMaxBitmap / b.cy) throw Failure(file, "bitmap larger than 2 GiB");
-    return stride * b.cy;
-}
-
-unsigned paletteSize(const MMIMAGEHEADER& header)
-{
-    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
-    if (b.cBitCount == 0 || b.cBitCount > 8) return 0;
-    unsigned full = 1u << b.cBitCount;
-    return b.cclrUsed > 0 && b.cclrUsed <= full ? b.cclrUsed : full;
+    try {
+        return zarvel::bitmapSize(header);
+    } catch (const zarvel::Error& e) {
+        throw Failure(file, e.what());
+    }
 }
 
 FOURCC identifyFormat(const std::string& path, FOURCC from)
@@ -478,7 +325,7 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
 std::vector<std::string> noteTexts(const Picture& pic)
 {
     std::vector<std::string> texts;
-    for (const zvtools::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.texts)
         if (t.key == "Note") texts.push_back(t.value);
     return texts;
 }
@@ -491,13 +338,13 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
         if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        Picture pic = readThroughMmio(shown, fcc, mode, &bytes);
+        Picture pic = readThroughLibrary(shown, path, fcc, mode, &bytes);
         messages.dropLines(noteTexts(pic));
         return pic;
     }
     FOURCC fcc = identifyFormat(path, from);
     if (fcc == kRawImage) return readRawFile(path, mode);
-    Picture pic = readThroughMmio(path, fcc, mode, nullptr);
+    Picture pic = readThroughLibrary(path, path, fcc, mode, nullptr);
     messages.dropLines(noteTexts(pic));
     return pic;
 }
@@ -514,10 +361,12 @@ std::string displayName(const std::string& path) { return path == "-" ? "standar
 
 void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
-    if (to == kRawImage)
-        writeRaw(path, pic);
-    else
-        writeThroughMmio(path, to, pic);
+    if (to == kRawImage) return writeRaw(path, pic);
+    try {
+        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToCarry(pic));
+    } catch (const zarvel::Error& e) {
+        throw Failure(path, e.what());
+    }
 }
 
 } // namespace zvconv

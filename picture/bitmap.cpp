@@ -1,25 +1,18 @@
 // Between MMIO bitmaps (bottom-up rows padded to 4 bytes, packed indices
 // most significant bits first, B, G, R triplets) and top-down pictures.
-#include "zvpicture_internal.h"
+#include "internal.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 
-namespace zvpicture {
+namespace zarvel {
 
 namespace {
 
-constexpr uint64_t kMaxBitmap = 0x7FFFFFFF;
-
 bool isPaletteBits(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8; }
 
-uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
-
-unsigned paletteSize(const BITMAPINFOHEADER2& b)
-{
-    if (!isPaletteBits(b.cBitCount)) return 0;
-    unsigned full = 1u << b.cBitCount;
-    return b.cclrUsed > 0 && b.cclrUsed <= full ? b.cclrUsed : full;
-}
+bool isBitCount(unsigned n) { return isPaletteBits(n) || n == 16 || n == 24 || n == 32; }
 
 uint8_t indexAt(const uint8_t* row, uint32_t x, unsigned bits)
 {
@@ -72,25 +65,77 @@ void checkPixels(const Picture& pic)
 
 } // namespace
 
+Info headerInfo(const MMIMAGEHEADER& header, FOURCC fcc)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    Info info;
+    info.format = fcc;
+    info.width = b.cx;
+    info.height = b.cy;
+    info.bitCount = b.cBitCount;
+    info.colours = paletteSize(header);
+    info.bitmapBytes = bitmapSize(header);
+    for (unsigned i = 0; i < info.colours; ++i) {
+        const RGB2& c = header.bmiColors[i];
+        info.palette.push_back({c.bRed, c.bGreen, c.bBlue});
+    }
+    return info;
+}
+
 Info describe(const MMIMAGEHEADER& header, FOURCC fcc)
 {
     const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
     if (b.cx == 0 || b.cy == 0) throw Error("picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
     if (!isPaletteBits(b.cBitCount) && b.cBitCount != 24)
         throw Error("unsupported bit count " + std::to_string(b.cBitCount));
-    Info info{fcc, b.cx, b.cy, b.cBitCount, paletteSize(b)};
-    bitmapSize(info);
-    return info;
+    return headerInfo(header, fcc);
 }
 
-uint64_t bitmapSize(const Info& info)
+void* allocateBitmapBytes(size_t n)
 {
-    uint64_t stride = strideOf(info.width, info.bitCount);
-    if (info.height == 0 || stride > kMaxBitmap / info.height) throw Error("bitmap larger than 2 GiB");
-    return stride * info.height;
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (n < kHugePage) {
+        void* p = std::malloc(n ? n : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = std::aligned_alloc(kHugePage, (n + kHugePage - 1) / kHugePage * kHugePage);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
-Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const std::vector<uint8_t>& bits)
+uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
+
+uint64_t bitmapSize(const MMIMAGEHEADER& header)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    if (b.cx == 0 || b.cy == 0) throw Error("picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
+    if (!isBitCount(b.cBitCount)) throw Error("unsupported bit count " + std::to_string(b.cBitCount));
+    uint64_t stride = strideOf(b.cx, b.cBitCount);
+    if (stride > kMaxBitmap / b.cy) throw Error("bitmap larger than 2 GiB");
+    return stride * b.cy;
+}
+
+unsigned paletteSize(const MMIMAGEHEADER& header)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    if (b.cBitCount == 0 || b.cBitCount > 8) return 0;
+    unsigned full = 1u << b.cBitCount;
+    return b.cclrUsed > 0 && b.cclrUsed <= full ? b.cclrUsed : full;
+}
+
+std::vector<std::string> Info::notes() const
+{
+    std::vector<std::string> out;
+    for (const Text& t : texts)
+        if (t.key == "Note") out.push_back(t.value);
+    return out;
+}
+
+Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const BYTE* bits)
 {
     Picture pic;
     pic.info = info;
@@ -101,7 +146,7 @@ Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const std::vec
     uint64_t perPixel = pic.indexed() ? 1 : 3, stride = strideOf(info.width, info.bitCount);
     pic.pixels.resize(uint64_t(info.width) * info.height * perPixel);
     for (uint32_t y = 0; y < info.height; ++y) {
-        const uint8_t* row = bits.data() + stride * (info.height - 1 - y);
+        const uint8_t* row = bits + stride * (info.height - 1 - y);
         uint8_t* out = pic.pixels.data() + uint64_t(y) * info.width * perPixel;
         for (uint32_t x = 0; x < info.width; ++x) {
             if (!pic.indexed()) {
@@ -123,10 +168,11 @@ Bitmap toBitmap(const Picture& pic)
     checkPixels(pic);
     Bitmap bmp;
     unsigned bits = storedBits(pic);
-    bmp.info = {pic.info.format, pic.info.width, pic.info.height, bits, static_cast<unsigned>(pic.palette.size())};
-    uint64_t size = bitmapSize(bmp.info), stride = strideOf(pic.info.width, bits);
-    bmp.header = headerFor(bmp.info, bits, size);
-    bmp.header.mmXDIBHeader.BMPInfoHeader2.cclrUsed = bmp.info.colours;
+    bmp.format = pic.info.format;
+    bmp.header = headerFor(pic.info, bits, 0);
+    uint64_t size = bitmapSize(bmp.header), stride = strideOf(pic.info.width, bits);
+    bmp.header = headerFor(pic.info, bits, size);
+    bmp.header.mmXDIBHeader.BMPInfoHeader2.cclrUsed = static_cast<ULONG>(pic.palette.size());
     for (size_t i = 0; i < pic.palette.size(); ++i)
         bmp.header.bmiColors[i] = {pic.palette[i].b, pic.palette[i].g, pic.palette[i].r, 0};
     bmp.bits.assign(size, 0);
@@ -157,4 +203,4 @@ std::vector<uint8_t> toRgb(const Picture& pic)
     return rgb;
 }
 
-} // namespace zvpicture
+} // namespace zarvel

@@ -1,0 +1,222 @@
+// The picture library: whole pictures in and out of the installed format
+// IOProcs, for every host (the tools, the gdk-pixbuf loader, the Qt plug-in,
+// the Python module, your program). Pictures are read and written only
+// through mmioOpen and the messages, so every format is decoded by its
+// IOProc; this library asks the header first, checks limits before the
+// bitmap is allocated, carries texts and damage notes, and fits a picture
+// to what a writer takes.
+//
+//     zarvel::Reader r = zarvel::Reader::open("card.mag");  // header only
+//     if (r.info().width > 10000) ...;
+//     zarvel::Picture pic = r.read();                      // decodes once
+//     zarvel::writeFile("card.png", zarvel::formatByName("png"), pic);
+//
+// Colour reduction (24-bit pictures for palette-only writers) lives in
+// libzvreduce, which links libimagequant (GPL); this library never links it
+// and takes the reducer as a function pointer (FitOptions::reducer).
+#ifndef ZARVEL_PICTURE_H
+#define ZARVEL_PICTURE_H
+
+#include <zarvel/mmio.h>
+#include <zarvel/reduce.h>
+#include <zarvel/texts.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarvel {
+
+// Every failure: what() is a one-line reason without the file name;
+// systemError() the errno behind it, 0 when the system gave none.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& reason, int systemError = 0)
+        : std::runtime_error(reason), systemError_(systemError) {}
+    int systemError() const { return systemError_; }
+
+private:
+    int systemError_;
+};
+
+struct Colour {
+    uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Colour&) const = default;
+};
+
+// What the header tells without decoding the bitmap.
+struct Info {
+    FOURCC format = 0;
+    uint32_t width = 0, height = 0;
+    unsigned bitCount = 0; // 1, 2, 4, 8: palette picture; 24: direct colour
+    unsigned colours = 0;  // palette entries; 0 for direct colour
+    // Filled by peek and Reader: the palette when the header holds it, the
+    // bytes of the MMIO bitmap (ulMemSize), the texts and notes known so far.
+    std::vector<Colour> palette;
+    uint64_t bitmapBytes = 0;
+    std::vector<Text> texts;   // notes have the key "Note"
+    bool textsMayBeIncomplete = false; // further texts follow the pixel data
+    std::vector<std::string> notes() const;
+};
+
+// A decoded picture. Rows run top-down without padding: one palette index
+// per pixel for palette pictures, R, G, B per pixel for direct colour.
+struct Picture {
+    Info info;
+    std::vector<Colour> palette;
+    std::vector<uint8_t> pixels;
+    // Texts and damage notes (key "Note") as GETTEXTS gave them after the
+    // bitmap; writing stores the texts (not the notes) with SETTEXTS.
+    std::vector<Text> texts;
+    bool damaged = false; // a damage note came with the picture
+    bool indexed() const { return !palette.empty(); }
+};
+
+struct Format {
+    FOURCC fcc = 0;
+    std::string label;     // the FourCC without trailing blanks ("MAG")
+    std::string name;      // the IOProc's format name
+    std::string extension; // default extension, lower case ("mag")
+    std::string defaultExtension; // as the IOProc gives it ("MAG")
+    bool canRead = false;
+    bool canWrite = false;
+};
+
+// Bytes of a picture held in memory; the caller keeps them alive.
+struct Bytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Installed format IOProcs, in identification order.
+std::vector<Format> formats();
+// A format named by extension (a leading dot allowed) or label, any case
+// ("p2", ".MAG", "PIC2"), or a usual spelling of one ("jpeg"), which gives
+// its FourCC even when it is not installed, so that callers can say so.
+// Returns 0 for any other name.
+FOURCC formatByName(const std::string& name);
+// The format a file name's extension stands for; 0 when none (a name
+// starting with its only dot has no extension).
+FOURCC formatByExtension(const std::string& path);
+std::string labelOf(FOURCC fcc);
+// The IOProc's GETFORMATNAME text; empty when it gives none.
+std::string formatName(MMFORMATINFO& info);
+// Whether the format's writer takes bitmaps of that bit count (1, 4, 8, 24),
+// asked of the writer itself once per format and bit count.
+bool writerTakes(FOURCC fcc, unsigned bitCount);
+
+// MMIO identification; 0 when no installed format recognises the bytes.
+FOURCC identify(Bytes bytes);
+FOURCC identifyFile(const std::string& path);
+
+// The largest bitmap a read accepts, checked from the header before the
+// decoding OPEN. 0: only MMIO's own reach (2 GiB).
+struct Limits {
+    uint64_t maxBitmapBytes = 0;
+    // What the format libraries allow: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES.
+    static Limits forConverter();
+    // For hosts that open files nobody chose (loaders, thumbnailers):
+    // 256 MiB, or ZARVEL_MAX_PICTURE_BYTES.
+    static Limits forViewer();
+};
+
+struct PeekOptions {
+    FOURCC format = 0; // 0: identified
+};
+
+// The header, texts and notes without decoding: MMIOM_ZV_PEEKHEADER, or a
+// read OPEN and GETHEADER with a library that does not answer it. Throws Error.
+Info peek(const std::string& path, const PeekOptions& options = {});
+Info peek(Bytes bytes, const PeekOptions& options = {});
+
+struct ReadOptions {
+    FOURCC format = 0; // 0: identified
+    Limits limits;
+    bool salvage = false; // keep what damaged pixel data gave (MMIO_ZV_SALVAGE)
+};
+
+// "W x H needs N bytes, above the limit of M (ZARVEL_MAX_PICTURE_BYTES)"
+// when info's bitmap is over the limit, else empty.
+std::string overLimit(const Info& info, const Limits& limits);
+
+class Bitmap;
+
+// One picture: the header on open, the pixels on request, decoded once.
+class Reader {
+public:
+    // Throws Error (not a picture, damaged header, over the limit).
+    static Reader open(const std::string& path, const ReadOptions& options = {});
+    static Reader open(Bytes bytes, const ReadOptions& options = {});
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    const Info& info() const;
+    // The image header as MMIO gives it (the peeked one until read).
+    const MMIMAGEHEADER& header() const;
+    // The whole picture with its texts and notes. Throws Error.
+    Picture read();
+    // The bitmap as MMIO delivers it (header, bottom-up rows); with
+    // allDelivered every byte READ gives until it answers 0, else exactly
+    // the header's bitmap size. Throws Error.
+    Bitmap readBitmap(bool allDelivered = false);
+
+    struct State;
+
+private:
+    explicit Reader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The whole picture: Reader::open(...).read(). Throws Error.
+Picture read(Bytes bytes, const ReadOptions& options = {});
+Picture readFile(const std::string& path, const ReadOptions& options = {});
+Picture read(Bytes bytes, FOURCC fcc);
+Picture readFile(const std::string& path, FOURCC fcc);
+// Header only, without texts (the older name of peek). Throws Error.
+Info readInfo(Bytes bytes, FOURCC fcc = 0);
+Info readInfoFile(const std::string& path, FOURCC fcc = 0);
+
+// Top-down R, G, B rows of any picture.
+std::vector<uint8_t> toRgb(const Picture& pic);
+
+// Format options as zvconv's --set takes them, KEY -> VALUE for the
+// format written ("Comment" -> "text"); keys are checked against the keys
+// the format's module exports.
+using Options = std::map<std::string, std::string>;
+
+// Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
+// Palette pictures of 1 or 2 bits are written as 4-bit. A text whose key is
+// also an option gives way to the option. The file is written in place
+// (replacing it atomically is the caller's business) and removed when the
+// write fails. Throws Error.
+void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {});
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {});
+
+// Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
+// host built without it.
+using Reducer = zvtools::Bitmap (*)(const zvtools::Bitmap&, const zvtools::ReduceOptions&);
+
+struct FitOptions {
+    zvtools::ReduceOptions reduce;
+    Reducer reducer = nullptr;
+    bool always = false; // reduce even when the writer takes the picture
+};
+
+// The picture itself when the writer of fcc takes its bit count, else a
+// palette picture of at most options.reduce.colours colours (exact when the
+// picture has that few), its texts kept. Throws Error when the reduction
+// fails, no reducer was linked, or the writer takes the reduced bitmap
+// neither. A format without a writer leaves the picture as it is, for
+// write() to refuse.
+Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options = {});
+
+} // namespace zarvel
+
+#include <zarvel/picture_bitmap.h>
+
+#endif

@@ -1,0 +1,307 @@
+// Reading pictures through MMIO, from files or memory: the header first
+// (MMIOM_ZV_PEEKHEADER, or a read OPEN where a library does not answer it),
+// the limit checked, then the pixels, decoded once.
+#include "internal.h"
+
+#include <zarvel/zvrt.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zarvel {
+
+namespace {
+
+// Where a picture comes from: a path, or bytes over the "MEM " storage.
+struct Source {
+    std::string path;
+    Bytes bytes;
+    bool inMemory = false;
+    MMIOINFO info(FOURCC fcc) const
+    {
+        MMIOINFO i{};
+        i.fccIOProc = fcc;
+        i.ulTranslate = kTranslate;
+        if (inMemory) {
+            i.pchBuffer = reinterpret_cast<CHAR*>(const_cast<uint8_t*>(bytes.data));
+            i.cchBuffer = static_cast<LONG>(bytes.size);
+        }
+        return i;
+    }
+    const char* name() const { return inMemory ? nullptr : path.c_str(); }
+};
+
+Source fileSource(const std::string& path) { return Source{path, {}, false}; }
+Source memorySource(Bytes bytes) { return Source{{}, bytes, true}; }
+
+FOURCC identifySource(const Source& src)
+{
+    // Nothing to identify; the JPEG IOProc would also complain on stderr.
+    if (src.inMemory && (src.bytes.size == 0 || src.bytes.size > kMaxBitmap)) return 0;
+    MMIOINFO info = src.info(0);
+    FOURCC fcc = 0;
+    if (mmioIdentifyFile(src.name(), src.inMemory ? &info : nullptr, &fcc) != 0) return 0;
+    return fcc;
+}
+
+FOURCC formatOf(const Source& src, FOURCC given)
+{
+    if (src.inMemory && src.bytes.size > kMaxBitmap) throw Error("file larger than 2 GiB");
+    FOURCC fcc = given ? given : identifySource(src);
+    if (!fcc && !src.inMemory && ::access(src.path.c_str(), R_OK) != 0) throw Error(std::strerror(errno), errno);
+    if (!fcc) throw Error("not a picture in any installed format");
+    return fcc;
+}
+
+Handle openSource(const Source& src, FOURCC fcc, bool salvage)
+{
+    MMIOINFO info = src.info(fcc);
+    HMMIO h = mmioOpen(src.name(), &info, MMIO_READ | (salvage ? MMIO_ZV_SALVAGE : 0));
+    if (!h) throw Error("cannot be read as " + labelOf(fcc) + ": " + reasonOr(info.ulErrorRet, "damaged or unsupported file"));
+    return Handle(h);
+}
+
+MMIMAGEHEADER headerOf(HMMIO h)
+{
+    MMIMAGEHEADER header{};
+    if (mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) != MMIMAGEHEADER_LENGTH)
+        throw Error("the " + labelOf(mmioGetInfo(h)->fccIOProc) + " IOProc gave no picture header");
+    return header;
+}
+
+Info infoOf(const MMIMAGEHEADER& header, FOURCC fcc, std::vector<Text> texts)
+{
+    Info info = headerInfo(header, fcc);
+    info.texts = std::move(texts);
+    return info;
+}
+
+// MMIOM_ZV_PEEKHEADER with room for the texts; false when the library does
+// not answer it (or refuses), for the caller to fall back to OPEN.
+bool askPeek(PMMIOPROC proc, FOURCC fcc, ZVPEEKINFO& peek, HMMIO storage, std::vector<BYTE>& texts)
+{
+    MMIOINFO info{};
+    info.fccIOProc = fcc;
+    peek.hmmio = storage;
+    peek.pTexts = texts.empty() ? nullptr : texts.data();
+    peek.cbTexts = static_cast<ULONG>(texts.size());
+    if (storage && mmioSeek(storage, 0, SEEK_SET) != 0) return false;
+    return proc(&info, MMIOM_ZV_PEEKHEADER, reinterpret_cast<MMPARAM>(&peek), 0) == 0;
+}
+
+bool peekHeader(const Source& src, FOURCC fcc, Info& out, MMIMAGEHEADER& header)
+{
+    PMMIOPROC proc = mmioFindIOProc(fcc);
+    if (!proc) return false;
+    Handle storage;
+    if (src.inMemory) {
+        MMIOINFO mem = src.info(FOURCC_MEM);
+        mem.ulTranslate = 0;
+        storage.reset(mmioOpen(nullptr, &mem, MMIO_READ | MMIO_NOIDENTIFY));
+        if (!storage) return false;
+    }
+    ZVPEEKINFO peek{};
+    peek.cbSize = sizeof(peek);
+    peek.pszFileName = src.name();
+    std::vector<BYTE> texts(4096);
+    if (!askPeek(proc, fcc, peek, storage.get(), texts)) return false;
+    if (peek.cbTextsNeeded > texts.size()) {
+        if (peek.cbTextsNeeded > (16u << 20)) return false;
+        texts.assign(peek.cbTextsNeeded, 0);
+        if (!askPeek(proc, fcc, peek, storage.get(), texts)) return false;
+    }
+    size_t listed = std::min<size_t>(peek.cbTextsNeeded, texts.size());
+    out = infoOf(peek.mmImageHeader, fcc, parseTextList(texts.data(), listed));
+    header = peek.mmImageHeader;
+    out.textsMayBeIncomplete = (peek.ulFlags & ZVPEEK_TEXTS_PARTIAL) != 0;
+    return true;
+}
+
+void readExactly(HMMIO h, BYTE* bits, size_t size)
+{
+    size_t total = 0;
+    while (total < size) {
+        LONG n = mmioRead(h, bits + total, static_cast<LONG>(size - total));
+        if (n < 0) throw Error("read error after " + std::to_string(total) + " bitmap bytes");
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    if (total != size)
+        throw Error("the picture delivered " + std::to_string(total) + " of " + std::to_string(size) + " bitmap bytes");
+}
+
+void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected)
+{
+    constexpr size_t kChunk = 1 << 16;
+    bits.reserve(expected + kChunk); // a picture that delivers its bitmap is read without moving it
+    for (;;) {
+        if (bits.size() + kChunk > kMaxBitmap) throw Error("the picture delivers more than 2 GiB");
+        size_t at = bits.size();
+        bits.resize(at + kChunk);
+        LONG n = mmioRead(h, bits.data() + at, static_cast<LONG>(kChunk));
+        if (n < 0) throw Error("read error after " + std::to_string(at) + " bitmap bytes");
+        bits.resize(at + static_cast<size_t>(n));
+        if (n == 0) return;
+    }
+}
+
+bool hasNote(const std::vector<Text>& texts)
+{
+    for (const Text& t : texts)
+        if (t.key == "Note") return true;
+    return false;
+}
+
+
+} // namespace
+
+struct Reader::State {
+    Source src;
+    ReadOptions options;
+    FOURCC fcc = 0;
+    Info info;
+    Handle handle;               // the decoding OPEN, once made
+    MMIMAGEHEADER header{};      // the header peeked, then the OPEN's
+    std::vector<Text> openTexts; // GETTEXTS right after its header
+    bool used = false;
+
+    void openDecoder()
+    {
+        handle = openSource(src, fcc, options.salvage);
+        header = headerOf(handle.get());
+        openTexts = getTexts(handle.get());
+    }
+    void takeHandle()
+    {
+        if (used) throw Error("the picture was read already");
+        used = true;
+        if (!handle) openDecoder();
+    }
+};
+
+namespace {
+
+std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options)
+{
+    auto s = std::make_unique<Reader::State>();
+    s->src = src;
+    s->options = options;
+    s->fcc = formatOf(s->src, options.format);
+    if (!peekHeader(s->src, s->fcc, s->info, s->header)) {
+        s->openDecoder();
+        s->info = infoOf(s->header, s->fcc, s->openTexts);
+    }
+    std::string over = overLimit(s->info, options.limits);
+    if (!over.empty()) throw Error(over);
+    return s;
+}
+
+// Only palette and 24-bit pictures have a top-down form.
+Info topDown(Info info)
+{
+    unsigned n = info.bitCount;
+    if (n != 1 && n != 2 && n != 4 && n != 8 && n != 24) throw Error("unsupported bit count " + std::to_string(n));
+    return info;
+}
+
+} // namespace
+
+std::string reasonOr(ULONG code, const std::string& otherwise)
+{
+    std::string why = reasonOf(code);
+    return why.empty() ? otherwise : why;
+}
+
+std::string reasonOf(ULONG code)
+{
+    switch (code) {
+    case MMIOERR_FILE_NOT_FOUND: return "file not found";
+    case MMIOERR_ACCESS_DENIED: return "access denied";
+    case MMIOERR_OUT_OF_MEMORY:
+    case MMIOERR_OUTOFMEMORY: return "out of memory";
+    case MMIOERR_NO_IOPROC: return "format not installed";
+    case MMIOERR_READ_FAILED: return "read error";
+    case MMIOERR_WRITE_FAILED: return "write error";
+    default: return {};
+    }
+}
+
+Limits Limits::forConverter() { return {ZarvelPictureByteLimit(1ULL << 30)}; }
+Limits Limits::forViewer() { return {ZarvelPictureByteLimit(256ULL << 20)}; }
+
+std::string overLimit(const Info& info, const Limits& limits)
+{
+    if (!limits.maxBitmapBytes || info.bitmapBytes <= limits.maxBitmapBytes) return {};
+    return std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
+           std::to_string(info.bitmapBytes) + " bytes, above the limit of " + std::to_string(limits.maxBitmapBytes) +
+           " (ZARVEL_MAX_PICTURE_BYTES)";
+}
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Reader Reader::open(const std::string& path, const ReadOptions& options)
+{
+    return Reader(openState(fileSource(path), options));
+}
+
+Reader Reader::open(Bytes bytes, const ReadOptions& options)
+{
+    return Reader(openState(memorySource(bytes), options));
+}
+
+const Info& Reader::info() const { return state_->info; }
+const MMIMAGEHEADER& Reader::header() const { return state_->header; }
+
+Picture Reader::read()
+{
+    State& s = *state_;
+    s.takeHandle();
+    Info info = describe(s.header, s.fcc);
+    BitmapBytes bits(info.bitmapBytes);
+    readExactly(s.handle.get(), bits.data(), bits.size());
+    Picture pic = fromBitmap(info, s.header, bits.data());
+    pic.texts = getTexts(s.handle.get()); // after READ: notes of data that ended early come then
+    pic.damaged = hasNote(pic.texts);
+    s.handle.reset();
+    return pic;
+}
+
+Bitmap Reader::readBitmap(bool allDelivered)
+{
+    State& s = *state_;
+    s.takeHandle();
+    Bitmap bmp;
+    bmp.format = s.fcc;
+    bmp.header = s.header;
+    bmp.texts = s.openTexts;
+    uint64_t size = bitmapSize(s.header);
+    if (allDelivered) {
+        readUntilEnd(s.handle.get(), bmp.bits, size);
+    } else {
+        bmp.bits.resize(size);
+        readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
+    }
+    s.handle.reset();
+    return bmp;
+}
+
+Info peek(const std::string& path, const PeekOptions& options) { return Reader::open(path, {options.format, {}, false}).info(); }
+Info peek(Bytes bytes, const PeekOptions& options) { return Reader::open(bytes, {options.format, {}, false}).info(); }
+
+FOURCC identify(Bytes bytes) { return identifySource(memorySource(bytes)); }
+FOURCC identifyFile(const std::string& path) { return identifySource(fileSource(path)); }
+
+Info readInfo(Bytes bytes, FOURCC fcc) { return topDown(peek(bytes, {fcc})); }
+Info readInfoFile(const std::string& path, FOURCC fcc) { return topDown(peek(path, {fcc})); }
+
+Picture read(Bytes bytes, const ReadOptions& options) { return Reader::open(bytes, options).read(); }
+Picture readFile(const std::string& path, const ReadOptions& options) { return Reader::open(path, options).read(); }
+Picture read(Bytes bytes, FOURCC fcc) { return read(bytes, ReadOptions{fcc, {}, false}); }
+Picture readFile(const std::string& path, FOURCC fcc) { return readFile(path, ReadOptions{fcc, {}, false}); }
+
+} // namespace zarvel

@@ -1,0 +1,137 @@
+// Writing pictures through MMIO, into files or memory.
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zarvel {
+
+namespace {
+
+std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    std::string label = labelOf(fcc);
+    if (code == MMIOERR_INVALID_STRUCTURE)
+        return label + " cannot store this picture (" + std::to_string(b.cx) + "x" + std::to_string(b.cy) + ", " +
+               std::to_string(b.cBitCount) + "-bit)";
+    if (code == MMIOERR_OUTOFMEMORY) return "out of memory for the " + label + " bitmap";
+    std::string why = reasonOf(code);
+    return "the " + label + " IOProc refused the picture header" + (why.empty() ? "" : ": " + why);
+}
+
+// The texts without damage notes and without the keys the options set,
+// which the caller gave for this very file.
+std::vector<Text> textsToWrite(const std::vector<Text>& texts, const Options& options)
+{
+    std::vector<Text> out;
+    for (const Text& t : texts)
+        if (t.key != "Note" && !options.count(t.key)) out.push_back(t);
+    return out;
+}
+
+void putBitmap(HMMIO h, FOURCC fcc, const BitmapSource& bitmap)
+{
+    uint64_t taken = 0;
+    bitmap.pieces([&](const BYTE* data, size_t n) {
+        LONG got = mmioWrite(h, const_cast<BYTE*>(data), static_cast<LONG>(n));
+        if (got != static_cast<LONG>(n))
+            throw Error("the " + labelOf(fcc) + " IOProc took " +
+                        std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
+                        std::to_string(bitmap.size) + " bitmap bytes");
+        taken += n;
+    });
+}
+
+// SETHEADER, SETTEXTS (only when there are texts, so that a picture without
+// them is written as before texts existed), WRITE and CLOSE.
+void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts)
+{
+    MMIMAGEHEADER header = *bitmap.header;
+    if (mmioSendMessage(h.get(), MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
+        MMIMAGEHEADER_LENGTH)
+        throw Error(setHeaderRefusal(mmioGetInfo(h.get())->ulErrorRet, fcc, *bitmap.header));
+    if (!texts.empty() && !setTexts(h.get(), texts))
+        throw Error("the " + labelOf(fcc) + " IOProc refused the texts: " +
+                    reasonOr(mmioGetInfo(h.get())->ulErrorRet, "unknown reason"));
+    putBitmap(h.get(), fcc, bitmap);
+    SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
+    if (result == 2) throw Error("the " + labelOf(fcc) + " IOProc reported short bitmap data");
+    if (result != 0) throw Error("the " + labelOf(fcc) + " IOProc failed to write the file");
+}
+
+Handle openForWriting(const char* path, MMIOINFO& info, FOURCC fcc)
+{
+    info.fccIOProc = fcc;
+    info.ulTranslate = kTranslate;
+    HMMIO h = mmioOpen(path, &info, MMIO_WRITE | MMIO_CREATE);
+    if (!h) {
+        std::string why = reasonOf(info.ulErrorRet);
+        throw Error("cannot create the " + labelOf(fcc) + " file" + (why.empty() ? "" : ": " + why));
+    }
+    return Handle(h);
+}
+
+void requireWritable(FOURCC fcc)
+{
+    for (const Format& f : formats())
+        if (f.fcc == fcc && f.canWrite) return;
+    throw Error("no installed format writes " + labelOf(fcc));
+}
+
+} // namespace
+
+BitmapSource sourceOf(const Bitmap& bitmap)
+{
+    BitmapSource src;
+    src.header = &bitmap.header;
+    src.size = bitmap.bits.size();
+    src.pieces = [&bitmap](const std::function<void(const BYTE*, size_t)>& put) {
+        if (!bitmap.bits.empty()) put(bitmap.bits.data(), bitmap.bits.size());
+    };
+    return src;
+}
+
+void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
+                     const Options& options)
+{
+    ScopedOptions scoped(fcc, options);
+    MMIOINFO info{};
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, textsToWrite(texts, options));
+}
+
+std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
+                               const std::vector<Text>& texts, const Options& options)
+{
+    ScopedOptions scoped(fcc, options);
+    MemFile file;
+    MMIOINFO info{};
+    info.cchBuffer = MMIO_MEMFILE;
+    info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap,
+            textsToWrite(texts, options));
+    return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
+}
+
+void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options)
+{
+    requireWritable(fcc);
+    Bitmap bmp = toBitmap(pic);
+    try {
+        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options);
+    } catch (...) {
+        ::unlink(path.c_str()); // no half-written picture left behind
+        throw;
+    }
+}
+
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options)
+{
+    requireWritable(fcc);
+    Bitmap bmp = toBitmap(pic);
+    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options);
+}
+
+} // namespace zarvel
