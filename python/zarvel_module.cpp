@@ -22,12 +22,14 @@ py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, 
     return a;
 }
 
-py::list paletteOf(const zarvel::Picture& pic)
+py::list coloursOf(const std::vector<zarvel::Colour>& palette)
 {
     py::list out;
-    for (const zarvel::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : palette) out.append(py::make_tuple(c.r, c.g, c.b));
     return out;
 }
+
+py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.palette); }
 
 py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
@@ -44,21 +46,24 @@ bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
 py::str textOf(const zarvel::Text& t) { return py::str(zarvel::toUtf8(t)); }
 
 // (key, value) of each text, values decoded from their code page; notes left out.
-py::list textsOf(const zarvel::Picture& pic)
+py::list textPairs(const std::vector<zarvel::Text>& texts)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : texts)
         if (!isNote(t)) out.append(py::make_tuple(t.key, textOf(t)));
     return out;
 }
 
-py::list notesOf(const zarvel::Picture& pic)
+py::list notesIn(const std::vector<zarvel::Text>& texts)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : texts)
         if (isNote(t)) out.append(textOf(t));
     return out;
 }
+
+py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.texts); }
+py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.texts); }
 
 // (key, bytes as stored, code page) of every record, notes included.
 py::list rawTextsOf(const zarvel::Picture& pic)
@@ -117,18 +122,52 @@ void setTexts(zarvel::Picture& pic, const py::object& given)
     pic.texts = std::move(texts);
 }
 
-zarvel::Picture openAny(const py::object& source)
+bool inMemory(const py::object& source)
 {
-    if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
-        py::isinstance<py::memoryview>(source)) {
+    return py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
+           py::isinstance<py::memoryview>(source);
+}
+
+FOURCC formatNamed(const py::object& format)
+{
+    if (format.is_none()) return 0;
+    std::string name = py::str(format);
+    FOURCC fcc = zarvel::formatByName(name);
+    if (!fcc) throw zarvel::Error("no installed format named '" + name + "'");
+    return fcc;
+}
+
+// A reader of bytes or of a file (a path-like object), header read; the
+// bytes must outlive it.
+zarvel::Reader readerOf(const py::object& source, const zarvel::ReadOptions& options)
+{
+    if (inMemory(source)) {
         py::buffer_info buf = py::buffer(source).request();
         zarvel::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
         py::gil_scoped_release release;
-        return zarvel::read(bytes);
+        return zarvel::Reader::open(bytes, options);
     }
     std::string path = py::str(py::module_::import("os").attr("fspath")(source));
     py::gil_scoped_release release;
-    return zarvel::readFile(path);
+    return zarvel::Reader::open(path, options);
+}
+
+// max_bytes refuses, from the header and before decoding, a bitmap above it.
+zarvel::Picture openAny(const py::object& source, const py::object& format, const py::object& maxBytes)
+{
+    zarvel::ReadOptions options;
+    options.format = formatNamed(format);
+    if (!maxBytes.is_none()) options.limits.maxBitmapBytes = maxBytes.cast<uint64_t>();
+    zarvel::Reader reader = readerOf(source, options);
+    py::gil_scoped_release release;
+    return reader.read();
+}
+
+zarvel::Info peekAny(const py::object& source, const py::object& format)
+{
+    zarvel::ReadOptions options;
+    options.format = formatNamed(format);
+    return readerOf(source, options).info();
 }
 
 // uint8 pixels, or bool (H, W) for a two-colour picture; any other element
@@ -363,7 +402,34 @@ PYBIND11_MODULE(_zarvel, m)
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
         });
 
-    m.def("open", &openAny, py::arg("source"), "Opens a picture from a path or from bytes");
+    py::class_<zarvel::Info>(m, "Info", "What a picture's header tells, without its pixels")
+        .def_property_readonly("width", [](const zarvel::Info& i) { return i.width; })
+        .def_property_readonly("height", [](const zarvel::Info& i) { return i.height; })
+        .def_property_readonly("bit_count", [](const zarvel::Info& i) { return i.bitCount; })
+        .def_property_readonly("colours", [](const zarvel::Info& i) { return i.colours; })
+        .def_property_readonly("format", [](const zarvel::Info& i) { return zarvel::labelOf(i.format); })
+        .def_property_readonly("bitmap_bytes", [](const zarvel::Info& i) { return i.bitmapBytes; },
+                               "bytes the decoded bitmap takes")
+        .def_property_readonly("palette", [](const zarvel::Info& i) { return coloursOf(i.palette); },
+                               "list of (r, g, b) where the header holds it")
+        .def_property_readonly("texts", [](const zarvel::Info& i) { return textPairs(i.texts); },
+                               "list of (key, str) the header holds")
+        .def_property_readonly("notes", [](const zarvel::Info& i) { return notesIn(i.texts); })
+        .def_property_readonly("texts_may_be_incomplete", [](const zarvel::Info& i) { return i.textsMayBeIncomplete; },
+                               "the format keeps further texts behind the pixels, which open() finds")
+        .def("__repr__", [](const zarvel::Info& i) {
+            return "<zarvel.Info " + zarvel::labelOf(i.format) + " " + std::to_string(i.width) + "x" +
+                   std::to_string(i.height) + " " + std::to_string(i.bitCount) + "-bit>";
+        });
+
+    m.def("open", &openAny, py::arg("source"), py::arg("format") = py::none(), py::kw_only(),
+          py::arg("max_bytes") = py::none(),
+          "Opens a picture from a path or from bytes (format: a name such as 'MAG', else identified); a bitmap "
+          "above max_bytes is refused from the header, before decoding");
+    m.def("peek", &peekAny, py::arg("source"), py::arg("format") = py::none(),
+          "The header of a picture (size, bit count, texts before the pixels) without decoding it");
+    m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
+          "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
           py::arg("texts") = py::none(), py::arg("colours") = py::none(), py::arg("colors") = py::none(),
           py::arg("dither") = true,
