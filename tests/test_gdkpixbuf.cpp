@@ -359,10 +359,14 @@ TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
     for (const char* a : {"gdk-pixbuf-thumbnailer", "-s", "128"}) args.push_back(a);
     args.push_back(path);
     args.push_back(out);
-    zvbombs::Run run = zvbombs::runMeasured(args);
+    zvbombs::Run run = zvbombs::runMeasured(args, dir + "/stderr");
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(std::ifstream(out).good());
     EXPECT_LT(run.peakKilobytes, zvbombs::kRefusalKilobytes);
+    Bytes said = readBytes(dir + "/stderr");
+    std::string message(said.begin(), said.end());
+    EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 268435456"), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, PixbufBomb, ::testing::Values(size_t(0), size_t(1)),

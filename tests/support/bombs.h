@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -78,8 +79,9 @@ struct Run {
     long peakKilobytes = 0; // the program's peak resident size
 };
 
-// Runs a program (argv[0] found on PATH) and measures its own peak memory.
-inline Run runMeasured(std::vector<std::string> args)
+// Runs a program (argv[0] found on PATH), its standard error into
+// errorPath, and measures its own peak memory.
+inline Run runMeasured(std::vector<std::string> args, const std::string& errorPath)
 {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -87,6 +89,7 @@ inline Run runMeasured(std::vector<std::string> args)
     Run run;
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!std::freopen(errorPath.c_str(), "w", stderr)) ::_exit(126);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
