@@ -428,6 +428,9 @@ PYBIND11_MODULE(_zarvel, m)
           "above max_bytes is refused from the header, before decoding");
     m.def("peek", &peekAny, py::arg("source"), py::arg("format") = py::none(),
           "The header of a picture (size, bit count, texts before the pixels) without decoding it");
+    m.def("over_limit", [](const zarvel::Info& info, uint64_t maxBytes) { return zarvel::overLimit(info, {maxBytes}); },
+          py::arg("info"), py::arg("max_bytes"),
+          "Why the picture's bitmap is above max_bytes ('W x H needs N bytes, above the limit of M ...'), else ''");
     m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
           "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),

@@ -10,6 +10,7 @@ other zarvel formats, read and written through the zarvel MMIO host.
     zarvel.save(pic, "testcard.mag", Comment="hello")
     zarvel.save(rgb_array, "photo.mag", texts={"Author": "me"})  # 256 colours
 """
-from ._zarvel import Error, Info, Picture, encode, formats, identify, open, peek, save, viewer_limit
+from ._zarvel import Error, Info, Picture, encode, formats, identify, open, over_limit, peek, save, viewer_limit
 
-__all__ = ["Error", "Info", "Picture", "encode", "formats", "identify", "open", "peek", "save", "viewer_limit"]
+__all__ = ["Error", "Info", "Picture", "encode", "formats", "identify", "open", "over_limit", "peek", "save",
+           "viewer_limit"]

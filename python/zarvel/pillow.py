@@ -91,11 +91,9 @@ def _check_limit(header):
     """Refuses, before anything is decoded, a bitmap above zarvel's limit for
     files nobody chose (ZARVEL_MAX_PICTURE_BYTES sets it), as Pillow refuses
     one of more than twice MAX_IMAGE_PIXELS."""
-    limit = zarvel.viewer_limit()
-    if header.bitmap_bytes > limit:
-        raise Image.DecompressionBombError(
-            "%d x %d needs %d bytes, above the limit of %d (ZARVEL_MAX_PICTURE_BYTES)"
-            % (header.width, header.height, header.bitmap_bytes, limit))
+    why = zarvel.over_limit(header, zarvel.viewer_limit())
+    if why:
+        raise Image.DecompressionBombError(why)
 
 
 def _joined(pairs):
