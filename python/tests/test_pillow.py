@@ -178,7 +178,7 @@ def test_max_image_pixels_is_checked_at_open(monkeypatch):
 def damaged_past_the_header():
     p2 = (SAMPLES / "testcard-pic2.p2").read_bytes()
     mag = (SAMPLES / "testcard-mag.mag").read_bytes()
-    return [("pic2 cut in half", p2[: len(p2) // 2]), ("mag flags cut", mag[:200])]
+    return [("pic2 block data overwritten", p2[:0x100] + b"\xff" * 64 + p2[0x140:]), ("mag flags cut", mag[:200])]
 
 
 @pytest.mark.parametrize("name,data", damaged_past_the_header(), ids=[c[0] for c in damaged_past_the_header()])
