@@ -350,19 +350,29 @@ TEST_P(PixbufBomb, SizePreparedFromTheHeaderThenAGErrorNamingTheLimit)
     EXPECT_LT(zvbombs::selfPeakKilobytes() - before, zvbombs::kRefusalKilobytes);
 }
 
-TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
+// The thumbnailer's peak size for a picture, its standard error in errorPath.
+zvbombs::Run thumbnail(const std::string& picture, const std::string& out, const std::string& errorPath)
 {
     std::vector<std::string> args = {"env"};
     std::istringstream preload(ZV_HOST_PRELOAD);
     for (std::string word; preload >> word;) args.push_back(word);
-    std::string out = dir + "/thumb.png";
     for (const char* a : {"gdk-pixbuf-thumbnailer", "-s", "128"}) args.push_back(a);
-    args.push_back(path);
+    args.push_back(picture);
     args.push_back(out);
-    zvbombs::Run run = zvbombs::runMeasured(args, dir + "/stderr");
+    return zvbombs::runMeasured(args, errorPath);
+}
+
+TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
+{
+    // Measured against the thumbnailer making a real thumbnail of the 640 x 400
+    // card, since a sanitizer's runtime alone takes hundreds of megabytes.
+    zvbombs::Run card = thumbnail(kSamples + "/testcard-pic2.p2", dir + "/card.png", dir + "/card.stderr");
+    ASSERT_EQ(card.status, 0);
+    std::string out = dir + "/thumb.png";
+    zvbombs::Run run = thumbnail(path, out, dir + "/stderr");
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(std::ifstream(out).good());
-    EXPECT_LT(run.peakKilobytes, zvbombs::kRefusalKilobytes);
+    EXPECT_LT(run.peakKilobytes - card.peakKilobytes, zvbombs::kRefusalKilobytes);
     Bytes said = readBytes(dir + "/stderr");
     std::string message(said.begin(), said.end());
     EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;

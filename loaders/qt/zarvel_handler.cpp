@@ -209,7 +209,7 @@ bool ZarvelHandler::read(QImage* image)
         std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer());
         if (!over.empty()) throw zarvel::Error(over);
         zarvel::Picture pic = r->read();
-        device()->read(bytes_.size()); // the picture is consumed as a whole
+        device()->skip(bytes_.size()); // the picture is consumed as a whole
         reader_.reset();
         bytes_.clear();
         QImage decoded = imageOf(pic);
