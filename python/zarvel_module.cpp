@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <zarvel/picture.h>
+#include <zarvel/settings.h>
 
 #include <cstring>
 
@@ -21,12 +22,14 @@ py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, 
     return a;
 }
 
-py::list paletteOf(const zarvel::Picture& pic)
+py::list coloursOf(const std::vector<zarvel::Colour>& palette)
 {
     py::list out;
-    for (const zarvel::Colour& c : pic.palette) out.append(py::make_tuple(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : palette) out.append(py::make_tuple(c.r, c.g, c.b));
     return out;
 }
+
+py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.palette); }
 
 py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
@@ -43,21 +46,24 @@ bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
 py::str textOf(const zarvel::Text& t) { return py::str(zarvel::toUtf8(t)); }
 
 // (key, value) of each text, values decoded from their code page; notes left out.
-py::list textsOf(const zarvel::Picture& pic)
+py::list textPairs(const std::vector<zarvel::Text>& texts)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : texts)
         if (!isNote(t)) out.append(py::make_tuple(t.key, textOf(t)));
     return out;
 }
 
-py::list notesOf(const zarvel::Picture& pic)
+py::list notesIn(const std::vector<zarvel::Text>& texts)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : texts)
         if (isNote(t)) out.append(textOf(t));
     return out;
 }
+
+py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.texts); }
+py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.texts); }
 
 // (key, bytes as stored, code page) of every record, notes included.
 py::list rawTextsOf(const zarvel::Picture& pic)
@@ -67,8 +73,34 @@ py::list rawTextsOf(const zarvel::Picture& pic)
     return out;
 }
 
-// Texts given from Python: a dict or (key, value) pairs; a str value is
-// stored from UTF-8, bytes as the file's Shift-JIS bytes.
+void checkTextKey(const std::string& key)
+{
+    bool printable = !key.empty() && key.size() <= ZVTEXT_MAX_KEY;
+    for (unsigned char c : key) printable = printable && c >= 0x20 && c <= 0x7E;
+    if (!printable) throw py::value_error("a text key is 1 to 79 printable ASCII characters: '" + key + "'");
+    if (key == "Note") throw py::value_error("damage notes are not written");
+}
+
+// A text given from Python: a str value is Unicode (held as UTF-8 until the
+// writer's code page is known), bytes are the file's Shift-JIS bytes.
+zarvel::Text textFrom(const std::string& key, const py::handle& value)
+{
+    checkTextKey(key);
+    zarvel::Text t;
+    t.key = key;
+    if (py::isinstance<py::bytes>(value)) {
+        t.value = value.cast<std::string>();
+        t.codePage = ZVTEXT_CP_SJIS;
+    } else if (py::isinstance<py::str>(value)) {
+        t.value = value.cast<std::string>();
+        t.codePage = ZVTEXT_CP_UTF8;
+    } else {
+        throw py::type_error("a text value is str or bytes");
+    }
+    return t;
+}
+
+// Texts given from Python: a dict or (key, value) pairs.
 std::vector<zarvel::Text> textsFrom(const py::object& given)
 {
     py::object pairs = py::isinstance<py::dict>(given) ? given.attr("items")() : given;
@@ -76,22 +108,7 @@ std::vector<zarvel::Text> textsFrom(const py::object& given)
     for (const py::handle& item : pairs) {
         auto pair = item.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("texts are (key, value) pairs");
-        zarvel::Text t;
-        t.key = pair[0].cast<std::string>();
-        bool printable = !t.key.empty() && t.key.size() <= ZVTEXT_MAX_KEY;
-        for (unsigned char c : t.key) printable = printable && c >= 0x20 && c <= 0x7E;
-        if (!printable) throw py::value_error("a text key is 1 to 79 printable ASCII characters: '" + t.key + "'");
-        if (t.key == "Note") throw py::value_error("damage notes are not written");
-        if (py::isinstance<py::bytes>(pair[1])) {
-            t.value = pair[1].cast<std::string>();
-            t.codePage = ZVTEXT_CP_SJIS;
-        } else if (py::isinstance<py::str>(pair[1])) {
-            t.value = pair[1].cast<std::string>();
-            t.codePage = ZVTEXT_CP_UTF8;
-        } else {
-            throw py::type_error("a text value is str or bytes");
-        }
-        out.push_back(std::move(t));
+        out.push_back(textFrom(pair[0].cast<std::string>(), pair[1]));
     }
     return out;
 }
@@ -105,36 +122,93 @@ void setTexts(zarvel::Picture& pic, const py::object& given)
     pic.texts = std::move(texts);
 }
 
-// salvage: a damaged picture gives what its data holds, with a "Note".
-zarvel::Picture openAny(const py::object& source, bool salvage)
+bool inMemory(const py::object& source)
 {
-    zarvel::ReadOptions options;
-    options.salvage = salvage;
-    if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
-        py::isinstance<py::memoryview>(source)) {
+    return py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
+           py::isinstance<py::memoryview>(source);
+}
+
+FOURCC formatNamed(const py::object& format)
+{
+    if (format.is_none()) return 0;
+    std::string name = py::str(format);
+    FOURCC fcc = zarvel::formatByName(name);
+    if (!fcc) throw zarvel::Error("no installed format named '" + name + "'");
+    return fcc;
+}
+
+// A reader of bytes or of a file (a path-like object), header read; the
+// bytes must outlive it.
+zarvel::Reader readerOf(const py::object& source, const zarvel::ReadOptions& options)
+{
+    if (inMemory(source)) {
         py::buffer_info buf = py::buffer(source).request();
         zarvel::Bytes bytes{static_cast<const uint8_t*>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize)};
         py::gil_scoped_release release;
-        return zarvel::read(bytes, options);
+        return zarvel::Reader::open(bytes, options);
     }
     std::string path = py::str(py::module_::import("os").attr("fspath")(source));
     py::gil_scoped_release release;
-    return zarvel::readFile(path, options);
+    return zarvel::Reader::open(path, options);
+}
+
+// max_bytes refuses, from the header and before decoding, a bitmap above it.
+// salvage: a damaged picture gives what its data holds, with a "Note".
+zarvel::Picture openAny(const py::object& source, const py::object& format, const py::object& maxBytes, bool salvage)
+{
+    zarvel::ReadOptions options;
+    options.format = formatNamed(format);
+    options.salvage = salvage;
+    if (!maxBytes.is_none()) options.limits.maxBitmapBytes = maxBytes.cast<uint64_t>();
+    zarvel::Reader reader = readerOf(source, options);
+    py::gil_scoped_release release;
+    return reader.read();
+}
+
+zarvel::Info peekAny(const py::object& source, const py::object& format)
+{
+    zarvel::ReadOptions options;
+    options.format = formatNamed(format);
+    return readerOf(source, options).info();
+}
+
+// uint8 pixels, or bool (H, W) for a two-colour picture; any other element
+// type would wrap or truncate silently (0.5 -> 0, 300 -> 44, -1 -> 255).
+bool isBoolArray(const py::object& pixels)
+{
+    py::array array = py::array::ensure(pixels);
+    if (!array) throw py::type_error("expected a NumPy array of pixels");
+    py::dtype type = array.dtype();
+    if (type.kind() == 'b') return true;
+    if (type.kind() == 'u' && type.itemsize() == 1) return false;
+    throw py::type_error("pixels are uint8 (or bool for two colours), not " + std::string(py::str(type)));
+}
+
+std::vector<zarvel::Colour> greyLevels(unsigned count)
+{
+    std::vector<zarvel::Colour> grey;
+    for (unsigned i = 0; i < count; ++i) {
+        auto level = static_cast<uint8_t>(i * 255 / (count - 1));
+        grey.push_back({level, level, level});
+    }
+    return grey;
 }
 
 // A picture from NumPy pixels: (H, W, 3) uint8 as direct colour; (H, W)
-// uint8 indices into `palette` (a list of (r, g, b)), or grey levels without one.
+// uint8 indices into `palette` (a list of (r, g, b)), or grey levels without
+// one; (H, W) bool as black (False) and white (True), or the palette's two.
 zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palette, const py::object& texts)
 {
+    bool twoColours = isBoolArray(pixels);
     auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(pixels);
-    if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3)))
-        throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3)");
+    if (!a || (a.ndim() != 2 && !(a.ndim() == 3 && a.shape(2) == 3 && !twoColours)))
+        throw py::type_error("expected a uint8 array of shape (H, W) or (H, W, 3), or a bool array (H, W)");
     zarvel::Picture pic;
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
     if (a.ndim() == 2 && palette.is_none())
-        for (int i = 0; i < 256; ++i) pic.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        pic.palette = greyLevels(twoColours ? 2 : 256);
     else if (a.ndim() == 2)
         for (const py::handle& c : palette) {
             auto [r, g, b] = c.cast<std::tuple<uint8_t, uint8_t, uint8_t>>();
@@ -145,7 +219,7 @@ zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palet
     if (a.ndim() == 2 && (pic.palette.empty() || pic.palette.size() > 256))
         throw py::value_error("a palette has 1 to 256 colours");
     pic.info.colours = static_cast<unsigned>(pic.palette.size());
-    if (a.ndim() == 2) pic.info.bitCount = pic.info.colours <= 16 ? 4 : 8;
+    if (a.ndim() == 2) pic.info.bitCount = twoColours ? 1 : pic.info.colours <= 16 ? 4 : 8;
     pic.pixels.assign(a.data(), a.data() + a.size());
     if (!texts.is_none()) setTexts(pic, texts);
     return pic;
@@ -160,11 +234,15 @@ zarvel::Picture pictureFrom(const py::object& obj, const py::object& texts)
     return pic;
 }
 
-zarvel::FitOptions reduceOptions(unsigned colours, bool dither)
+// colours= and colors= are one option, as zvconv takes --colours and --colors.
+zarvel::FitOptions reduceOptions(const py::object& colours, const py::object& colors, bool dither)
 {
-    if (colours < 2 || colours > 256) throw py::value_error("colours is 2 to 256");
+    if (!colours.is_none() && !colors.is_none()) throw py::type_error("give colours or colors, not both");
+    const py::object& given = colours.is_none() ? colors : colours;
+    long long count = given.is_none() ? 256 : given.cast<long long>();
+    if (count < 2 || count > 256) throw py::value_error("colours is 2 to 256");
     zarvel::FitOptions o;
-    o.reduce.colours = colours;
+    o.reduce.colours = static_cast<unsigned>(count);
     o.reduce.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
 #ifdef ZV_HAVE_REDUCE
     o.reducer = zvtools::reduceColours;
@@ -181,36 +259,97 @@ FOURCC formatFor(const py::object& format, const std::string& path)
     return fcc;
 }
 
-zarvel::Options optionsOf(const py::kwargs& kwargs)
+// The writer's settings keys (Author, Comment, ... for MAG and PIC2).
+zarvel::KeyTable keyTableOf(FOURCC fcc)
+{
+    zarvel::KeyTable table;
+    zarvel::keyTableIn(DosQueryModuleByFourCC(fcc), zarvel::labelOf(fcc), table);
+    return table;
+}
+
+const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string& name)
+{
+    for (LONG i = 0; i < table.count; ++i) {
+        const ProfileKey* k = table.keys[i];
+        if (k && k->keyName && k->keyType == PROFILE_KEY_STRING && zarvel::sameText(name, k->keyName)) return k;
+    }
+    return nullptr;
+}
+
+void replaceText(zarvel::Picture& pic, zarvel::Text text)
+{
+    std::erase_if(pic.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
+    pic.texts.push_back(std::move(text));
+}
+
+// A keyword naming one of the writer's text keys (Comment="...") is a text
+// of this picture, replacing its texts of that key: it travels with the
+// picture, never through the process-wide settings, so that writes in other
+// threads never see it. Other keywords are format options.
+zarvel::Options applyKeywords(zarvel::Picture& pic, const zarvel::KeyTable& table, const py::kwargs& kwargs)
 {
     zarvel::Options options;
-    for (const auto& [key, value] : kwargs) options[py::str(key)] = py::str(value);
+    for (const auto& [name, value] : kwargs) {
+        std::string key = py::str(name);
+        if (const ProfileKey* text = textKeyNamed(table, key))
+            replaceText(pic, textFrom(text->keyName, value));
+        else
+            options[key] = py::str(value);
+    }
     return options;
 }
 
-void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
-          unsigned colours, bool dither, const py::kwargs& kwargs)
+// The fields behind the writer's text keys hold Shift-JIS: a str text for
+// one of them is converted here, and a character Shift-JIS lacks is an error
+// naming it rather than something the writer would transliterate.
+void toFieldCodePages(zarvel::Picture& pic, const zarvel::KeyTable& table)
 {
-    std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-    zarvel::Picture pic = pictureFrom(obj, texts);
-    FOURCC fcc = formatFor(format, file);
-    zarvel::Options options = optionsOf(kwargs);
-    zarvel::FitOptions reduce = reduceOptions(colours, dither);
-    py::gil_scoped_release release;
-    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, pic, reduce), options);
+    for (zarvel::Text& t : pic.texts) {
+        if (t.codePage != ZVTEXT_CP_UTF8 || !textKeyNamed(table, t.key)) continue;
+        std::string sjis, why;
+        if (!zarvel::utf8ToShiftJis(t.value, sjis, why))
+            throw zarvel::Error(t.key + ": the text cannot be stored in Shift-JIS: " + why);
+        t.value = std::move(sjis);
+        t.codePage = ZVTEXT_CP_SJIS;
+    }
 }
 
-py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, unsigned colours,
-                 bool dither, const py::kwargs& kwargs)
+// What save() and encode() hand the writer.
+struct WriteRequest {
+    zarvel::Picture picture;
+    zarvel::Options options;
+    zarvel::FitOptions reduce;
+};
+
+WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& texts, const py::object& colours,
+                       const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
-    zarvel::Picture pic = pictureFrom(obj, texts);
+    WriteRequest r{pictureFrom(obj, texts), {}, reduceOptions(colours, colors, dither)};
+    zarvel::KeyTable table = keyTableOf(fcc);
+    r.options = applyKeywords(r.picture, table, kwargs);
+    toFieldCodePages(r.picture, table);
+    return r;
+}
+
+void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
+          const py::object& colours, const py::object& colors, bool dither, const py::kwargs& kwargs)
+{
+    std::string file = py::str(py::module_::import("os").attr("fspath")(path));
+    FOURCC fcc = formatFor(format, file);
+    WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
+    py::gil_scoped_release release;
+    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+}
+
+py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
+                 const py::object& colors, bool dither, const py::kwargs& kwargs)
+{
     FOURCC fcc = formatFor(py::str(format), "");
-    zarvel::Options options = optionsOf(kwargs);
-    zarvel::FitOptions reduce = reduceOptions(colours, dither);
+    WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, pic, reduce), options);
+        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -265,16 +404,49 @@ PYBIND11_MODULE(_zarvel, m)
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
         });
 
-    m.def("open", &openAny, py::arg("source"), py::kw_only(), py::arg("salvage") = false,
-          "Opens a picture from a path or from bytes; with salvage=True a damaged one gives the rows its data "
-          "holds, and a 'Note' text says what was lost");
+    py::class_<zarvel::Info>(m, "Info", "What a picture's header tells, without its pixels")
+        .def_property_readonly("width", [](const zarvel::Info& i) { return i.width; })
+        .def_property_readonly("height", [](const zarvel::Info& i) { return i.height; })
+        .def_property_readonly("bit_count", [](const zarvel::Info& i) { return i.bitCount; })
+        .def_property_readonly("colours", [](const zarvel::Info& i) { return i.colours; })
+        .def_property_readonly("format", [](const zarvel::Info& i) { return zarvel::labelOf(i.format); })
+        .def_property_readonly("bitmap_bytes", [](const zarvel::Info& i) { return i.bitmapBytes; },
+                               "bytes the decoded bitmap takes")
+        .def_property_readonly("palette", [](const zarvel::Info& i) { return coloursOf(i.palette); },
+                               "list of (r, g, b) where the header holds it")
+        .def_property_readonly("texts", [](const zarvel::Info& i) { return textPairs(i.texts); },
+                               "list of (key, str) the header holds")
+        .def_property_readonly("notes", [](const zarvel::Info& i) { return notesIn(i.texts); })
+        .def_property_readonly("texts_may_be_incomplete", [](const zarvel::Info& i) { return i.textsMayBeIncomplete; },
+                               "the format keeps further texts behind the pixels, which open() finds")
+        .def("__repr__", [](const zarvel::Info& i) {
+            return "<zarvel.Info " + zarvel::labelOf(i.format) + " " + std::to_string(i.width) + "x" +
+                   std::to_string(i.height) + " " + std::to_string(i.bitCount) + "-bit>";
+        });
+
+    m.def("open", &openAny, py::arg("source"), py::arg("format") = py::none(), py::kw_only(),
+          py::arg("max_bytes") = py::none(), py::arg("salvage") = false,
+          "Opens a picture from a path or from bytes (format: a name such as 'MAG', else identified); a bitmap "
+          "above max_bytes is refused from the header, before decoding; with salvage=True a damaged picture "
+          "gives the rows its data holds, and a 'Note' text says what was lost");
+    m.def("peek", &peekAny, py::arg("source"), py::arg("format") = py::none(),
+          "The header of a picture (size, bit count, texts before the pixels) without decoding it");
+    m.def("over_limit", [](const zarvel::Info& info, uint64_t maxBytes) { return zarvel::overLimit(info, {maxBytes}); },
+          py::arg("info"), py::arg("max_bytes"),
+          "Why the picture's bitmap is above max_bytes ('W x H needs N bytes, above the limit of M ...'), else ''");
+    m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
+          "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
-          py::arg("texts") = py::none(), py::arg("colours") = 256, py::arg("dither") = true,
-          "Saves a Picture or uint8 array. texts (a dict or (key, value) pairs) replace the picture's; a format that "
-          "holds fewer colours gets at most `colours` (dithered unless dither=False); other keywords are the "
-          "format's option keys (Comment='...'), which win over texts of the same key");
+          py::arg("texts") = py::none(), py::arg("colours") = py::none(), py::arg("colors") = py::none(),
+          py::arg("dither") = true,
+          "Saves a Picture or a uint8 array (bool for two colours). texts (a dict or (key, value) pairs) replace the "
+          "picture's; a format that holds fewer colours gets at most `colours` (or `colors`, default 256; dithered "
+          "unless dither=False); other keywords are the format's option keys: a text key (Comment='...') is a "
+          "text of this picture that wins over texts of the same key. A str text is stored in the field's code "
+          "page (Shift-JIS for MAG and PIC2; a character it lacks is an error), bytes as given");
     m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
-          py::arg("colours") = 256, py::arg("dither") = true, "The file bytes save() would write");
+          py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,
+          "The file bytes save() would write");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
     m.def("formats", &formats, "The installed formats");
 }

@@ -1,12 +1,17 @@
 // The gdk-pixbuf loader through gdk-pixbuf's own API, with the build tree's
 // loader cache (GDK_PIXBUF_MODULE_FILE) and MIME database (XDG_DATA_DIRS):
 // every sample by file and in small increments, against zvconv's decoding;
-// the files' texts and damage notes as pixbuf options.
+// the files' texts and damage notes as pixbuf options; the size prepared
+// from the header, pictures decoded once, bombs refused before allocation.
+#include "bombs.h"
+#include "counting_ioproc.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -302,5 +307,103 @@ TEST(PixbufDamaged, IdentifiedByContentNotByName)
     EXPECT_NE(pic.p, nullptr) << (err.e ? err.e->message : "");
     run("rm -rf '" + dir + "'");
 }
+
+constexpr FOURCC kPic2 = mmioFOURCC('P', 'I', 'C', '2');
+
+TEST(PixbufHeader, FileInfoPeeksAndALoadDecodesOnce)
+{
+    std::string path = kSamples + "/testcard-pic2.p2";
+    if (!zvcount::peekAnswered(kPic2, path.c_str()))
+        GTEST_SKIP() << "the installed format modules answer no header peek: answers fall back to decoding";
+    ASSERT_TRUE(zvcount::install(kPic2));
+    int w = 0, h = 0;
+    ASSERT_NE(gdk_pixbuf_get_file_info(path.c_str(), &w, &h), nullptr);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 400);
+    EXPECT_EQ(zvcount::counts().decodes, 0);
+    EXPECT_GE(zvcount::counts().peeks, 1);
+    Incremental seen;
+    ErrorRef err;
+    PixbufRef pic{loadInChunks(readBytes(path), 512, &seen, &err.e, 160)};
+    ASSERT_NE(pic.p, nullptr) << err.e->message;
+    EXPECT_EQ(seen.preparedWidth, 640);
+    EXPECT_EQ(gdk_pixbuf_get_width(pic.p), 160);
+    EXPECT_EQ(zvcount::counts().decodes, 1);
+    zvcount::remove(kPic2);
+}
+
+std::string needsText(const zvbombs::Bomb& bomb)
+{
+    return std::to_string(bomb.width) + " x " + std::to_string(bomb.height) + " needs " +
+           std::to_string(uint64_t(bomb.width) * bomb.height * 3) + " bytes";
+}
+
+class PixbufBomb : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        bomb = zvbombs::bombs(kSamples)[GetParam()];
+        dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/bomb";
+        zvbombs::writeFile(path, bomb.bytes);
+        FOURCC fcc = GetParam() == 0 ? kPic2 : mmioFOURCC('P', 'I', 'C', 'J');
+        if (!zvcount::peekAnswered(fcc, path.c_str()))
+            GTEST_SKIP() << "the installed format modules answer no header peek: the bomb would be decoded";
+    }
+    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    zvbombs::Bomb bomb;
+    std::string dir, path;
+};
+
+TEST_P(PixbufBomb, SizePreparedFromTheHeaderThenAGErrorNamingTheLimit)
+{
+    long before = zvbombs::selfPeakKilobytes();
+    Incremental seen;
+    ErrorRef err;
+    PixbufRef pic{loadInChunks(bomb.bytes, 1024, &seen, &err.e)};
+    EXPECT_EQ(pic.p, nullptr);
+    EXPECT_EQ(seen.prepared, 1);
+    EXPECT_EQ(seen.preparedWidth, bomb.width);
+    EXPECT_EQ(seen.preparedHeight, bomb.height);
+    EXPECT_EQ(seen.updates, 0);
+    ASSERT_NE(err.e, nullptr);
+    std::string message = err.e->message;
+    EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 268435456"), std::string::npos) << message;
+    EXPECT_LT(zvbombs::selfPeakKilobytes() - before, zvbombs::kRefusalKilobytes);
+}
+
+// The thumbnailer's peak size for a picture, its standard error in errorPath.
+zvbombs::Run thumbnail(const std::string& picture, const std::string& out, const std::string& errorPath)
+{
+    std::vector<std::string> args = {"env"};
+    std::istringstream preload(ZV_HOST_PRELOAD);
+    for (std::string word; preload >> word;) args.push_back(word);
+    for (const char* a : {"gdk-pixbuf-thumbnailer", "-s", "128"}) args.push_back(a);
+    args.push_back(picture);
+    args.push_back(out);
+    return zvbombs::runMeasured(args, errorPath);
+}
+
+TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
+{
+    // Measured against the thumbnailer making a real thumbnail of the 640 x 400
+    // card, since a sanitizer's runtime alone takes hundreds of megabytes.
+    zvbombs::Run card = thumbnail(kSamples + "/testcard-pic2.p2", dir + "/card.png", dir + "/card.stderr");
+    ASSERT_EQ(card.status, 0);
+    std::string out = dir + "/thumb.png";
+    zvbombs::Run run = thumbnail(path, out, dir + "/stderr");
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(std::ifstream(out).good());
+    EXPECT_LT(run.peakKilobytes - card.peakKilobytes, zvbombs::kRefusalKilobytes);
+    Bytes said = readBytes(dir + "/stderr");
+    std::string message(said.begin(), said.end());
+    EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 268435456"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bombs, PixbufBomb, ::testing::Values(size_t(0), size_t(1)),
+                         [](const auto& info) { return info.param == 0 ? std::string("pic2") : std::string("pic"); });
 
 } // namespace

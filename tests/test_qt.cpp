@@ -1,7 +1,11 @@
 // The Qt plug-in through QImageReader and QImageWriter, found on
 // QT_PLUGIN_PATH in the build tree: every sample by content and by suffix,
 // pixels against zvconv's decoding, writing MAG and PIC2, texts both ways,
-// colour reduction for MAG, damaged files.
+// colour reduction for MAG, damaged files; size, format and texts answered
+// from the header, pictures decoded once, bombs refused before allocation.
+#include "bombs.h"
+#include "counting_ioproc.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -11,6 +15,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <QtGlobal>
 
 #include <cmath>
 #include <cstdlib>
@@ -243,6 +248,88 @@ TEST(QtPlugin, ImageTextsAndWriterTextsAreWritten)
         for (const auto& [key, value] : row.expected)
             EXPECT_EQ(back.text(key).toStdString(), value) << row.key << " " << key;
         EXPECT_NE(back.text("Machine").toStdString(), "not written") << row.key;
+    }
+}
+
+// What the plug-in logs (the reasons of its refusals), while one lives.
+class LogCollector {
+public:
+    LogCollector() { previous_ = qInstallMessageHandler(&LogCollector::collect); }
+    ~LogCollector() { qInstallMessageHandler(previous_); }
+    static QString all() { return logged().join('\n'); }
+
+private:
+    static QStringList& logged()
+    {
+        static QStringList messages;
+        return messages;
+    }
+    static void collect(QtMsgType, const QMessageLogContext&, const QString& message) { logged().append(message); }
+    QtMessageHandler previous_;
+};
+
+struct HeaderCase {
+    const char* file;
+    FOURCC fcc;
+    QImage::Format format;
+    const char* key; // a text the header holds, with its value
+    const char* value;
+};
+
+TEST(QtHeader, SizeFormatAndTextsComeFromTheHeaderAndReadDecodesOnce)
+{
+    const HeaderCase table[] = {
+        {"testcard-mag.mag", mmioFOURCC('M', 'A', 'G', ' '), QImage::Format_Indexed8, "Comment",
+         "zarvel test card, 640x400, 16 colours"},
+        {"testcard-pic2.p2", mmioFOURCC('P', 'I', 'C', '2'), QImage::Format_RGB32, "Title", "zarvel test card"},
+        {"testcard-pic.pic", mmioFOURCC('P', 'I', 'C', 'J'), QImage::Format_RGB32, "Comment", "zarvel test card"},
+    };
+    for (const HeaderCase& row : table) {
+        SCOPED_TRACE(row.file);
+        QString path = kSamples + "/" + row.file;
+        if (!zvcount::peekAnswered(row.fcc, path.toUtf8().constData()))
+            GTEST_SKIP() << "the installed format modules answer no header peek: answers fall back to decoding";
+        ASSERT_TRUE(zvcount::install(row.fcc));
+        QByteArray bytes = fileBytes(path);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        EXPECT_EQ(reader.size(), QSize(640, 400));
+        EXPECT_EQ(reader.imageFormat(), row.format);
+        EXPECT_EQ(reader.text(row.key).toStdString(), row.value);
+        EXPECT_EQ(zvcount::counts().decodes, 0);
+        EXPECT_GE(zvcount::counts().peeks, 1);
+        QImage image = reader.read();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_EQ(zvcount::counts().decodes, 1);
+        EXPECT_EQ(image.size(), QSize(640, 400));
+        zvcount::remove(row.fcc);
+    }
+}
+
+TEST(QtHeader, BombsAreRefusedFromTheHeaderNamingSizeAndLimit)
+{
+    for (const zvbombs::Bomb& bomb : zvbombs::bombs(kSamples.toStdString())) {
+        SCOPED_TRACE(bomb.name);
+        QByteArray bytes(reinterpret_cast<const char*>(bomb.bytes.data()), qsizetype(bomb.bytes.size()));
+        QTemporaryDir dir;
+        QString path = dir.filePath("bomb");
+        zvbombs::writeFile(path.toStdString(), bomb.bytes);
+        FOURCC fcc = bomb.width == 18000 ? mmioFOURCC('P', 'I', 'C', '2') : mmioFOURCC('P', 'I', 'C', 'J');
+        if (!zvcount::peekAnswered(fcc, path.toUtf8().constData()))
+            GTEST_SKIP() << "the installed format modules answer no header peek: the bomb would be decoded";
+        long before = zvbombs::selfPeakKilobytes();
+        LogCollector log;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        EXPECT_EQ(reader.size(), QSize(bomb.width, bomb.height));
+        EXPECT_TRUE(reader.read().isNull());
+        std::string needs = std::to_string(bomb.width) + " x " + std::to_string(bomb.height) + " needs " +
+                            std::to_string(uint64_t(bomb.width) * bomb.height * 3) + " bytes";
+        EXPECT_NE(LogCollector::all().toStdString().find(needs), std::string::npos) << LogCollector::all().toStdString();
+        EXPECT_NE(LogCollector::all().toStdString().find("limit of 268435456"), std::string::npos);
+        EXPECT_LT(zvbombs::selfPeakKilobytes() - before, zvbombs::kRefusalKilobytes);
     }
 }
 

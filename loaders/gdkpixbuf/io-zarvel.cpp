@@ -1,9 +1,11 @@
 // gdk-pixbuf loader for MAKI, MAG, PIC and PIC2 pictures. The bytes given
-// to load_increment are collected in memory; stop_load opens them through
-// the "MEM " storage system, the installed format IOProc decodes them, and
-// the picture is handed over as one RGB pixbuf, the file's texts and the
-// damage notes of the decoding attached as pixbuf options. A damaged
-// picture is salvaged: the rows its data holds, and a note.
+// to load_increment are collected in memory; stop_load reads their header
+// through the picture library (size-prepared comes from it, and a bitmap
+// above the viewer limit is refused before anything is allocated), the
+// installed format IOProc decodes them once, and the picture is handed
+// over as one RGB pixbuf, the file's texts and the damage notes of the
+// decoding attached as pixbuf options. A damaged picture is salvaged: the
+// rows its data holds, and a note.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -77,14 +79,16 @@ void logNotes(const zarvel::Picture& pic)
         if (t.key == "Note") g_log("zarvel", G_LOG_LEVEL_MESSAGE, "damaged picture: %s", zarvel::toUtf8(t).c_str());
 }
 
-// Decodes the collected bytes and hands the pixbuf over.
+// The header first: its size is offered to the caller (a thumbnailer asks
+// for a smaller one, or for the size only), the bitmap is checked against
+// the limit for files nobody chose, and only then is the picture decoded,
+// once, and handed over. A viewer shows what a damaged picture still holds,
+// as GTK's own loaders do for a cut JPEG or PNG.
 gboolean finish(LoadContext& ctx, GError** error)
 {
-    // A viewer shows what a damaged picture still holds, as GTK's own
-    // loaders do for a cut JPEG or PNG.
     zarvel::ReadOptions options;
     options.salvage = true;
-    zarvel::Reader reader = zarvel::Reader::open({ctx.bytes.data(), ctx.bytes.size()}, options);
+    zarvel::Reader reader = zarvel::Reader::open(zarvel::Bytes{ctx.bytes.data(), ctx.bytes.size()}, options);
     const zarvel::Info& info = reader.info();
     if (info.width > G_MAXINT / 4 || info.height > G_MAXINT / 4) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Picture too large", "dimensions out of range");
@@ -94,6 +98,11 @@ gboolean finish(LoadContext& ctx, GError** error)
     if (ctx.sizeFunc) {
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
+    }
+    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer());
+    if (!over.empty()) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Picture too large", over.c_str());
+        return FALSE;
     }
     zarvel::Picture pic = reader.read();
     GdkPixbuf* pixbuf = pixbufOf(pic, error);

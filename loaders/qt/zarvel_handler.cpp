@@ -9,9 +9,11 @@
 #include <QMap>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <cstring>
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcZarvel, "zarvel.imageformats")
 
@@ -97,6 +99,23 @@ void setTexts(QImage& image, const zarvel::Picture& pic)
     }
 }
 
+// The header's texts as "Key: text" pairs separated by blank lines, the
+// form QImageReader::text() takes them in; a key that comes more than once
+// with its values joined by newlines.
+QString descriptionOf(const std::vector<zarvel::Text>& texts)
+{
+    QStringList keys;
+    QMap<QString, QString> values;
+    for (const zarvel::Text& t : texts) {
+        QString key = QString::fromLatin1(t.key), value = QString::fromStdString(zarvel::toUtf8(t));
+        if (!values.contains(key)) keys.append(key);
+        values[key] = values.contains(key) ? values[key] + "\n" + value : value;
+    }
+    QStringList pairs;
+    for (const QString& key : keys) pairs.append(key + ": " + values[key]);
+    return pairs.join(QStringLiteral("\n\n"));
+}
+
 // The keys of "Key: text" pairs separated by blank lines, as QImageWriter::setText gives them.
 QMap<QString, QString> descriptionTexts(const QString& description)
 {
@@ -163,17 +182,39 @@ bool ZarvelHandler::canRead() const
     return true;
 }
 
-bool ZarvelHandler::read(QImage* image)
+ZarvelHandler::ZarvelHandler() = default;
+ZarvelHandler::~ZarvelHandler() = default;
+
+zarvel::Reader* ZarvelHandler::reader() const
 {
-    const Key* k = byKey(format());
+    if (opened_ || !device()) return reader_.get();
+    opened_ = true;
     try {
-        QByteArray data = device()->readAll();
+        const Key* k = byKey(format());
         // A viewer shows what a damaged picture still holds, as Qt's own
         // plug-ins do for a cut JPEG or PNG; the note is a warning and a text.
         zarvel::ReadOptions options;
         options.format = k ? k->fcc : 0;
         options.salvage = true;
-        zarvel::Picture pic = zarvel::read(bytesOf(data), options);
+        bytes_ = peekAll(device());
+        reader_ = std::make_unique<zarvel::Reader>(zarvel::Reader::open(bytesOf(bytes_), options));
+    } catch (const std::exception& e) {
+        openError_ = e.what();
+    }
+    return reader_.get();
+}
+
+bool ZarvelHandler::read(QImage* image)
+{
+    try {
+        zarvel::Reader* r = reader();
+        if (!r) throw zarvel::Error(openError_.empty() ? "no picture on the device" : openError_);
+        std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer());
+        if (!over.empty()) throw zarvel::Error(over);
+        zarvel::Picture pic = r->read();
+        device()->skip(bytes_.size()); // the picture is consumed as a whole
+        reader_.reset();
+        bytes_.clear();
         QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
         setTexts(decoded, pic);
@@ -215,14 +256,10 @@ void ZarvelHandler::setOption(ImageOption option, const QVariant& value)
 
 QVariant ZarvelHandler::option(ImageOption option) const
 {
-    // Description is for writing only: the texts come with the read image.
-    if (!supportsOption(option) || option == Description || !device()) return {};
-    try {
-        const Key* k = byKey(format());
-        zarvel::Info info = zarvel::readInfo(bytesOf(peekAll(device())), k ? k->fcc : 0);
-        if (option == Size) return QSize(int(info.width), int(info.height));
-        return info.colours ? QImage::Format_Indexed8 : QImage::Format_RGB32;
-    } catch (const std::exception&) {
-        return {};
-    }
+    const zarvel::Reader* r = supportsOption(option) ? reader() : nullptr;
+    if (!r) return {};
+    const zarvel::Info& info = r->info();
+    if (option == Size) return QSize(int(info.width), int(info.height));
+    if (option == ImageFormat) return info.bitCount <= 8 ? QImage::Format_Indexed8 : QImage::Format_RGB32;
+    return descriptionOf(info.texts);
 }

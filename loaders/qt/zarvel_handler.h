@@ -1,12 +1,23 @@
 // Qt image I/O handler for MAKI, MAG, PIC and PIC2 pictures, decoded and
-// encoded by the installed format IOProcs through MMIO.
+// encoded by the installed format IOProcs through the picture library.
+// Size, image format and texts are answered from the header; read()
+// checks the bitmap against the viewer limit and decodes once.
 #ifndef ZARVEL_LOADERS_QT_HANDLER_H
 #define ZARVEL_LOADERS_QT_HANDLER_H
 
 #include <QImageIOHandler>
 
+#include <memory>
+#include <string>
+
+namespace zarvel {
+class Reader;
+}
+
 class ZarvelHandler : public QImageIOHandler {
 public:
+    ZarvelHandler();
+    ~ZarvelHandler() override;
     bool canRead() const override;
     bool read(QImage* image) override;
     bool write(const QImage& image) override;
@@ -20,7 +31,15 @@ public:
     static bool writes(const QByteArray& key);
 
 private:
+    // The picture on the device with its header read, made once from the
+    // device's bytes (peeked, not consumed); null when it cannot be read.
+    zarvel::Reader* reader() const;
+
     QString description_; // "Key: text" pairs from QImageWriter::setText
+    mutable bool opened_ = false;
+    mutable QByteArray bytes_; // what the reader reads, kept while it lives
+    mutable std::unique_ptr<zarvel::Reader> reader_;
+    mutable std::string openError_;
 };
 
 #endif

@@ -8,7 +8,7 @@ from PIL import Image, UnidentifiedImageError
 
 import zarvel
 import zarvel.pillow  # noqa: F401  (registers the plug-in)
-from conftest import SAMPLES, zvconv_rgb
+from conftest import REFUSAL_KILOBYTES, SAMPLES, bomb_cases, header_peek_answered, peak_growth, zvconv_rgb
 
 PILLOW_NAMES = {"MAKI": "MAKI", "MAG": "MAG", "PICJ": "ZVPIC", "PIC2": "PIC2"}
 
@@ -102,7 +102,19 @@ def test_saving_keeps_texts_unless_replaced_and_notes_show_damage(tmp_path):
         assert option.text["Title"] == "by option"
     mag = (SAMPLES / "testcard-mag.mag").read_bytes()
     with Image.open(io.BytesIO(mag[:-1])) as im:
+        im.load()  # notes come from decoding
         assert im.info["notes"] and "ends early" in im.info["notes"][0]
+
+
+def test_keyword_texts_are_stored_in_shift_jis(tmp_path):
+    Image.new("RGB", (8, 4), (1, 2, 3)).save(tmp_path / "x.p2", Comment="テスト", Title="題名")
+    raw = {k: v for k, v, _ in zarvel.open(tmp_path / "x.p2").raw_texts}
+    assert raw["Comment"] == "テスト".encode("cp932") and raw["Title"] == "題名".encode("cp932")
+    with Image.open(tmp_path / "x.p2") as back:
+        assert back.text["Comment"] == "テスト" and back.text["Title"] == "題名"
+    Image.radial_gradient("L").convert("RGB").save(tmp_path / "y.mag", colors=16)
+    with Image.open(tmp_path / "y.mag") as back:
+        assert back.info["bit_count"] == 4
 
 
 @pytest.mark.parametrize("data", [
@@ -119,3 +131,69 @@ def test_other_formats_still_open(tmp_path):
     Image.new("RGB", (4, 3), (10, 20, 30)).save(tmp_path / "a.png")
     with Image.open(tmp_path / "a.png") as im:
         assert im.format == "PNG" and im.getpixel((0, 0)) == (10, 20, 30)
+
+
+def needs_peek(fourcc=b"PIC2"):
+    if not header_peek_answered(fourcc=fourcc):
+        pytest.skip("the installed format modules answer no header peek: opens fall back to decoding")
+
+
+def test_open_reads_the_header_only_and_load_decodes():
+    needs_peek()
+    _, bomb, side = bomb_cases()[0]
+    code = ("Image.MAX_IMAGE_PIXELS = None\n"
+            "im = Image.open(io.BytesIO(data))\n"
+            "print(im.size, im.mode, im.info['bit_count'], im.text['Author'], im.info['Title'])\n")
+    growth, said = peak_growth(code, bomb, {"ZARVEL_MAX_PICTURE_BYTES": "2000000000"})
+    assert said == "(%d, %d) RGB 24 zarvel zarvel test card" % (side, side)
+    assert growth < REFUSAL_KILOBYTES
+    with Image.open(SAMPLES / "testcard-mag.mag") as im:
+        assert im.mode == "P" and im.size == (640, 400) and im.text["Author"] == "zarvel"
+        assert numpy.array_equal(numpy.asarray(im), zarvel.open(SAMPLES / "testcard-mag.mag").pixels)
+
+
+@pytest.mark.parametrize("name,data,side", bomb_cases(), ids=[c[0] for c in bomb_cases()])
+def test_bombs_are_refused_at_open_naming_size_and_limit(name, data, side):
+    needs_peek(b"PIC2" if name.startswith("pic2") else b"PICJ")
+    code = ("Image.MAX_IMAGE_PIXELS = None\n"
+            "try:\n"
+            "    Image.open(io.BytesIO(data)).load()\n"
+            "except Image.DecompressionBombError as e:\n"
+            "    print(e)\n")
+    growth, said = peak_growth(code, data)
+    assert "%d x %d needs %d bytes" % (side, side, side * side * 3) in said
+    assert "limit of 268435456" in said
+    assert growth < REFUSAL_KILOBYTES
+
+
+def test_max_image_pixels_is_checked_at_open(monkeypatch):
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(SAMPLES / "testcard-pic2.p2")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 200000)  # 640 x 400 is above it, not twice above
+    with pytest.warns(Image.DecompressionBombWarning):
+        Image.open(SAMPLES / "testcard-pic2.p2").close()
+
+
+def damaged_past_the_header():
+    p2 = (SAMPLES / "testcard-pic2.p2").read_bytes()
+    mag = (SAMPLES / "testcard-mag.mag").read_bytes()
+    return [("pic2 block data overwritten", p2[:0x100] + b"\xff" * 64 + p2[0x140:]), ("mag flags cut", mag[:200])]
+
+
+@pytest.mark.parametrize("name,data", damaged_past_the_header(), ids=[c[0] for c in damaged_past_the_header()])
+def test_damage_past_the_header_reaches_load_with_the_reason(name, data):
+    needs_peek(b"PIC2" if name.startswith("pic2") else b"MAG ")
+    with pytest.raises(zarvel.Error) as direct:
+        zarvel.open(data)
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.size == (640, 400)
+        with pytest.raises(OSError) as caught:
+            im.load()
+    assert str(caught.value) == str(direct.value) and str(caught.value)
+
+
+def test_extensions_are_registered_where_pillow_has_no_other_owner():
+    extensions = Image.registered_extensions()
+    assert extensions[".mki"] == "MAKI" and extensions[".mag"] == "MAG" and extensions[".p2"] == "PIC2"
+    assert extensions[".pic"] == "ZVPIC"

@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy
 import pytest
@@ -208,6 +209,56 @@ def test_texts_are_carried_set_on_the_picture_and_give_way_to_options():
     assert dict(zarvel.open(zarvel.encode(made, "p2")).texts)["Author"] == "a"
 
 
+def raw_text(data, key):
+    return {k: raw for k, raw, _ in zarvel.open(data).raw_texts}.get(key)
+
+
+# format, how the texts are given, key, the bytes the file holds
+GIVEN_TEXT_BYTES = [
+    ("mag", {"Author": "山田"}, "Author", "山田".encode("cp932")),
+    ("mag", {"Comment": "テスト ＡＢ"}, "Comment", "テスト ＡＢ".encode("cp932")),
+    ("mag", {"comment": "ｶﾅ"}, "Comment", "ｶﾅ".encode("cp932")),  # keys in any case, as the options
+    ("p2", {"Title": "題名"}, "Title", "題名".encode("cp932")),
+    ("p2", {"Comment": "〜～"}, "Comment", "〜～".encode("cp932")),  # the wave dashes CP932 maps
+    ("p2", {"Author": b"\x93\xfa\x96\x7b"}, "Author", b"\x93\xfa\x96\x7b"),  # bytes as given
+]
+
+
+@pytest.mark.parametrize("fmt,given,key,stored", GIVEN_TEXT_BYTES)
+def test_keyword_texts_are_stored_in_the_fields_code_page(fmt, given, key, stored):
+    pic = zarvel.open(SAMPLES / "testcard-mag.mag")
+    by_keyword = zarvel.encode(pic, fmt, **given)
+    assert raw_text(by_keyword, key) == stored
+    if fmt == "mag":  # the same bytes as texts= gives (PIC2 would differ only in its time stamp)
+        same = {**dict(pic.texts), key: next(iter(given.values()))}
+        assert by_keyword == zarvel.encode(pic, fmt, texts=same)
+
+
+@pytest.mark.parametrize("call", [
+    lambda pic: zarvel.encode(pic, "mag", Author="café"),
+    lambda pic: zarvel.encode(pic, "p2", texts={"Comment": "x é"}),
+    lambda pic: zarvel.encode(zarvel.Picture(pic.pixels, pic.palette, texts={"Author": "é"}), "mag"),
+])
+def test_a_character_shift_jis_lacks_is_an_error_naming_it(call):
+    with pytest.raises(zarvel.Error, match=r"U\+00E9"):
+        call(zarvel.open(SAMPLES / "testcard-mag.mag"))
+
+
+@pytest.mark.parametrize("fmt", ["mag", "p2"])
+def test_keyword_texts_stay_with_their_picture_across_threads(fmt):
+    pic = zarvel.open(SAMPLES / "testcard.mki")
+    small = zarvel.Picture(pic.pixels[:40, :64].copy(), pic.palette)
+
+    def round_trip(n):
+        author, comment = "作者%d" % n, "コメント %d" % n
+        texts = dict(zarvel.open(zarvel.encode(small, fmt, Author=author, Comment=comment)).texts)
+        return texts.get("Author") == author and texts.get("Comment") == comment
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(round_trip, range(400)))
+    assert results.count(False) == 0
+
+
 def test_a_picture_without_texts_is_written_as_before():
     pic = zarvel.open(SAMPLES / "testcard-mag.mag")
     pic.texts = {}
@@ -280,7 +331,36 @@ def test_rgb_with_few_colours_reaches_mag_exactly():
     assert zarvel.encode(rgb, "p2") == zarvel.encode(rgb, "p2", colours=2)  # PIC2 takes 24 bits as they are
 
 
-@pytest.mark.parametrize("colours", [0, 1, 257])
+@pytest.mark.parametrize("colours", [0, 1, 257, -3])
 def test_colour_counts_out_of_range_are_refused(colours):
     with pytest.raises(ValueError, match="colours"):
         zarvel.encode(gradient(), "mag", colours=colours)
+    with pytest.raises(ValueError, match="colours"):
+        zarvel.encode(gradient(), "mag", colors=colours)
+
+
+def test_colors_is_colours_spelled_otherwise():
+    assert zarvel.encode(gradient(), "mag", colors=16) == zarvel.encode(gradient(), "mag", colours=16)
+    assert zarvel.open(zarvel.encode(gradient(), "mag", colors=16)).bit_count == 4
+    with pytest.raises(TypeError, match="not both"):
+        zarvel.encode(gradient(), "mag", colours=16, colors=16)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16", "int32", "int64", "uint16", "int8"])
+def test_pixels_of_other_types_are_refused_naming_the_type(tmp_path, dtype):
+    pixels = numpy.full((4, 4, 3), 1, dtype=dtype)
+    with pytest.raises(TypeError, match=dtype):
+        zarvel.save(pixels, tmp_path / "x.p2")
+    with pytest.raises(TypeError, match=dtype):
+        zarvel.Picture(pixels[..., 0], [(0, 0, 0), (9, 9, 9)])
+    assert not (tmp_path / "x.p2").exists()
+
+
+def test_bool_pixels_are_a_black_and_white_picture():
+    mask = numpy.zeros((5, 9), bool)
+    mask[1:4, 2:7] = True
+    back = zarvel.open(zarvel.encode(mask, "mag"))
+    assert back.palette[:2] == [(0, 0, 0), (255, 255, 255)]
+    assert numpy.array_equal(back.pixels, mask.astype(numpy.uint8))
+    coloured = zarvel.open(zarvel.encode(zarvel.Picture(mask, [(200, 0, 0), (0, 0, 200)]), "p2"))
+    assert tuple(coloured.to_rgb()[2, 3]) == (0, 0, 200) and tuple(coloured.to_rgb()[0, 0]) == (200, 0, 0)

@@ -2,6 +2,7 @@
 other zarvel formats, read and written through the zarvel MMIO host.
 
     import zarvel
+    info = zarvel.peek("testcard.mki")     # header only: size, bit count, texts
     pic = zarvel.open("testcard.mki")      # path, or bytes
     pic.width, pic.height, pic.bit_count, pic.palette
     pic.pixels                             # NumPy: (H, W) indices or (H, W, 3) RGB
@@ -9,6 +10,7 @@ other zarvel formats, read and written through the zarvel MMIO host.
     zarvel.save(pic, "testcard.mag", Comment="hello")
     zarvel.save(rgb_array, "photo.mag", texts={"Author": "me"})  # 256 colours
 """
-from ._zarvel import Error, Picture, encode, formats, identify, open, save
+from ._zarvel import Error, Info, Picture, encode, formats, identify, open, over_limit, peek, save, viewer_limit
 
-__all__ = ["Error", "Picture", "encode", "formats", "identify", "open", "save"]
+__all__ = ["Error", "Info", "Picture", "encode", "formats", "identify", "open", "over_limit", "peek", "save",
+           "viewer_limit"]

@@ -8,11 +8,17 @@ and PIC2 pictures and Image.save write MAG and PIC2, all through zarvel.
 Pillow format names: MAKI, MAG, ZVPIC (the PIC format; other software owns
 plain "PIC"), PIC2.
 
-Texts of the file (Author, Title, Comment, ...) are in im.text and im.info
-as str, a key that comes more than once with its values joined by newlines;
-damage notes of the decoding are in im.info["notes"]. Saving keeps im.text
-(texts= replaces it), option keys such as Comment="..." win over it, and an
-RGB picture saved as MAG gets its colours reduced (colours=, dither=).
+Image.open reads the header only: size, mode and the texts of the file
+(Author, Title, Comment, ...) in im.text and im.info as str, a key that
+comes more than once with its values joined by newlines; load() decodes,
+and puts the damage notes of the decoding in im.info["notes"] (a file
+damaged past its header raises OSError from load() with the reason).
+Beside Pillow's MAX_IMAGE_PIXELS, a picture whose bitmap would exceed
+zarvel.viewer_limit() (256 MiB unless ZARVEL_MAX_PICTURE_BYTES says
+otherwise) raises DecompressionBombError at open. Saving keeps im.text
+(texts= replaces it), option keys such as Comment="..." win over it (a str
+stored in the file's Shift-JIS, bytes as given), and an RGB picture saved as
+MAG gets its colours reduced (colours= or colors=, dither=).
 """
 from PIL import Image, ImageFile, ImagePalette
 
@@ -28,9 +34,9 @@ def _set_mode(image, mode):
 
 
 class _ZarvelImageFile(ImageFile.ImageFile):
-    """Decodes through zarvel in _open; load() copies the decoded rows."""
+    """_open reads the header only (size, mode, texts); load() decodes."""
 
-    _rows = None
+    _data = None  # the file's bytes until load() decodes them
     text = None  # the file's texts, key -> str, as Pillow's PNG plug-in has them
 
     fourcc = None  # the zarvel format name the subclass stands for
@@ -45,33 +51,49 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         if zarvel.identify(data) != self.fourcc:
             raise SyntaxError("not a " + self.format_description)
         try:
-            picture = zarvel.open(data)
+            header = zarvel.peek(data, format=self.fourcc)
         except zarvel.Error as e:
             raise SyntaxError(str(e)) from e
-        self._size = (picture.width, picture.height)
-        self.info["bit_count"] = picture.bit_count
-        self.text = _joined(picture.texts)
-        self.info.update(self.text)
-        if picture.notes:
-            self.info["notes"] = picture.notes
-        if picture.palette:
-            _set_mode(self, "P")
-            flat = bytes(c for rgb in picture.palette for c in rgb)
-            self.palette = ImagePalette.raw("RGB", flat)
-            rawmode = "P"
-        else:
-            _set_mode(self, "RGB")
-            rawmode = "RGB"
-        self._rows = (picture.pixels.tobytes(), rawmode)
+        self._size = (header.width, header.height)
+        _set_mode(self, "P" if header.bit_count <= 8 else "RGB")
+        self.info["bit_count"] = header.bit_count
+        self._set_texts(header.texts)
+        _check_limit(header)
+        self._data = data
         self.tile = []
 
+    def _set_texts(self, pairs):
+        for key in self.text or {}:
+            self.info.pop(key, None)
+        self.text = _joined(pairs)
+        self.info.update(self.text)
+
     def load(self):
-        if self._rows is not None:
-            data, rawmode = self._rows
+        if self._data is not None:
+            data, self._data = self._data, None
+            try:
+                picture = zarvel.open(data, format=self.fourcc, max_bytes=zarvel.viewer_limit())
+            except zarvel.Error as e:
+                raise OSError(str(e)) from e
+            self._set_texts(picture.texts)  # some formats keep texts behind the pixels
+            if picture.notes:
+                self.info["notes"] = picture.notes
+            rawmode = "P" if picture.palette else "RGB"
+            if picture.palette:
+                flat = bytes(c for rgb in picture.palette for c in rgb)
+                self.palette = ImagePalette.raw("RGB", flat)
             self.im = Image.core.new(self.mode, self.size)
-            self.frombytes(data, "raw", rawmode)
-            self._rows = None
+            self.frombytes(picture.pixels.tobytes(), "raw", rawmode)
         return Image.Image.load(self)
+
+
+def _check_limit(header):
+    """Refuses, before anything is decoded, a bitmap above zarvel's limit for
+    files nobody chose (ZARVEL_MAX_PICTURE_BYTES sets it), as Pillow refuses
+    one of more than twice MAX_IMAGE_PIXELS."""
+    why = zarvel.over_limit(header, zarvel.viewer_limit())
+    if why:
+        raise Image.DecompressionBombError(why)
 
 
 def _joined(pairs):
@@ -111,7 +133,7 @@ def _saver(fmt):
         info = im.encoderinfo
         options = {k: v for k, v in info.items() if k[:1].isupper()}
         texts = info.get("texts", im.text if isinstance(im, _ZarvelImageFile) else None)
-        reduce = {k: info[k] for k in ("colours", "dither") if k in info}
+        reduce = {k: info[k] for k in ("colours", "colors", "dither") if k in info}
         fp.write(zarvel.encode(_picture_of(im), fmt, texts=texts, **reduce, **options))
 
     return save
@@ -121,5 +143,9 @@ for _cls in (MAKIImageFile, MAGImageFile, ZVPICImageFile, PIC2ImageFile):
     Image.register_open(_cls.format, _cls, _cls.accept)
 Image.register_extension("MAG", ".mag")
 Image.register_extension("PIC2", ".p2")
+Image.register_extension("MAKI", ".mki")
+Image.init()  # Pillow's own plug-ins register their extensions
+if ".pic" not in Image.EXTENSION:  # other software's PIC files may own it
+    Image.register_extension("ZVPIC", ".pic")
 Image.register_save("MAG", _saver("mag"))
 Image.register_save("PIC2", _saver("p2"))
