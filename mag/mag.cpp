@@ -54,16 +54,25 @@ void addMachineText(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Machine", machine.data(), machine.size(), ZVTEXT_CP_SJIS);
 }
 
+// Everything before the flags: header and the identification block's texts.
+void readHead(IOProcContext* ctx)
+{
+    MAGReadHead(ctx);
+    addIdentificationTexts(ctx);
+    addMachineText(ctx);
+}
+
+void peek(zv::FrameContext* base) { readHead(magContext(base)); }
+
 void decode(zv::FrameContext* base)
 {
     IOProcContext* ctx = magContext(base);
-    MAGReadPicture(ctx);
+    readHead(ctx);
+    MAGReadPixels(ctx);
     // The stream answers -1 both at the end of the file, where the pixel data
     // reads as zeros, and on a failed read; the inner file keeps the reason,
     // and a failed read must not pass for a picture.
     if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED) zv::unwind(ctx);
-    addIdentificationTexts(ctx);
-    addMachineText(ctx);
     if (ctx->pixelsShort)
         zv::frameAddNote(ctx, "the pixel data ends early; the missing pixels were filled with the last colour");
 }
@@ -172,6 +181,8 @@ const zv::FormatOps magOps = {
     .acceptHeader = acceptHeader,
     .encode = encode,
     .release = release,
+    .peek = peek,
+    .peekFlags = 0,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not
