@@ -1,11 +1,14 @@
 // Opens arbitrary bytes with every installed format IOProc the way an
-// application does, over a "MEM " file: IDENTIFYFILE with a handle, then
-// OPEN with that FourCC, GETHEADER, READ to the end, CLOSE. Built with
+// application does, over a "MEM " file: IDENTIFYFILE with a handle, the
+// header peek, then OPEN with that FourCC, GETHEADER (which must equal the
+// peek's header), READ to the end, CLOSE. Built with
 // ZV_FUZZ_FOURCC="MAG " it drives that one format only.
 #include <zarvel/mmio.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <cstdint>
 #include <vector>
@@ -57,8 +60,33 @@ void identifyWith(FOURCC fcc, const uint8_t* data, size_t size)
     mmioClose(h, 0);
 }
 
+// PEEKHEADER on a handle of its own; true with the header when answered.
+bool peekWith(FOURCC fcc, const uint8_t* data, size_t size, MMIMAGEHEADER* header)
+{
+    PMMIOPROC proc = mmioFindIOProc(fcc);
+    MMIOINFO info = memoryInfo(data, size);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ | MMIO_NOIDENTIFY);
+    if (!proc || !h) {
+        if (h) mmioClose(h, 0);
+        return false;
+    }
+    static std::vector<BYTE> texts(1 << 16);
+    ZVPEEKINFO record{};
+    record.cbSize = sizeof record;
+    record.hmmio = h;
+    record.pTexts = texts.data();
+    record.cbTexts = static_cast<ULONG>(texts.size());
+    bool answered = proc(nullptr, MMIOM_ZV_PEEKHEADER, reinterpret_cast<MMPARAM>(&record), 0) == 0;
+    mmioClose(h, 0);
+    *header = record.mmImageHeader;
+    return answered;
+}
+
+// A picture OPEN reads has the header a peek gives: anything else is a fault.
 void decodeWith(FOURCC fcc, const uint8_t* data, size_t size)
 {
+    MMIMAGEHEADER peeked{};
+    bool answered = peekWith(fcc, data, size, &peeked);
     MMIOINFO info = memoryInfo(data, size);
     info.fccIOProc = fcc;
     info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
@@ -66,6 +94,13 @@ void decodeWith(FOURCC fcc, const uint8_t* data, size_t size)
     if (!h) return;
     MMIMAGEHEADER header;
     mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
+    // JPEG's own colour choice, when the settings ask for one, exists only
+    // once its decompressor runs: its palette is OPEN's alone.
+    size_t compared = fcc == mmioFOURCC('J', 'P', 'E', 'G') ? offsetof(MMIMAGEHEADER, bmiColors) : sizeof header;
+    if (!answered || std::memcmp(&peeked, &header, compared) != 0) {
+        std::fprintf(stderr, "the peeked header differs from OPEN's\n");
+        std::abort();
+    }
     static std::vector<BYTE> chunk(1 << 16);
     while (mmioRead(h, chunk.data(), static_cast<LONG>(chunk.size())) > 0) {
     }
