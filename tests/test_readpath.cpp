@@ -1,5 +1,7 @@
-// PEEKHEADER in every format library: the header and texts OPEN gives,
-// read only as far as the header goes, without the bitmap.
+// The read path of every format library: PEEKHEADER gives the header and
+// texts OPEN gives, reading only as far as the header goes, without the
+// bitmap; a file opened by name is identified and decoded as the same bytes
+// in memory are.
 #include "mmio_helpers.h"
 #include "picwriter.h"
 
@@ -449,5 +451,51 @@ TEST(Peek, EqualsOpenOnEverySampleAndCorpusFile)
     EXPECT_GT(compared, 100);
 }
 
-} // namespace
+struct Decoded {
+    FOURCC fcc = 0;
+    MMIMAGEHEADER header{};
+    Bytes bits;
+};
 
+// Identification, OPEN, GETHEADER and READ as an application does them.
+bool decode(const char* name, MMIOINFO info, Decoded& out)
+{
+    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+    HMMIO h = mmioOpen(name, &info, MMIO_READ);
+    if (!h) return false;
+    out.fcc = mmioGetInfo(h)->fccIOProc;
+    mmioSendMessage(h, MMIOM_GETHEADER, ptr(&out.header), sizeof out.header);
+    out.bits.assign(out.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize, 0);
+    LONG got = out.bits.empty() ? 0 : mmioRead(h, out.bits.data(), static_cast<LONG>(out.bits.size()));
+    mmioClose(h, 0);
+    return got == static_cast<LONG>(out.bits.size());
+}
+
+TEST(ByName, IdentifiedAndDecodedAsInMemoryOnEveryCorpusFile)
+{
+    int decoded = 0;
+    for (const char* dir : {ZV_SAMPLES_DIR, ZV_CORPUS_DIR}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string path = entry.path().string();
+            SCOPED_TRACE(path);
+            Bytes file = readFile(entry.path());
+            MMIOINFO mem = zvtest::memReadInfo(file, 0);
+            FOURCC byName = 0, inMemory = 0;
+            MMIOINFO none{};
+            ASSERT_EQ(mmioIdentifyFile(path.c_str(), &none, &byName), mmioIdentifyFile(nullptr, &mem, &inMemory));
+            ASSERT_EQ(byName, inMemory);
+            if (!byName) continue; // opens as plain storage, "DOS " or "MEM "
+            Decoded a, b;
+            bool opened = decode(path.c_str(), MMIOINFO{}, a);
+            ASSERT_EQ(opened, decode(nullptr, zvtest::memReadInfo(file, 0), b));
+            if (!opened) continue;
+            EXPECT_EQ(a.fcc, b.fcc);
+            EXPECT_TRUE(sameHeader(a.header, b.header));
+            EXPECT_TRUE(a.bits == b.bits);
+            ++decoded;
+        }
+    }
+    EXPECT_GT(decoded, 100);
+}
+
+} // namespace
