@@ -271,6 +271,7 @@ template <typename Entry>
 struct EntryColour {
     static constexpr Entry kStart = sizeof(Entry) == 2 ? 0x8000u : 0x80000000u;
     const ULONG* fieldColours;
+    bool flat; // most runs of eight pixels hold no change
 
     // A mask rather than a branch: changes come at random, a branch would
     // be mispredicted at every other one.
@@ -321,7 +322,7 @@ inline __m128i carryForward(__m128i v, __m128i carry)
 // The pixels of a row but its last, eight at a time while eight remain;
 // returns how many were written and leaves the carry in last.
 template <int Bpp>
-ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG* colours, uint16_t& last)
+ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG* colours, bool flat, uint16_t& last)
 {
     const __m128i fieldMask = _mm_set1_epi16(0x7FFF);
     __m128i carry = _mm_set1_epi16(static_cast<short>(last));
@@ -331,8 +332,9 @@ ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG*
         const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
         if constexpr (Bpp != 1) {
             // Eight pixels without a change, as most are in flat pictures:
-            // the carried colour eight times, with one look-up.
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(entries, _mm_setzero_si128())) == 0xFFFF) {
+            // the carried colour eight times, with one look-up. Elsewhere
+            // the test would only cost mispredictions.
+            if (flat && _mm_movemask_epi8(_mm_cmpeq_epi16(entries, _mm_setzero_si128())) == 0xFFFF) {
                 const ULONG colour = colours[_mm_cvtsi128_si32(carry) & 0x7FFF];
 #pragma GCC unroll 8
                 for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colour, false);
@@ -365,7 +367,7 @@ void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry
 {
     ULONG x = 0;
 #ifdef __SSE2__
-    if constexpr (sizeof(Entry) == 2) x = renderFieldsBy8<Bpp>(src, width, dst, ec.fieldColours, last);
+    if constexpr (sizeof(Entry) == 2) x = renderFieldsBy8<Bpp>(src, width, dst, ec.fieldColours, ec.flat, last);
 #endif
     Entry c = last;
     for (; x + 1 < width; ++x) {
@@ -422,6 +424,13 @@ void endStreaming()
 #endif
 }
 
+// Under half a bit of the file a pixel: changes are rare.
+bool flatPicture(IOProcContext* ctx)
+{
+    const LONG consumed = bmmioTell(ctx->stream);
+    return consumed >= 0 && uint64_t(consumed) * 16 < uint64_t{ctx->width} * ctx->height;
+}
+
 template <typename Entry, int Bpp>
 void renderImage(IOProcContext* ctx)
 {
@@ -429,7 +438,7 @@ void renderImage(IOProcContext* ctx)
     const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
     const bool stretched = h && v && h != v;
     const Entry* map = static_cast<const Entry*>(ctx->changeMap);
-    const EntryColour<Entry> ec{ctx->colourTable};
+    const EntryColour<Entry> ec{ctx->colourTable, flatPicture(ctx)};
     auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
     Entry cur = EntryColour<Entry>::kStart;
     if (stretched && h > v) {
