@@ -202,6 +202,25 @@ bool identifyWithHooks(HMMIO handle, void* data)
     return recognised;
 }
 
+bool peekWithHooks(HMMIO handle, PZVPEEKINFO record, const void* data)
+{
+    const FormatOps& ops = *static_cast<const FormatOps*>(data);
+    FrameContext* ctx = newInstance(ops);
+    if (!ctx) return false;
+    ctx->file = handle;
+    ctx->openFlags = MMIO_READ;
+    bool answered = runHook(ops.peek, ctx) && frameAnswerPeek(ctx, record, ops.peekFlags);
+    ctx->file = 0;
+    releaseInstance(ctx);
+    return answered;
+}
+
+MMRESULT peekMessage(const FormatOps& ops, MMPARAM l1)
+{
+    if (!ops.peek) return MMIOERR_UNSUPPORTED_MESSAGE;
+    return framePeek(l1, peekWithHooks, &ops);
+}
+
 MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     switch (msg) {
@@ -219,6 +238,7 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
         return frameIdentify(l1, l2, identifyWithHooks, &request);
     }
     case MMIOM_ZV_GETTEXTS: return frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_PEEKHEADER: return peekMessage(ops, l1);
     case MMIOM_ZV_SETTEXTS:
         if (writing(ops)) return frameSetTexts(instanceOf(info), info, l1, l2);
         break;

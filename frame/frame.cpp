@@ -310,4 +310,24 @@ MMRESULT frameIdentify(MMPARAM lParam1, MMPARAM lParam2, bool (*test)(HMMIO hand
     return recognised ? MMIO_SUCCESS : MMIO_ERROR;
 }
 
+MMRESULT framePeek(MMPARAM lParam1, bool (*peek)(HMMIO handle, PZVPEEKINFO record, const void* data), const void* data)
+{
+    auto* record = reinterpret_cast<PZVPEEKINFO>(lParam1);
+    if (!record || !peek || record->cbSize < sizeof(ZVPEEKINFO)) return MMIO_ERROR;
+    if (!record->pszFileName && !record->hmmio) return MMIO_ERROR;
+    HMMIO handle = record->hmmio;
+    if (record->pszFileName) {
+        handle = mmioOpen(record->pszFileName, nullptr, MMIO_READ | MMIO_DENYWRITE | MMIO_NOIDENTIFY);
+        if (!handle) return MMIO_ERROR;
+    }
+    bool answered = false;
+    try {
+        answered = peek(handle, record, data);
+    } catch (...) {
+        answered = false;
+    }
+    if (record->pszFileName) mmioClose(handle, 0);
+    return answered ? MMIO_SUCCESS : MMIO_ERROR;
+}
+
 } // namespace zv

@@ -107,6 +107,11 @@ struct FormatOps {
     void (*acceptHeader)(FrameContext* ctx, const MMIMAGEHEADER* hdr); // SETHEADER step: stride, imageSize, image
     void (*encode)(FrameContext* ctx);                        // write CLOSE: whole file to ctx->file
     void (*release)(FrameContext* ctx);                       // frees the library's own buffers; may be null
+    // PEEKHEADER: the header OPEN would give and the texts before the pixel
+    // data, read as far as the header goes, whatever the picture limit; no
+    // bitmap. Null: the message is not answered.
+    void (*peek)(FrameContext* ctx);
+    ULONG peekFlags; // ZVPEEK_TEXTS_PARTIAL when texts may follow the pixel data
 };
 
 // ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----
@@ -202,6 +207,14 @@ MMRESULT frameForward(FrameContext* ctx, PMMIOINFO info, USHORT msg, MMPARAM l1,
 // IDENTIFYFILE shell: both 0 gives -1; a name is opened with 0x40084 and
 // closed after; test(handle, data) decides. A given handle is left open.
 MMRESULT frameIdentify(MMPARAM lParam1, MMPARAM lParam2, bool (*test)(HMMIO handle, void* data), void* data);
+// PEEKHEADER shell: lParam1 is the ZVPEEKINFO; its file name is opened
+// with 0x40084 and closed after, its handle is used as it is (as
+// IDENTIFYFILE does). peek(handle, record, data) fills the record.
+MMRESULT framePeek(MMPARAM lParam1, bool (*peek)(HMMIO handle, PZVPEEKINFO record, const void* data), const void* data);
+// The answer of a peek from an instance that read the header: its header
+// and texts into the record, flags in ulFlags. False when the texts cannot
+// be laid out.
+bool frameAnswerPeek(const FrameContext* ctx, PZVPEEKINFO record, ULONG flags);
 // Format description from the module's resources 7000 and 7500.
 MMRESULT frameGetFormatName(FOURCC fcc, MMPARAM buffer, MMPARAM length);
 MMRESULT frameGetFormatInfo(const FormatOps& ops, MMPARAM formatInfo);

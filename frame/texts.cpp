@@ -198,6 +198,17 @@ MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARA
     return static_cast<MMRESULT>(needed);
 }
 
+bool frameAnswerPeek(const FrameContext* ctx, PZVPEEKINFO record, ULONG flags)
+{
+    uint64_t needed = listLength(ctx->texts);
+    if (needed > INT32_MAX) return false;
+    std::memcpy(&record->mmImageHeader, &ctx->header, sizeof(MMIMAGEHEADER));
+    record->ulFlags = flags;
+    record->cbTextsNeeded = static_cast<ULONG>(needed);
+    if (record->pTexts && record->cbTexts >= needed) writeList(ctx->texts, static_cast<BYTE*>(record->pTexts));
+    return true;
+}
+
 MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length)
 {
     if (!info || !ctx || !isWriteInstance(ctx)) return MMIO_ERROR;

@@ -1,12 +1,15 @@
 // Opens arbitrary bytes with every installed format IOProc the way an
-// application does, over a "MEM " file: IDENTIFYFILE with a handle, then
-// OPEN with that FourCC (with salvage for half the inputs), GETHEADER, READ
-// to the end, CLOSE. Built with
+// application does, over a "MEM " file: IDENTIFYFILE with a handle, the
+// header peek, then OPEN with that FourCC (with salvage for half the
+// inputs), GETHEADER (which must equal the peek's header when OPEN keeps to
+// the format's rules), READ to the end, CLOSE. Built with
 // ZV_FUZZ_FOURCC="MAG " it drives that one format only.
 #include <zarvel/mmio.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <cstdint>
 #include <vector>
@@ -67,8 +70,35 @@ bool salvageInput(const uint8_t* data, size_t size)
     return h & 1;
 }
 
+// PEEKHEADER on a handle of its own; true with the header when answered.
+bool peekWith(FOURCC fcc, const uint8_t* data, size_t size, MMIMAGEHEADER* header)
+{
+    PMMIOPROC proc = mmioFindIOProc(fcc);
+    MMIOINFO info = memoryInfo(data, size);
+    HMMIO h = mmioOpen(nullptr, &info, MMIO_READ | MMIO_NOIDENTIFY);
+    if (!proc || !h) {
+        if (h) mmioClose(h, 0);
+        return false;
+    }
+    static std::vector<BYTE> texts(1 << 16);
+    ZVPEEKINFO record{};
+    record.cbSize = sizeof record;
+    record.hmmio = h;
+    record.pTexts = texts.data();
+    record.cbTexts = static_cast<ULONG>(texts.size());
+    bool answered = proc(nullptr, MMIOM_ZV_PEEKHEADER, reinterpret_cast<MMPARAM>(&record), 0) == 0;
+    mmioClose(h, 0);
+    *header = record.mmImageHeader;
+    return answered;
+}
+
+// A picture OPEN reads has the header a peek gives: anything else is a fault.
+// A salvaging OPEN may read past a damaged block header the peek stops at,
+// so only OPENs that keep to the format's rules are held to it.
 void decodeWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags)
 {
+    MMIMAGEHEADER peeked{};
+    bool answered = peekWith(fcc, data, size, &peeked);
     MMIOINFO info = memoryInfo(data, size);
     info.fccIOProc = fcc;
     info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
@@ -76,6 +106,13 @@ void decodeWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags)
     if (!h) return;
     MMIMAGEHEADER header;
     mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
+    // JPEG's own colour choice, when the settings ask for one, exists only
+    // once its decompressor runs: its palette is OPEN's alone.
+    size_t compared = fcc == mmioFOURCC('J', 'P', 'E', 'G') ? offsetof(MMIMAGEHEADER, bmiColors) : sizeof header;
+    if (!(extraFlags & MMIO_ZV_SALVAGE) && (!answered || std::memcmp(&peeked, &header, compared) != 0)) {
+        std::fprintf(stderr, "the peeked header differs from OPEN's\n");
+        std::abort();
+    }
     static std::vector<BYTE> chunk(1 << 16);
     while (mmioRead(h, chunk.data(), static_cast<LONG>(chunk.size())) > 0) {
     }

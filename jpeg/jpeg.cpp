@@ -42,6 +42,8 @@ const zv::FormatOps kOps = {
     .acceptHeader = nullptr,
     .encode = nullptr,
     .release = nullptr,
+    .peek = nullptr,
+    .peekFlags = 0,
 };
 
 // ---- error manager ----
@@ -264,21 +266,22 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
     ctx->profile = nullptr;
 }
 
-// Stride and size of the output bitmap; false beyond the picture limit.
-bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo)
+// Stride and size of the output bitmap; false beyond the limit.
+bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo, uint64_t limit = zv::framePictureByteLimit())
 {
     uint64_t rowBytes = static_cast<uint64_t>(cinfo->output_components) * cinfo->output_width;
     uint64_t stride = (rowBytes + 3) / 4 * 4;
-    uint64_t limit = zv::framePictureByteLimit();
     if (stride > limit || (cinfo->output_height && stride > limit / cinfo->output_height)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * cinfo->output_height);
     return true;
 }
 
+// Colours libjpeg chooses itself exist only from jpeg_start_decompress on.
 void fillPalette(MMIMAGEHEADER& h, j_decompress_ptr cinfo)
 {
     if (cinfo->quantize_colors) {
+        if (!cinfo->colormap) return;
         bool grey = cinfo->out_color_components < 3;
         int colours = std::clamp(cinfo->actual_number_of_colors, 0, 256);
         for (int i = 0; i < colours; ++i) {
@@ -354,9 +357,10 @@ bool addComments(IOProcContext* ctx, j_decompress_ptr cinfo)
     return true;
 }
 
-// The whole picture into header and image; false when the file is no
-// picture this library reads (libjpeg errors unwind instead).
-bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
+// Up to the first scan: the frame header, the comments before it and the
+// output form the read options ask for; false when the file is no picture
+// this library reads.
+bool readPictureHeader(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     jpeg_create_decompress(cinfo);
     limitWorkingMemory(reinterpret_cast<j_common_ptr>(cinfo));
@@ -368,6 +372,23 @@ bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
     applyReadOptions(ctx, cinfo);
     preferBgrOutput(cinfo);
     jpeg_calc_output_dimensions(cinfo);
+    return true;
+}
+
+// The header OPEN gives, without starting the decompressor (which reads
+// every scan of a progressive file): no bitmap, so no limit but the header's.
+bool peekPicture(IOProcContext* ctx, j_decompress_ptr cinfo)
+{
+    if (!readPictureHeader(ctx, cinfo) || !outputGeometry(ctx, cinfo, INT32_MAX)) return false;
+    fillReadHeader(ctx, cinfo);
+    return true;
+}
+
+// The whole picture into header and image; false when the file is no
+// picture this library reads (libjpeg errors unwind instead).
+bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
+{
+    if (!readPictureHeader(ctx, cinfo)) return false;
     if (!outputGeometry(ctx, cinfo)) return false; // before libjpeg allocates whole-image buffers
     jpeg_start_decompress(cinfo);
     if (!outputGeometry(ctx, cinfo)) return false;
@@ -577,21 +598,28 @@ IOProcContext* instanceOf(PMMIOINFO info)
     return info ? static_cast<IOProcContext*>(info->pExtraInfoStruct) : nullptr;
 }
 
-// A fresh instance over the inner file with its zero-filled libjpeg object
-// and error manager; null (inner file closed) when memory is short.
-IOProcContext* newContext(PMMIOINFO info, HMMIO inner, size_t cinfoSize)
+// A fresh instance over file with its zero-filled libjpeg object and error
+// manager; null when memory is short.
+IOProcContext* allocContext(HMMIO file, ULONG openFlags, size_t cinfoSize)
 {
     auto* ctx = static_cast<IOProcContext*>(zv::newInstance(kOps));
     void* cinfo = ctx ? std::calloc(1, cinfoSize) : nullptr;
     if (!cinfo) {
         ZarvelLargeFree(ctx);
-        mmioClose(inner, 0);
         return nullptr;
     }
-    ctx->file = inner;
-    ctx->openFlags = info->ulFlags;
+    ctx->file = file;
+    ctx->openFlags = openFlags;
     ctx->cinfo = static_cast<j_common_ptr>(cinfo);
     initErrorManager(&ctx->err, ctx, ctx->cinfo);
+    return ctx;
+}
+
+// As allocContext, over an inner file the instance owns: closed when memory is short.
+IOProcContext* newContext(PMMIOINFO info, HMMIO inner, size_t cinfoSize)
+{
+    IOProcContext* ctx = allocContext(inner, info->ulFlags, cinfoSize);
+    if (!ctx) mmioClose(inner, 0);
     return ctx;
 }
 
@@ -733,6 +761,18 @@ bool identifyTest(HMMIO handle, void*)
     return found;
 }
 
+// The handle belongs to the caller: detached before the instance goes.
+bool peekTest(HMMIO handle, PZVPEEKINFO record, const void*)
+{
+    IOProcContext* ctx = allocContext(handle, MMIO_READ, sizeof(jpeg_decompress_struct));
+    if (!ctx) return false;
+    bool answered = underRecovery(&ctx->err, [ctx] { return peekPicture(ctx, decompressOf(ctx)); }) &&
+                    zv::frameAnswerPeek(ctx, record, 0);
+    ctx->file = 0;
+    jpg_release(ctx->cinfo);
+    return answered;
+}
+
 MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     switch (msg) {
@@ -749,6 +789,7 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_GETFORMATNAME: return zv::frameGetFormatName(kFourCC, l1, l2);
     case MMIOM_GETFORMATINFO: return zv::frameGetFormatInfo(kOps, l1);
     case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_PEEKHEADER: return zv::framePeek(l1, peekTest, nullptr);
     case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     default: return zv::frameForward(instanceOf(info), info, msg, l1, l2, true);
     }

@@ -75,17 +75,26 @@ void addDamageNotes(IOProcContext* ctx)
         noteLinesFrom(ctx, "the pixel data ends early (filled with the last colour)", ctx->shortFromLine);
 }
 
+// Everything before the flags: header and the identification block's texts.
+void readHead(IOProcContext* ctx)
+{
+    MAGReadHead(ctx);
+    addIdentificationTexts(ctx);
+    addMachineText(ctx);
+}
+
+void peek(zv::FrameContext* base) { readHead(magContext(base)); }
+
 void decode(zv::FrameContext* base)
 {
     IOProcContext* ctx = magContext(base);
-    MAGReadPicture(ctx);
+    readHead(ctx);
+    MAGReadPixels(ctx);
     // The stream answers -1 both at the end of the file, where the pixel data
     // reads as zeros, and on a failed read; the inner file keeps the reason,
     // and a failed read must not pass for a picture, unless it is salvaged
     // (its notes name the rows).
     if (mmioGetLastError(ctx->file) == MMIOERR_READ_FAILED && !zv::salvageRequested(ctx)) zv::unwind(ctx);
-    addIdentificationTexts(ctx);
-    addMachineText(ctx);
     addDamageNotes(ctx);
 }
 
@@ -193,6 +202,8 @@ const zv::FormatOps magOps = {
     .acceptHeader = acceptHeader,
     .encode = encode,
     .release = release,
+    .peek = peek,
+    .peekFlags = 0,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

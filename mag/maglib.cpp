@@ -706,20 +706,24 @@ void MAGReadHeader(IOProcContext* ctx)
     ctx->line200 = ctx->colours == 16 && (mode & kScreen200Lines);
     readPalette(ctx);
     setReadGeometry(ctx);
-    readFlags(ctx);
 }
 
 void MAGDecode16(IOProcContext* ctx, BYTE* workPixels) { decodeUnits<4>(ctx, workPixels); }
 void MAGDecode256(IOProcContext* ctx, BYTE* workPixels) { decodeUnits<2>(ctx, workPixels); }
 
-void MAGReadPicture(IOProcContext* ctx)
+void MAGReadHead(IOProcContext* ctx)
 {
     MAGCheckMagic(ctx);
     MAGReadHeader(ctx);
     const uint64_t rows = static_cast<uint64_t>(ctx->height) * (ctx->line200 ? 2 : 1);
-    const uint64_t imageSize = static_cast<uint64_t>(ctx->stride) * rows;
-    if (imageSize > zv::framePictureByteLimit()) unwind(ctx);
+    ctx->imageSize = static_cast<ULONG>(static_cast<uint64_t>(ctx->stride) * rows);
+    fillImageHeader(ctx);
+}
 
+void MAGReadPixels(IOProcContext* ctx)
+{
+    if (ctx->imageSize > zv::framePictureByteLimit()) unwind(ctx);
+    readFlags(ctx);
     // Salvage decodes the lines whose flags are there; the rest are colour 0.
     const bool salvage = zv::salvageRequested(ctx);
     ctx->flagLines = salvage ? linesWithFlags(ctx) : ctx->height;
@@ -730,13 +734,11 @@ void MAGReadPicture(IOProcContext* ctx)
     else
         MAGDecode16(ctx, ctx->workPixels);
 
-    ctx->imageSize = static_cast<ULONG>(imageSize);
-    ctx->image = allocArray<BYTE>(ctx, imageSize);
+    ctx->image = allocArray<BYTE>(ctx, ctx->imageSize);
     if (ctx->colours == 256)
         buildBitmap256(ctx, ctx->workPixels);
     else
         buildBitmap16(ctx, ctx->workPixels);
-    fillImageHeader(ctx);
 
     zv::freeLarge(ctx->workPixels);
     bmmioDetach(ctx->stream);

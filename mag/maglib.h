@@ -72,11 +72,15 @@ constexpr LONG lineUnit(LONG colours) { return colours == 256 ? 4 : 8; }
 
 // Reading. Each unwinds on failure.
 void MAGCheckMagic(IOProcContext* ctx);
+// Identification block, header record, palette and geometry.
 void MAGReadHeader(IOProcContext* ctx);
 void MAGDecode16(IOProcContext* ctx, BYTE* workPixels);
 void MAGDecode256(IOProcContext* ctx, BYTE* workPixels);
-// The whole decoder: header, image and bitmap into ctx (file at its start).
-void MAGReadPicture(IOProcContext* ctx);
+// Magic, identification block, header record and palette (file at its
+// start): the geometry and ctx->header as the whole picture gives them.
+void MAGReadHead(IOProcContext* ctx);
+// The rest after MAGReadHead: flags and pixel data into the bitmap.
+void MAGReadPixels(IOProcContext* ctx);
 
 // Writing: the whole file to ctx->file from the bitmap in ctx->image
 // (geometry from SETHEADER). comment may be null. A failed write unwinds.

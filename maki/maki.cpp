@@ -8,12 +8,20 @@ IOProcContext* makiContext(zv::FrameContext* frame) { return static_cast<IOProcC
 
 void makiIdentify(zv::FrameContext* frame) { MAKICheckSignature(makiContext(frame)); }
 
-void makiOpen(zv::FrameContext* frame)
+// Signature, header, palette and flag A: all that comes before flag B.
+void makiReadHead(IOProcContext* ctx)
 {
-    IOProcContext* ctx = makiContext(frame);
     MAKICheckSignature(ctx);
     MAKIReadHeader(ctx);
     MAKISetHeaderValues(ctx);
+}
+
+void makiPeek(zv::FrameContext* frame) { makiReadHead(makiContext(frame)); }
+
+void makiOpen(zv::FrameContext* frame)
+{
+    IOProcContext* ctx = makiContext(frame);
+    makiReadHead(ctx);
     // The size is fixed, but the picture limit holds for every decoder alike.
     if (ctx->imageSize > zv::framePictureByteLimit()) zv::unwind(ctx);
     MAKIReadData(ctx);
@@ -37,6 +45,8 @@ const zv::FormatOps makiOps = {
     .acceptHeader = nullptr,
     .encode = nullptr,
     .release = makiRelease,
+    .peek = makiPeek,
+    .peekFlags = 0,
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // frame forwards WRITE and SETHEADER like any message it does not handle.
 #include "pic.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,9 +13,9 @@ using zvpic::IOProcContext;
 
 IOProcContext* picContext(zv::FrameContext* frame) { return static_cast<IOProcContext*>(frame); }
 
-void picReadHead(IOProcContext* ctx)
+void picReadHead(IOProcContext* ctx, uint64_t maxPictureBytes)
 {
-    ctx->maxPictureBytes = zv::framePictureByteLimit();
+    ctx->maxPictureBytes = maxPictureBytes;
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
     if (!ctx->stream) zv::unwind(ctx);
     zvpic::pic_find_magic(ctx);
@@ -22,7 +23,7 @@ void picReadHead(IOProcContext* ctx)
     zvpic::pic_read_header(ctx);
 }
 
-void picIdentify(zv::FrameContext* frame) { picReadHead(picContext(frame)); }
+void picIdentify(zv::FrameContext* frame) { picReadHead(picContext(frame), zv::framePictureByteLimit()); }
 
 void addText(IOProcContext* ctx, const char* key, const char* text, ULONG codePage)
 {
@@ -50,15 +51,25 @@ void addAspectText(IOProcContext* ctx)
     addText(ctx, "Aspect", text, ZVTEXT_CP_ASCII);
 }
 
-void picOpen(zv::FrameContext* frame)
+// All that comes before the picture data: header, texts, the stretched size
+// and the image header.
+void picReadPictureHeader(IOProcContext* ctx, uint64_t maxPictureBytes)
 {
-    IOProcContext* ctx = picContext(frame);
-    picReadHead(ctx);
+    picReadHead(ctx, maxPictureBytes);
     addHeaderTexts(ctx);
     zvpic::pic_apply_mm_comment(ctx);
     addAspectText(ctx);
     zvpic::pic_output_size(ctx);
     zvpic::pic_set_image_header(ctx);
+}
+
+// No bitmap is made here, so no limit applies; the size must still fit the header.
+void picPeek(zv::FrameContext* frame) { picReadPictureHeader(picContext(frame), UINT64_MAX); }
+
+void picOpen(zv::FrameContext* frame)
+{
+    IOProcContext* ctx = picContext(frame);
+    picReadPictureHeader(ctx, zv::framePictureByteLimit());
     zvpic::pic_decode(ctx);
     // Missing bits read as 0 only where the file ends: the stream answers -1
     // for a failed read too, and the inner file keeps which it was.
@@ -87,6 +98,8 @@ const zv::FormatOps picOps = {
     .acceptHeader = nullptr,
     .encode = nullptr,
     .release = picRelease,
+    .peek = picPeek,
+    .peekFlags = 0,
 };
 
 } // namespace

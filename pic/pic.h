@@ -57,7 +57,8 @@ struct IOProcContext : zv::FrameContext {
     // palette index or colour field, four-byte entries the packed colour.
     void* changeMap;
     ULONG mapEntryBytes;
-    ULONG* fieldColours; // two-byte maps: the colour of every field value, while rendering
+    ULONG* fieldColours; // two-byte maps: the colour of every field value when not shared, while rendering
+    const ULONG* colourTable; // two-byte maps: the colours in use (fieldColours, or a layout's shared table)
     BYTE* wideRow;       // stretched wider: one rendered source row, while rendering
     ULONG* wideColumns;  // the source column of every output pixel (in wideRow's block)
     BYTE* rowBuffer;     // large bitmaps not stretched wider: one rendered row, while rendering

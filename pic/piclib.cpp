@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -267,6 +271,7 @@ template <typename Entry>
 struct EntryColour {
     static constexpr Entry kStart = sizeof(Entry) == 2 ? 0x8000u : 0x80000000u;
     const ULONG* fieldColours;
+    bool flat; // most runs of eight pixels hold no change
 
     // A mask rather than a branch: changes come at random, a branch would
     // be mispredicted at every other one.
@@ -317,14 +322,26 @@ inline __m128i carryForward(__m128i v, __m128i carry)
 // The pixels of a row but its last, eight at a time while eight remain;
 // returns how many were written and leaves the carry in last.
 template <int Bpp>
-ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG* colours, uint16_t& last)
+ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG* colours, bool flat, uint16_t& last)
 {
     const __m128i fieldMask = _mm_set1_epi16(0x7FFF);
     __m128i carry = _mm_set1_epi16(static_cast<short>(last));
     alignas(16) uint16_t fields[8];
     ULONG x = 0;
     for (; x + 8 < width; x += 8) {
-        __m128i v = carryForward(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), carry);
+        const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        if constexpr (Bpp != 1) {
+            // Eight pixels without a change, as most are in flat pictures:
+            // the carried colour eight times, with one look-up. Elsewhere
+            // the test would only cost mispredictions.
+            if (flat && _mm_movemask_epi8(_mm_cmpeq_epi16(entries, _mm_setzero_si128())) == 0xFFFF) {
+                const ULONG colour = colours[_mm_cvtsi128_si32(carry) & 0x7FFF];
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) dst = putPixel<Bpp>(dst, colour, false);
+                continue;
+            }
+        }
+        __m128i v = carryForward(entries, carry);
         const __m128i f = _mm_and_si128(v, fieldMask);
         _mm_store_si128(reinterpret_cast<__m128i*>(fields), f);
         if constexpr (Bpp == 1) {
@@ -339,7 +356,8 @@ ULONG renderFieldsBy8(const uint16_t* src, ULONG width, BYTE*& dst, const ULONG*
         __m128i top = _mm_shufflehi_epi16(v, 0xFF);
         carry = _mm_unpackhi_epi64(top, top);
     }
-    if (x) last = static_cast<uint16_t>(fields[7] | 0x8000);
+    // Every lane of the carry holds the last entry, its change bit set.
+    if (x) last = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
     return x;
 }
 #endif
@@ -349,7 +367,7 @@ void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry
 {
     ULONG x = 0;
 #ifdef __SSE2__
-    if constexpr (sizeof(Entry) == 2) x = renderFieldsBy8<Bpp>(src, width, dst, ec.fieldColours, last);
+    if constexpr (sizeof(Entry) == 2) x = renderFieldsBy8<Bpp>(src, width, dst, ec.fieldColours, ec.flat, last);
 #endif
     Entry c = last;
     for (; x + 1 < width; ++x) {
@@ -406,6 +424,13 @@ void endStreaming()
 #endif
 }
 
+// Under half a bit of the file a pixel: changes are rare.
+bool flatPicture(IOProcContext* ctx)
+{
+    const LONG consumed = bmmioTell(ctx->stream);
+    return consumed >= 0 && uint64_t(consumed) * 16 < uint64_t{ctx->width} * ctx->height;
+}
+
 template <typename Entry, int Bpp>
 void renderImage(IOProcContext* ctx)
 {
@@ -413,7 +438,7 @@ void renderImage(IOProcContext* ctx)
     const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
     const bool stretched = h && v && h != v;
     const Entry* map = static_cast<const Entry*>(ctx->changeMap);
-    const EntryColour<Entry> ec{ctx->fieldColours};
+    const EntryColour<Entry> ec{ctx->colourTable, flatPicture(ctx)};
     auto rowAt = [&](ULONG j) { return ctx->image + static_cast<size_t>(outH - 1 - j) * ctx->stride; };
     Entry cur = EntryColour<Entry>::kStart;
     if (stretched && h > v) {
@@ -772,11 +797,41 @@ void decodeWith(IOProcContext* ctx)
     d.store(ctx);
 }
 
-// The colour of every value a two-byte map entry holds.
+// The colour of every field value of a direct-colour layout, made once per
+// process for each layout met: a small picture would otherwise pay for
+// colouring all 32768 values. Null when the layouts met are too many to keep.
+const ULONG* sharedFieldColours(IOProcContext* ctx)
+{
+    struct Table {
+        std::array<ULONG, 5> layout;
+        std::unique_ptr<ULONG[]> colours;
+    };
+    constexpr size_t kMaxTables = 16;
+    static std::mutex lock;
+    static std::vector<Table> tables;
+    const std::array<ULONG, 5> layout{ctx->greenBits, ctx->redBits, ctx->blueBits, ctx->extraBits, ctx->rgbOrder};
+    std::lock_guard<std::mutex> guard(lock);
+    for (const Table& t : tables)
+        if (t.layout == layout) return t.colours.get();
+    if (tables.size() == kMaxTables) return nullptr;
+    const ULONG n = 1u << entryFieldBits(ctx);
+    std::unique_ptr<ULONG[]> colours(new (std::nothrow) ULONG[n]);
+    if (!colours) return nullptr;
+    const FieldLayout l = fieldLayout(ctx);
+    for (ULONG f = 0; f < n; ++f) colours[f] = l.toRgb(f);
+    tables.reserve(kMaxTables);
+    tables.push_back({layout, std::move(colours)});
+    return tables.back().colours.get();
+}
+
+// The colour of every value a two-byte map entry holds: a palette index is
+// its own colour, a direct colour field is looked up in its layout's table.
 void buildFieldColours(IOProcContext* ctx)
 {
+    if (!ctx->paletteImage && (ctx->colourTable = sharedFieldColours(ctx))) return;
     ULONG n = 1u << entryFieldBits(ctx);
     ctx->fieldColours = static_cast<ULONG*>(zv::allocLargeOrUnwind(ctx, sizeof(ULONG) * n));
+    ctx->colourTable = ctx->fieldColours;
     if (ctx->paletteImage) {
         for (ULONG i = 0; i < n; ++i) ctx->fieldColours[i] = i;
         return;
@@ -1018,6 +1073,7 @@ void pic_create_mmimage(IOProcContext* ctx, ULONG rowPadding)
     }
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
+    ctx->colourTable = nullptr;
     freeWideRow(ctx);
     zv::freeLarge(ctx->rowBuffer);
 }
@@ -1028,6 +1084,7 @@ void pic_release(IOProcContext* ctx)
     ctx->stream = nullptr;
     zv::freeLarge(ctx->changeMap);
     zv::freeLarge(ctx->fieldColours);
+    ctx->colourTable = nullptr;
     freeWideRow(ctx);
     zv::freeLarge(ctx->rowBuffer);
     std::free(ctx->comment);

@@ -2,6 +2,7 @@
 // acceptance with the "PIC2" settings, and the file writer run by CLOSE.
 #include "pic2lib.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,19 @@ void addTexts(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Aspect", aspect, std::strlen(aspect), ZVTEXT_CP_ASCII);
 }
 
+void readHead(IOProcContext* ctx, uint64_t maxBitmapBytes)
+{
+    pic2_read_head(ctx, maxBitmapBytes);
+    addTexts(ctx);
+}
+
+// No bitmap is made here, so no limit applies.
+void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), UINT64_MAX); }
+
 void decode(zv::FrameContext* ctx)
 {
-    pic2_read_picture(pic2Context(ctx));
-    addTexts(pic2Context(ctx));
+    readHead(pic2Context(ctx), zv::framePictureByteLimit());
+    pic2_read_pixels(pic2Context(ctx));
 }
 
 void writeSetup(zv::FrameContext* base, const char* name)
@@ -182,6 +192,8 @@ const zv::FormatOps pic2Ops = {
     .acceptHeader = setHeader,
     .encode = encode,
     .release = release,
+    .peek = peek,
+    .peekFlags = 0,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

@@ -753,16 +753,17 @@ void checkHeader(IOProcContext* ctx)
 }
 
 // Size of the aspect-corrected picture and of its bitmap, within the limit.
-void sizePicture(IOProcContext* ctx)
+void sizePicture(IOProcContext* ctx, uint64_t maxBitmapBytes)
 {
     int64_t w = ctx->width, h = ctx->height;
     if (ctx->aspectX > ctx->aspectY) w = w * ctx->aspectX / ctx->aspectY;
     if (ctx->aspectY > ctx->aspectX) h = h * ctx->aspectY / ctx->aspectX;
     uint64_t stride = (uint64_t(w) * 3 + 3) / 4 * 4;
-    uint64_t limit = std::min<uint64_t>(zv::framePictureByteLimit(), kMaxBitmapBytes);
+    uint64_t limit = std::min<uint64_t>(maxBitmapBytes, kMaxBitmapBytes);
     if (stride > limit / uint64_t(h)) pic2_fail(ctx);
     ctx->outWidth = static_cast<LONG>(w);
     ctx->outHeight = static_cast<LONG>(h);
+    ctx->imageSize = static_cast<ULONG>(stride * uint64_t(h));
 }
 
 void fillImageHeader(IOProcContext* ctx)
@@ -787,17 +788,23 @@ void fillImageHeader(IOProcContext* ctx)
 
 // The bitmap starts cleared, so pixels no block writes are black; row
 // padding is never written and stays 0.
-void pic2_read_picture(IOProcContext* ctx)
+void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes)
 {
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
     if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
     measureFile(ctx);
     pic2_read_header(ctx);
     checkHeader(ctx);
-    sizePicture(ctx);
-    walkBlocks(ctx, [ctx] { checkBlock(ctx); });
-    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 24));
+    sizePicture(ctx, maxBitmapBytes);
     fillImageHeader(ctx);
+    // The walk reads every block's header (a resolution block's values land
+    // in the image header) and none of their data.
+    walkBlocks(ctx, [ctx] { checkBlock(ctx); });
+}
+
+void pic2_read_pixels(IOProcContext* ctx)
+{
+    ctx->stride = static_cast<LONG>(zv::allocImageOrUnwind(ctx, ctx->outWidth, ctx->outHeight, 24));
     PixelFormat format(ctx->fileHeader->depth);
     if (zv::salvageRequested(ctx)) {
         LONG number = 0;

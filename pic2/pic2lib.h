@@ -162,8 +162,12 @@ void pic2_read_header(IOProcContext* ctx);
 // 1 picture block (header read), 0 end of the chain, 2 unknown kind, -1 writing.
 LONG pic2_first_block(IOProcContext* ctx);
 LONG pic2_next_block(IOProcContext* ctx);
-// The whole decode of OPEN: header, check pass, bitmap, decode pass.
-void pic2_read_picture(IOProcContext* ctx);
+// The first half of OPEN: signature, header, size (a bitmap beyond
+// maxBitmapBytes fails), the image header and the check pass over the
+// block headers. No bitmap.
+void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes);
+// The second half: bitmap and decode pass.
+void pic2_read_pixels(IOProcContext* ctx);
 
 // ---- blocks, both directions ----
 void pic2_alloc_buffer(IOProcContext* ctx, LONG width);

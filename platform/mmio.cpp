@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 using zvhost::ProcEntry;
@@ -64,19 +65,62 @@ bool identifyOver(HMMIO h, const char* name, ProcEntry* winner)
     return false;
 }
 
-// 0 and the winner, or an error code.
-ULONG identify(const char* name, const MMIOINFO* info, ProcEntry* winner)
+// 0 and the winner, or an error code. With keep, the storage handle of a
+// recognised file is handed to the caller instead of being closed.
+ULONG identify(const char* name, const MMIOINFO* info, ProcEntry* winner, HMMIO* keep = nullptr)
 {
     ULONG error = 0;
     HMMIO h = openForIdentify(name, info, &error);
     if (!h) return error;
     bool found = identifyOver(h, name, winner);
-    mmioClose(h, 0);
+    if (found && keep)
+        *keep = h;
+    else
+        mmioClose(h, 0);
     return found ? 0 : MMIOERR_UNKNOWN_FORMAT;
 }
 
-// The IOProc for a new handle; 0 and the entry, or an error code.
-ULONG chooseProc(const char* name, const MMIOINFO& info, ULONG flags, ProcEntry* chosen)
+// The storage handle that identified a named file, kept while the chosen
+// IOProc's OPEN runs on this thread: its inner open of the same file for
+// reading gets this handle, rewound, so that the file is opened, measured
+// and read once for identification and decoding together.
+struct ParkedFile {
+    const char* name;
+    FOURCC fcc;
+    HMMIO handle;
+};
+thread_local ParkedFile* parked = nullptr;
+
+bool matchesParked(const char* name, const MMIOINFO* info)
+{
+    return parked && parked->handle && name && !zvhost::describesMemory(info) && std::strcmp(name, parked->name) == 0;
+}
+
+// The parked handle for an open that asks for exactly its file and storage
+// system for reading; it then looks as if opened with the caller's record.
+HMMIO takeParked(const char* name, const MMIOINFO* info, ULONG flags)
+{
+    if (!info || info->pIOProc || !matchesParked(name, info) || info->fccIOProc != parked->fcc ||
+        opensForChange(flags) || (flags & MMIO_READWRITE))
+        return nullptr;
+    HMMIO h = parked->handle;
+    if (mmioSeek(h, 0, SEEK_SET) != 0) return nullptr;
+    parked->handle = nullptr;
+    MMIOINFO fresh = *info;
+    fresh.ulFlags = flags;
+    fresh.ulErrorRet = 0;
+    fresh.pIOProc = h->info.pIOProc;
+    std::memcpy(fresh.aulInfo, h->info.aulInfo, sizeof fresh.aulInfo);
+    fresh.lDiskOffset = h->info.lDiskOffset;
+    fresh.pExtraInfoStruct = h->info.pExtraInfoStruct;
+    fresh.hmmio = h;
+    h->info = fresh;
+    return h;
+}
+
+// The IOProc for a new handle; 0 and the entry, or an error code. The
+// storage handle of a file identified by content goes to *identified.
+ULONG chooseProc(const char* name, const MMIOINFO& info, ULONG flags, ProcEntry* chosen, HMMIO* identified)
 {
     *chosen = ProcEntry{info.fccIOProc, info.pIOProc, 0, 0};
     if (info.pIOProc) return 0;
@@ -85,7 +129,7 @@ ULONG chooseProc(const char* name, const MMIOINFO& info, ULONG flags, ProcEntry*
         return chosen->proc ? 0 : MMIOERR_NO_IOPROC;
     }
     if (!(flags & MMIO_NOIDENTIFY) && !opensForChange(flags)) {
-        ULONG error = identify(name, &info, chosen);
+        ULONG error = identify(name, &info, chosen, name && !zvhost::describesMemory(&info) ? identified : nullptr);
         if (error == 0) return 0;
         if (error != MMIOERR_UNKNOWN_FORMAT) return error;
     }
@@ -112,11 +156,11 @@ MmioHandleRecord* newHandle(const MMIOINFO* pmmioinfo, ULONG flags)
     return h;
 }
 
-bool attachProc(HMMIO h, const char* name, ULONG* error)
+bool attachProc(HMMIO h, const char* name, ULONG* error, HMMIO* identified)
 {
     ProcEntry chosen{};
     try {
-        *error = chooseProc(name, h->info, h->info.ulFlags, &chosen);
+        *error = chooseProc(name, h->info, h->info.ulFlags, &chosen, identified);
     } catch (...) {
         *error = MMIOERR_OUT_OF_MEMORY;
     }
@@ -127,13 +171,20 @@ bool attachProc(HMMIO h, const char* name, ULONG* error)
     return true;
 }
 
-bool sendOpen(HMMIO h, const char* name, ULONG* error)
+// OPEN with the identifying storage handle parked for it; closed after
+// when the IOProc did not take it.
+bool sendOpen(HMMIO h, const char* name, ULONG* error, HMMIO identified)
 {
+    ParkedFile mine{name, identified ? identified->info.fccIOProc : 0, identified};
+    ParkedFile* previous = parked;
+    if (identified) parked = &mine;
     MMRESULT opened = MMIO_ERROR;
     try {
         opened = send(h, MMIOM_OPEN, reinterpret_cast<MMPARAM>(name), 0);
     } catch (...) {
     }
+    parked = previous;
+    if (mine.handle) mmioClose(mine.handle, 0);
     if (opened == 0) return true;
     *error = h->info.ulErrorRet ? h->info.ulErrorRet : MMIOERR_OPEN_FAILED;
     return false;
@@ -147,7 +198,8 @@ HMMIO openHandle(const char* name, PMMIOINFO pmmioinfo, ULONG flags)
         return nullptr;
     }
     ULONG error = 0;
-    if (!attachProc(h, name, &error) || !sendOpen(h, name, &error)) {
+    HMMIO identified = nullptr;
+    if (!attachProc(h, name, &error, &identified) || !sendOpen(h, name, &error, identified)) {
         freeHandle(h);
         setError(pmmioinfo, error);
         return nullptr;
@@ -168,6 +220,7 @@ extern "C" {
 
 HMMIO mmioOpen(const char* pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags)
 {
+    if (HMMIO reused = takeParked(pszFileName, pmmioinfo, ulOpenFlags)) return reused;
     return openHandle(pszFileName, pmmioinfo, ulOpenFlags);
 }
 
@@ -254,6 +307,10 @@ ULONG mmioIdentifyStorageSystem(const char* pszFileName, PMMIOINFO pmmioinfo, PF
     *pfccStorageSystem = 0;
     if (zvhost::describesMemory(pmmioinfo)) {
         *pfccStorageSystem = FOURCC_MEM;
+        return 0;
+    }
+    if (matchesParked(pszFileName, pmmioinfo)) {
+        *pfccStorageSystem = parked->fcc;
         return 0;
     }
     struct stat st{};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,105 @@ int openFlagsFor(ULONG flags)
 
 int dosFd(PMMIOINFO info) { return static_cast<int>(info->aulInfo[kSlotFd]); }
 
+// A handle that only reads a regular file reads it through a buffer of the
+// file's bytes at offsets [start, start + count): a small file takes one
+// read(2) whole, and reads, seeks and the identification of every format
+// library over its first bytes then cost no system call. The position is
+// the handle's (lDiskOffset); the descriptor's own offset is not used.
+constexpr size_t kReadBufferSize = 64 * 1024;
+struct DosReadBuffer {
+    int64_t fileSize; // at open: the end for SEEK_END and for reads
+    int64_t start;
+    size_t count;
+    size_t capacity;  // bytes of data, which follow the record
+    BYTE* data() { return reinterpret_cast<BYTE*>(this + 1); }
+};
+
+DosReadBuffer* readBuffer(PMMIOINFO info) { return static_cast<DosReadBuffer*>(info->pExtraInfoStruct); }
+
+bool readsOnly(ULONG flags)
+{
+    return !(flags & (MMIO_WRITE | MMIO_READWRITE | MMIO_CREATE));
+}
+
+// No buffer (and the unbuffered path) when memory is short.
+void attachReadBuffer(PMMIOINFO info, const struct stat& st)
+{
+    if (!readsOnly(info->ulFlags) || !S_ISREG(st.st_mode)) return;
+    int64_t size = static_cast<int64_t>(st.st_size);
+    size_t capacity = size < static_cast<int64_t>(kReadBufferSize) ? static_cast<size_t>(std::max<int64_t>(size, 1))
+                                                                   : kReadBufferSize;
+    auto* b = static_cast<DosReadBuffer*>(std::malloc(sizeof(DosReadBuffer) + capacity));
+    if (!b) return;
+    *b = DosReadBuffer{size, 0, 0, capacity};
+    info->pExtraInfoStruct = b;
+}
+
+void detachReadBuffer(PMMIOINFO info)
+{
+    std::free(readBuffer(info));
+    info->pExtraInfoStruct = nullptr;
+}
+
+// pread(2) until n bytes, the end of the file, or an error (-1).
+ssize_t readAt(int fd, BYTE* dst, size_t n, int64_t at)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::pread(fd, dst + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += static_cast<size_t>(k);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Copies what the buffer holds at pos; the bytes copied.
+size_t takeBuffered(DosReadBuffer* b, int64_t pos, BYTE* dst, size_t n)
+{
+    if (pos < b->start || pos >= b->start + static_cast<int64_t>(b->count)) return 0;
+    size_t at = static_cast<size_t>(pos - b->start);
+    size_t k = std::min(n, b->count - at);
+    std::memcpy(dst, b->data() + at, k);
+    return k;
+}
+
+// Reads end at the size the file had at open.
+MMRESULT bufferedRead(PMMIOINFO info, DosReadBuffer* b, BYTE* dst, size_t want)
+{
+    const int64_t pos = info->lDiskOffset;
+    if (pos >= b->fileSize) return 0;
+    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), b->fileSize - pos));
+    size_t got = takeBuffered(b, pos, dst, want);
+    if (got < want) {
+        const int64_t at = pos + static_cast<int64_t>(got);
+        const size_t left = want - got;
+        ssize_t k;
+        if (left > b->capacity) { // large reads go straight to the caller
+            k = readAt(dosFd(info), dst + got, left, at);
+        } else {
+            k = readAt(dosFd(info), b->data(), static_cast<size_t>(std::min<int64_t>(int64_t(b->capacity), b->fileSize - at)), at);
+            b->start = at;
+            b->count = k > 0 ? static_cast<size_t>(k) : 0;
+            if (k > 0) k = static_cast<ssize_t>(takeBuffered(b, at, dst + got, left));
+        }
+        if (k < 0) return fail(info, MMIOERR_READ_FAILED);
+        got += static_cast<size_t>(k);
+    }
+    info->lDiskOffset = static_cast<LONG>(pos + static_cast<int64_t>(got));
+    return static_cast<MMRESULT>(got);
+}
+
+MMRESULT bufferedSeek(PMMIOINFO info, DosReadBuffer* b, MMPARAM offset, int whence)
+{
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? info->lDiskOffset : b->fileSize;
+    int64_t target = base + static_cast<int64_t>(offset);
+    if (target < 0 || target > kMaxOffset) return fail(info, MMIOERR_SEEK_FAILED);
+    info->lDiskOffset = static_cast<LONG>(target);
+    return static_cast<MMRESULT>(target);
+}
+
 void setDiskOffset(PMMIOINFO info, off_t pos)
 {
     info->lDiskOffset = static_cast<LONG>(pos > kMaxOffset ? kMaxOffset : pos);
@@ -100,6 +200,7 @@ MMRESULT dosOpen(PMMIOINFO info, const char* name)
 {
     info->aulInfo[kSlotState] = kStateNone;
     info->lDiskOffset = 0;
+    info->pExtraInfoStruct = nullptr;
     if (!name || !*name) return fail(info, MMIOERR_INVALID_PARAMETER);
     if (info->ulFlags & MMIO_DELETE) return dosDelete(info, name);
     int fd = ::open(name, openFlagsFor(info->ulFlags), 0666);
@@ -111,6 +212,7 @@ MMRESULT dosOpen(PMMIOINFO info, const char* name)
     }
     info->aulInfo[kSlotFd] = static_cast<ULONG>(fd);
     info->aulInfo[kSlotState] = kStateOpen;
+    attachReadBuffer(info, st);
     return 0;
 }
 
@@ -120,6 +222,8 @@ MMRESULT dosRead(PMMIOINFO info, MMPARAM buffer, MMPARAM count)
 {
     if (!dosIsOpen(info)) return fail(info, MMIOERR_INVALID_HANDLE);
     if (!validCount(buffer, count)) return fail(info, MMIOERR_INVALID_PARAMETER);
+    if (DosReadBuffer* b = readBuffer(info))
+        return bufferedRead(info, b, reinterpret_cast<BYTE*>(buffer), static_cast<size_t>(count));
     auto* dst = reinterpret_cast<char*>(buffer);
     size_t want = static_cast<size_t>(count), got = 0;
     while (got < want) {
@@ -159,6 +263,7 @@ MMRESULT dosSeek(PMMIOINFO info, MMPARAM offset, MMPARAM origin)
     case 2: whence = SEEK_END; break;
     default: return fail(info, MMIOERR_INVALID_PARAMETER);
     }
+    if (DosReadBuffer* b = readBuffer(info)) return bufferedSeek(info, b, offset, whence);
     off_t here = ::lseek(dosFd(info), 0, SEEK_CUR);
     off_t pos = ::lseek(dosFd(info), static_cast<off_t>(offset), whence);
     if (pos < 0) return fail(info, MMIOERR_SEEK_FAILED);
@@ -174,6 +279,7 @@ MMRESULT dosClose(PMMIOINFO info)
 {
     if (!dosIsOpen(info)) return 0;
     info->aulInfo[kSlotState] = kStateNone;
+    detachReadBuffer(info);
     if (::close(dosFd(info)) != 0) return fail(info, MMIOERR_CLOSE_FAILED);
     return 0;
 }

@@ -31,6 +31,8 @@ const zv::FormatOps kOps = {
     .acceptHeader = nullptr,
     .encode = nullptr,
     .release = releasePng,
+    .peek = nullptr,
+    .peekFlags = ZVPEEK_TEXTS_PARTIAL,
 };
 
 IOProcContext* instanceOf(PMMIOINFO info)
@@ -70,6 +72,19 @@ MMRESULT openForRead(PMMIOINFO info, HMMIO inner)
     ctx->position = 0;
     ctx->headerSet = 0;
     return MMIO_SUCCESS;
+}
+
+// The handle belongs to the caller: detached before the instance goes.
+bool peekTest(HMMIO handle, PZVPEEKINFO record, const void*)
+{
+    IOProcContext* ctx = static_cast<IOProcContext*>(zv::newInstance(kOps));
+    if (!ctx) return false;
+    ctx->file = handle;
+    ctx->openFlags = MMIO_READ;
+    bool answered = createReader(ctx) && peekPicture(ctx) && zv::frameAnswerPeek(ctx, record, kOps.peekFlags);
+    ctx->file = 0;
+    zv::releaseInstance(ctx);
+    return answered;
 }
 
 MMRESULT openForWrite(PMMIOINFO info, HMMIO inner)
@@ -235,6 +250,7 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_GETFORMATNAME: return formatNameMessage(l1, l2);
     case MMIOM_GETFORMATINFO: return formatInfoMessage(l1);
     case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_PEEKHEADER: return zv::framePeek(l1, peekTest, nullptr);
     case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     default: return forwardMessage(info, msg, l1, l2);
     }
@@ -242,9 +258,8 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 
 } // namespace
 
-bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size)
+bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size, uint64_t limit)
 {
-    uint64_t limit = zv::framePictureByteLimit();
     uint64_t rowBytes = (cx * bitCount + 31) / 32 * 4;
     if (rowBytes > limit || (cy && rowBytes > limit / cy)) return false;
     *stride = static_cast<ULONG>(rowBytes);

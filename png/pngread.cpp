@@ -279,7 +279,8 @@ void finishPicture(IOProcContext* ctx)
     fillPalette(ctx);
 }
 
-void decodeSteps(IOProcContext* ctx)
+// Chunks up to the first IDAT, and the output form; the bitmap's bits per pixel.
+unsigned readInfoSteps(IOProcContext* ctx)
 {
     png_structp png = ctx->png_ptr;
     png_infop info = ctx->info_ptr;
@@ -292,7 +293,24 @@ void decodeSteps(IOProcContext* ctx)
     requestOutputForm(png, info);
     ctx->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    ctx->bitCount = outputBitCount(png, info);
+    return outputBitCount(png, info);
+}
+
+void peekSteps(IOProcContext* ctx)
+{
+    unsigned bitCount = readInfoSteps(ctx);
+    png_uint_32 width = png_get_image_width(ctx->png_ptr, ctx->info_ptr);
+    png_uint_32 height = png_get_image_height(ctx->png_ptr, ctx->info_ptr);
+    if (!bitmapGeometry(width, height, bitCount, &ctx->stride, &ctx->imageSize, INT32_MAX))
+        png_error(ctx->png_ptr, "Image too large");
+    fillHeader(ctx, bitCount);
+    fillPalette(ctx);
+}
+
+void decodeSteps(IOProcContext* ctx)
+{
+    png_structp png = ctx->png_ptr;
+    ctx->bitCount = readInfoSteps(ctx);
     allocateBitmap(ctx, ctx->bitCount);
     readRows(ctx);
     png_read_end(png, nullptr);
@@ -326,6 +344,13 @@ bool salvageAfterError(IOProcContext* ctx)
 }
 
 } // namespace
+
+bool peekPicture(IOProcContext* ctx)
+{
+    if (setjmp(png_jmpbuf(ctx->png_ptr))) return false;
+    peekSteps(ctx);
+    return true;
+}
 
 bool createReader(IOProcContext* ctx)
 {

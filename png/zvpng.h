@@ -36,8 +36,9 @@ struct IOProcContext : zv::FrameContext {
 constexpr png_uint_32 kMaxDimension = 1000000;
 
 // Stride and size of a cx x cy bitmap of bitCount bits per pixel; false when
-// it would exceed the frame's picture limit (framePictureByteLimit).
-bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size);
+// it would exceed limit (by default the frame's picture limit).
+bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size,
+                    uint64_t limit = zv::framePictureByteLimit());
 
 // A bitmap buffer (the runtime's large-block allocator, freed with
 // zv::freeLarge), or null; zeroed for decoding, as libpng writes no row
@@ -51,6 +52,9 @@ void releasePng(zv::FrameContext* ctx);
 bool createReader(IOProcContext* ctx);
 // Decodes the whole picture into header and image; false after a libpng error.
 bool decodePicture(IOProcContext* ctx);
+// Reads up to the first image data chunk: the header decodePicture gives
+// (no bitmap, so no picture limit) and the texts before the pixel data.
+bool peekPicture(IOProcContext* ctx);
 
 // Writer: creates the write structures and attaches the inner file.
 bool createWriter(IOProcContext* ctx);

@@ -29,3 +29,10 @@ add_test(NAME test_heap_small_reserve COMMAND test_heap)
 set_tests_properties(test_heap_small_reserve PROPERTIES
   ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};ASAN_OPTIONS=detect_leaks=1;ZARVEL_HEAP_RESERVE=16777216"
   TIMEOUT 600)
+
+# The read path of every format library: the header peek against OPEN, and
+# files by name against the same bytes in memory, on the samples and the corpus.
+zv_add_gtest(test_readpath
+  SOURCES test_readpath.cpp support/picwriter.cpp)
+target_compile_definitions(test_readpath PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+  ZV_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus")

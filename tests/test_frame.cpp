@@ -181,6 +181,14 @@ TEST_F(FrameTest, HeaderLengthAndImageCount)
     EXPECT_EQ(closeResult(h), 0);
 }
 
+TEST_F(FrameTest, HeaderPeekOfALibraryWithoutItIsUnsupported)
+{
+    ZVPEEKINFO record{};
+    record.cbSize = sizeof record;
+    record.pszFileName = "any";
+    EXPECT_EQ(strictEntry(nullptr, MMIOM_ZV_PEEKHEADER, ptr(&record), 0), MMIOERR_UNSUPPORTED_MESSAGE);
+}
+
 TEST_F(FrameTest, MessagesWithoutInfoOrInstance)
 {
     BYTE buf[kHeaderLength];

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,41 @@ TEST(DosStorage, CreateWriteReadSeekAndDelete)
     info = MMIOINFO{};
     EXPECT_EQ(mmioOpen(path.c_str(), &info, MMIO_DELETE), nullptr);
     EXPECT_EQ(info.ulErrorRet, static_cast<ULONG>(MMIOERR_FILE_NOT_FOUND));
+}
+
+// A file only read goes through the storage's buffer: every read and seek
+// must answer as over the same bytes in memory, across buffer refills,
+// reads larger than the buffer, the end of the file and failed seeks.
+TEST(DosStorage, BufferedReadingAnswersAsMemoryDoes)
+{
+    TempDir dir;
+    for (size_t size : {size_t{0}, size_t{100}, size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        std::mt19937 rng(static_cast<unsigned>(size));
+        for (char& c : bytes) c = static_cast<char>(rng());
+        std::string path = dir.file("read.bin");
+        zvtest::writeFile(path, bytes);
+        MMIOINFO info{};
+        HMMIO dos = mmioOpen(path.c_str(), &info, MMIO_READ | MMIO_NOIDENTIFY);
+        MMIOINFO mem = fixedMem(bytes.data(), static_cast<LONG>(size));
+        HMMIO memory = mmioOpen(nullptr, &mem, MMIO_READ | MMIO_NOIDENTIFY);
+        ASSERT_TRUE(dos && memory);
+        std::vector<char> a(150000), b(150000);
+        for (int step = 0; step < 400; ++step) {
+            if (rng() % 3 == 0) {
+                LONG origin = static_cast<LONG>(rng() % 3);
+                LONG offset = static_cast<LONG>(rng() % (size + 21)) - (origin == SEEK_SET ? 10 : static_cast<LONG>(size / 2) + 10);
+                ASSERT_EQ(mmioSeek(dos, offset, origin), mmioSeek(memory, offset, origin)) << step;
+            }
+            LONG n = static_cast<LONG>(rng() % 4 == 0 ? rng() % a.size() : rng() % 9000);
+            LONG got = mmioRead(dos, a.data(), n);
+            ASSERT_EQ(got, mmioRead(memory, b.data(), n)) << step;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + std::max<LONG>(got, 0), b.begin())) << step;
+        }
+        mmioClose(dos, 0);
+        mmioClose(memory, 0);
+    }
 }
 
 TEST(DosStorage, OpenFailures)

@@ -132,6 +132,8 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .acceptHeader = acceptHeader,
         .encode = encode,
         .release = release,
+        .peek = nullptr,
+        .peekFlags = 0,
     };
 }
 

@@ -169,9 +169,12 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
  *   as a read OPEN would give it (size after any stretching, bit count,
  *   palette where the file's header holds it, cbImageSize / ulMemSize of the
  *   bitmap), and the texts that sit before the pixel data, found by reading
- *   only as far as the header goes; no bitmap is allocated or decoded. The
- *   file is pszFileName, or, when that is 0, the open storage-system handle
- *   hmmio (read from its current start as IDENTIFYFILE reads it). Result 0
+ *   only as far as the header goes; no bitmap is allocated or decoded, so
+ *   the picture-size limit does not apply (the caller checks ulMemSize). A
+ *   palette that the decoder chooses from the pixels (JPEG's own colour
+ *   reduction) is left 0. The file is pszFileName, or, when that is 0, the
+ *   open storage-system handle hmmio (read from its current start as
+ *   IDENTIFYFILE reads it). Result 0
  *   with the record filled; MMIO_ERROR when the file is not of the format or
  *   its header is damaged, with ulErrorRet set where a reason is known.
  *   Libraries that do not answer it return MMIOERR_UNSUPPORTED_MESSAGE; the

@@ -1,0 +1,86 @@
+// The fixed cost of a picture: small PIC files decoded the way an
+// application opens them, by name (identification by content, OPEN,
+// GETHEADER, READ, CLOSE) and from memory ("MEM ", identification too).
+#include "mmio_helpers.h"
+#include "picwriter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+// Blocks of block x block pixels in one colour of a few; 0 gives noise.
+zvtest::Bytes picture(unsigned width, unsigned height, unsigned block)
+{
+    std::mt19937 rng(11);
+    std::vector<uint32_t> colours(6);
+    for (auto& c : colours) c = rng() & 0x7FFF;
+    std::vector<uint32_t> px(size_t{width} * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            px[size_t{y} * width + x] = block ? colours[(x / block * 7 + y / block * 3) % colours.size()] : rng() & 0x7FFF;
+    zvtest::PicHead h;
+    h.type = 2, h.mode = 5, h.depth = 15, h.width = width, h.height = height;
+    h.comment = "bench";
+    zvtest::PicWriter w(h);
+    zvtest::picEncodeRaster(w, width, height, px, 15, true, true);
+    return w.bytes();
+}
+
+// 64 x 64 in 3 x 3 blocks (1.2 kB); 498 x 512 in 32 x 32 blocks (2.7 kB).
+zvtest::Bytes fixture(int which) { return which == 0 ? picture(64, 64, 3) : picture(498, 512, 32); }
+
+bool decodeOnce(const char* name, MMIOINFO info, zvtest::Bytes& application)
+{
+    info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+    HMMIO h = mmioOpen(name, &info, MMIO_READ);
+    if (!h) return false;
+    MMIMAGEHEADER hdr{};
+    mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr);
+    LONG size = static_cast<LONG>(hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
+    application.resize(static_cast<size_t>(size));
+    LONG got = mmioRead(h, application.data(), size);
+    mmioClose(h, 0);
+    return got == size;
+}
+
+void report(benchmark::State& state, const zvtest::Bytes& file)
+{
+    state.counters["file_bytes"] = double(file.size());
+}
+
+void BM_SmallPicFromFile(benchmark::State& state)
+{
+    const zvtest::Bytes file = fixture(static_cast<int>(state.range(0)));
+    std::string path = "/tmp/zv-bench-small-" + std::to_string(getpid()) + ".pic";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(file.data(), 1, file.size(), f) != file.size()) state.SkipWithError("cannot write the file");
+    if (f) std::fclose(f);
+    zvtest::Bytes application;
+    for (auto _ : state)
+        if (!decodeOnce(path.c_str(), MMIOINFO{}, application)) state.SkipWithError("decode failed");
+    std::remove(path.c_str());
+    report(state, file);
+}
+
+void BM_SmallPicFromMemory(benchmark::State& state)
+{
+    const zvtest::Bytes file = fixture(static_cast<int>(state.range(0)));
+    zvtest::Bytes application;
+    for (auto _ : state)
+        if (!decodeOnce(nullptr, zvtest::memReadInfo(file, 0), application)) state.SkipWithError("decode failed");
+    report(state, file);
+}
+
+} // namespace
+
+// Argument 0: 64 x 64 15-bit; 1: 498 x 512, 2.7 kB.
+BENCHMARK(BM_SmallPicFromFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallPicFromMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
