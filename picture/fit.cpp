@@ -27,6 +27,7 @@ Bitmap reduceBitmap(Bitmap bmp, const FitOptions& options)
 
 Bitmap fitBitmap(FOURCC fcc, Bitmap bmp, const FitOptions& options)
 {
+    checkWriterSettings(fcc); // before the writer is asked what it takes
     unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (!options.always && (writerTakes(fcc, bits) || bits == 1)) return bmp; // 1-bit: black set bits on white
     Bitmap out = reduceBitmap(std::move(bmp), options);
@@ -42,6 +43,7 @@ Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options)
     bool writable = false;
     for (const Format& f : formats()) writable = writable || (f.fcc == fcc && f.canWrite);
     if (!writable) return pic; // for write() to refuse with its own reason
+    checkWriterSettings(fcc);
     Bitmap bmp = toBitmap(pic);
     unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (!options.always && writerTakes(fcc, bits)) return pic;

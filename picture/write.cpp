@@ -32,13 +32,22 @@ std::vector<Text> textsToWrite(const std::vector<Text>& texts, const Options& op
     return out;
 }
 
+// A write failure with the system's reason when a file write or close
+// failed underneath ("No space left on device").
+[[noreturn]] void failWriting(const std::string& what)
+{
+    int err = mmioZvSystemError();
+    if (err) throw Error(what + ": " + std::strerror(err), err);
+    throw Error(what);
+}
+
 void putBitmap(HMMIO h, FOURCC fcc, const BitmapSource& bitmap)
 {
     uint64_t taken = 0;
     bitmap.pieces([&](const BYTE* data, size_t n) {
         LONG got = mmioWrite(h, const_cast<BYTE*>(data), static_cast<LONG>(n));
         if (got != static_cast<LONG>(n))
-            throw Error("the " + labelOf(fcc) + " IOProc took " +
+            failWriting("the " + labelOf(fcc) + " IOProc took " +
                         std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
                         std::to_string(bitmap.size) + " bitmap bytes");
         taken += n;
@@ -59,19 +68,42 @@ void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector
     putBitmap(h.get(), fcc, bitmap);
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Error("the " + labelOf(fcc) + " IOProc reported short bitmap data");
-    if (result != 0) throw Error("the " + labelOf(fcc) + " IOProc failed to write the file");
+    if (result != 0) failWriting("the " + labelOf(fcc) + " IOProc failed to write the file");
 }
 
 Handle openForWriting(const char* path, MMIOINFO& info, FOURCC fcc)
 {
     info.fccIOProc = fcc;
     info.ulTranslate = kTranslate;
+    mmioZvClearSystemError();
     HMMIO h = mmioOpen(path, &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) {
         std::string why = reasonOf(info.ulErrorRet);
+        if (int err = mmioZvSystemError()) why = std::strerror(err);
         throw Error("cannot create the " + labelOf(fcc) + " file" + (why.empty() ? "" : ": " + why));
     }
     return Handle(h);
+}
+
+constexpr FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
+
+// PNG keeps texts in Unicode: bytes that are not valid in a text's code
+// page cannot be converted, so they become U+FFFD, with a warning, rather
+// than failing the picture.
+std::vector<Text> textsFor(FOURCC fcc, std::vector<Text> texts, std::vector<std::string>* warnings)
+{
+    if (fcc != kPng) return texts;
+    for (Text& t : texts) {
+        bool clean = true;
+        std::string utf8 = toUtf8(t, &clean);
+        if (clean) continue;
+        if (warnings)
+            warnings->push_back("the text '" + t.key + "' holds bytes that are not valid " +
+                                (t.codePage == ZVTEXT_CP_SJIS ? "Shift-JIS" : "text") + "; written with U+FFFD for them");
+        t.value = utf8;
+        t.codePage = ZVTEXT_CP_UTF8;
+    }
+    return texts;
 }
 
 void requireWritable(FOURCC fcc)
@@ -82,6 +114,15 @@ void requireWritable(FOURCC fcc)
 }
 
 } // namespace
+
+void checkWriterSettings(FOURCC fcc)
+{
+    try {
+        checkStoredValues(keyTableOf(fcc));
+    } catch (const SettingError& e) {
+        throw Error(e.what());
+    }
+}
 
 BitmapSource sourceOf(const Bitmap& bitmap)
 {
@@ -95,43 +136,49 @@ BitmapSource sourceOf(const Bitmap& bitmap)
 }
 
 void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
-                     const Options& options)
+                     const Options& options, std::vector<std::string>* warnings)
 {
     ScopedOptions scoped(fcc, options);
+    checkWriterSettings(fcc);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
     MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, textsToWrite(texts, options));
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given);
 }
 
 std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
-                               const std::vector<Text>& texts, const Options& options)
+                               const std::vector<Text>& texts, const Options& options,
+                               std::vector<std::string>* warnings)
 {
     ScopedOptions scoped(fcc, options);
+    checkWriterSettings(fcc);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
     MemFile file;
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;
     info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap,
-            textsToWrite(texts, options));
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap, given);
     return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
 }
 
-void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options)
+void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
+               std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
     try {
-        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options);
+        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options, warnings);
     } catch (...) {
         ::unlink(path.c_str()); // no half-written picture left behind
         throw;
     }
 }
 
-std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options)
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
+                           std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
-    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options);
+    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options, warnings);
 }
 
 } // namespace zarvel

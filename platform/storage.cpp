@@ -21,6 +21,17 @@ enum : ULONG { kStateNone = 0, kStateOpen = 1 };
 
 PMMIOINFO infoOf(PVOID p) { return static_cast<PMMIOINFO>(p); }
 
+// The system's reason for the last failed "DOS " write or close of this
+// thread: the format IOProcs above report only that writing failed.
+thread_local int g_lastSystemError = 0;
+
+MMRESULT failWithErrno(PMMIOINFO info, ULONG code, int err)
+{
+    g_lastSystemError = err;
+    info->ulErrorRet = code;
+    return MMIO_ERROR;
+}
+
 MMRESULT fail(PMMIOINFO info, ULONG code)
 {
     info->ulErrorRet = code;
@@ -142,7 +153,7 @@ MMRESULT dosWrite(PMMIOINFO info, MMPARAM buffer, MMPARAM count)
     while (done < want) {
         ssize_t n = ::write(dosFd(info), src + done, want - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(info, MMIOERR_WRITE_FAILED);
+        if (n <= 0) return failWithErrno(info, MMIOERR_WRITE_FAILED, n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
     setDiskOffset(info, ::lseek(dosFd(info), 0, SEEK_CUR));
@@ -174,7 +185,7 @@ MMRESULT dosClose(PMMIOINFO info)
 {
     if (!dosIsOpen(info)) return 0;
     info->aulInfo[kSlotState] = kStateNone;
-    if (::close(dosFd(info)) != 0) return fail(info, MMIOERR_CLOSE_FAILED);
+    if (::close(dosFd(info)) != 0) return failWithErrno(info, MMIOERR_CLOSE_FAILED, errno);
     return 0;
 }
 
@@ -325,3 +336,10 @@ MMRESULT memStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lP
 }
 
 } // namespace zvhost
+
+extern "C" {
+
+int mmioZvSystemError(void) { return g_lastSystemError; }
+void mmioZvClearSystemError(void) { g_lastSystemError = 0; }
+
+}
