@@ -3,6 +3,10 @@
 #include <zarvel/settings.h>
 #include <zarvel/texts.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +54,16 @@ namespace {
 
 using Command = int (*)(const std::vector<std::string>&);
 
+// A lone word that names no file: a mistyped command, not a source.
+bool looksLikeCommand(const std::string& word)
+{
+    struct stat st{};
+    return !word.empty() && word[0] != '-' && word.find_first_of("./") == std::string::npos &&
+           ::stat(word.c_str(), &st) != 0;
+}
+
+std::string unknownCommand(const std::string& word);
+
 struct Entry {
     const char* name;
     Command run;
@@ -65,6 +79,13 @@ Command commandNamed(const std::string& name)
     for (const Entry& e : kCommands)
         if (name == e.name) return e.run;
     return nullptr;
+}
+
+std::string unknownCommand(const std::string& word)
+{
+    std::string names;
+    for (const Entry& e : kCommands) names += (names.empty() ? "" : ", ") + std::string(e.name);
+    return "unknown command '" + word + "' (commands: " + names + "; or SRC DST to convert one picture)";
 }
 
 int run(int argc, char** argv)
@@ -90,7 +111,33 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (Command c = commandNamed(first)) return c(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() == 1 && looksLikeCommand(first)) throw UsageError(unknownCommand(first));
     return commandConvertPair(args);
+}
+
+// Stops as a pipeline expects when the reader of standard output has gone:
+// no message, the status of a program ended by SIGPIPE.
+[[noreturn]] void stopForClosedOutput()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
+bool outputClosed()
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+// Output that could not be written: a reader that has gone is no error.
+int finish(int status)
+{
+    std::cout.flush();
+    if (std::cout.good()) return status;
+    if (outputClosed()) stopForClosedOutput();
+    printError("cannot write the output");
+    return kExitFailed;
 }
 
 } // namespace
@@ -134,9 +181,11 @@ int main(int argc, char** argv)
     installSignalCleanup();
     zarvel::useDefaultSettingsDir();
     try {
-        return run(argc, argv);
+        return finish(run(argc, argv));
+    } catch (const OutputClosed&) {
+        stopForClosedOutput();
     } catch (const HelpShown&) {
-        return kExitOk;
+        return finish(kExitOk);
     } catch (const UsageError& e) {
         printError(e.what());
         return kExitUsage;

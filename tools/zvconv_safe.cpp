@@ -214,6 +214,7 @@ void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (toStdout && errno == EPIPE) throw OutputClosed{};
             std::string why = errnoText();
             if (!toStdout) ::close(fd);
             throw Failure(dest, "cannot write: " + why);
@@ -236,7 +237,9 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 
 } // namespace
 
-void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
+namespace {
+
+void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
         LibraryMessages messages("standard output");
@@ -260,6 +263,15 @@ void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
         if (f.file == target) f.file = dest;
         throw;
     }
+}
+
+} // namespace
+
+void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
+{
+    takeWriteWarnings();
+    writeAnyDestination(dest, to, pic);
+    for (const std::string& w : takeWriteWarnings()) warn(dest == "-" ? "standard output" : dest, w);
 }
 
 void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write)
