@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +107,39 @@ std::vector<Text> textsFor(FOURCC fcc, std::vector<Text> texts, std::vector<std:
     return texts;
 }
 
+size_t utf8Length(unsigned char lead)
+{
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// A UTF-8 file name in Shift-JIS character by character, '_' for a
+// character Shift-JIS lacks; false when the name is not UTF-8.
+bool nameInShiftJis(const std::string& name, std::string& sjis)
+{
+    bool clean = true;
+    toUtf8(Text{"", name, ZVTEXT_CP_UTF8}, &clean);
+    if (!clean) return false;
+    sjis.clear();
+    for (size_t at = 0; at < name.size();) {
+        size_t n = std::min(utf8Length(static_cast<unsigned char>(name[at])), name.size() - at);
+        std::string one, why;
+        sjis += utf8ToShiftJis(name.substr(at, n), one, why) ? one : "_";
+        at += n;
+    }
+    return true;
+}
+
+// Formats that record the file's name (PIC2) take a name that is not ASCII
+// as a "FileName" text in Shift-JIS, which their fields hold.
+void addFileName(std::vector<Text>& texts, const std::string& path)
+{
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1), sjis;
+    bool ascii = std::all_of(base.begin(), base.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    for (const Text& t : texts)
+        if (t.key == "FileName") return;
+    if (!ascii && nameInShiftJis(base, sjis)) texts.push_back({"FileName", sjis, ZVTEXT_CP_SJIS});
+}
+
 void requireWritable(FOURCC fcc)
 {
     for (const Format& f : formats())
@@ -141,6 +175,7 @@ void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bi
     ScopedOptions scoped(fcc, options);
     checkWriterSettings(fcc);
     std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    addFileName(given, path);
     MMIOINFO info{};
     writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given);
 }
@@ -152,6 +187,7 @@ std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const Bitmap
     ScopedOptions scoped(fcc, options);
     checkWriterSettings(fcc);
     std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    addFileName(given, name);
     MemFile file;
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;

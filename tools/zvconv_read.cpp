@@ -235,7 +235,7 @@ FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FO
 {
     if (from) return from;
     FOURCC fcc = zarvel::identify({bytes.data(), bytes.size()});
-    if (fcc == 0) throw Failure(path, "not a picture in any installed format");
+    if (fcc == 0) throw Failure(path, zarvel::unidentifiedReason({bytes.data(), bytes.size()}));
     return fcc;
 }
 
@@ -321,7 +321,7 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = 0;
     if (mmioIdentifyFile(path.c_str(), nullptr, &fcc) != 0 || fcc == 0)
-        throw Failure(path, "not a picture in any installed format");
+        throw Failure(path, zarvel::unidentifiedReason(path));
     return fcc;
 }
 

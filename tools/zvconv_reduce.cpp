@@ -14,9 +14,9 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }
-    if (!reduce.asked && (raw || bits == 1 || zarvel::writerTakes(to, bits))) return pic;
+    if (!reduce.asked && (raw || (bits != 1 && zarvel::writerTakes(to, bits)))) return pic;
     loadBits(pic);
-    if (reduced) *reduced = true;
+    if (reduced) *reduced = bits != 1 || reduce.asked; // a 1-bit picture may only be widened
     zarvel::FitOptions options;
     options.reduce = reduce.options;
     options.always = reduce.asked;

@@ -112,6 +112,10 @@ bool writerTakes(FOURCC fcc, unsigned bitCount);
 // MMIO identification; 0 when no installed format recognises the bytes.
 FOURCC identify(Bytes bytes);
 FOURCC identifyFile(const std::string& path);
+// Why no installed format identifies a picture: "not a picture in any
+// installed format", or a reason of the file's own ("a CMYK JPEG, ...").
+std::string unidentifiedReason(const std::string& path);
+std::string unidentifiedReason(Bytes bytes);
 
 // The largest bitmap a read accepts, checked from the header before the
 // decoding OPEN. 0: only MMIO's own reach (2 GiB).
