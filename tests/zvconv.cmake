@@ -5,5 +5,6 @@ if(TARGET zvconv AND TARGET mksamples)
   target_compile_definitions(test_zvconv PRIVATE
     ZVCONV_PATH="$<TARGET_FILE:zvconv>"
     MKSAMPLES_PATH="$<TARGET_FILE:mksamples>"
-    ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+    ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+    ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
 endif()
