@@ -1,6 +1,7 @@
 // Writing pictures through MMIO, into files or memory.
 #include "internal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,7 +205,9 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
     try {
         writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options, warnings);
     } catch (...) {
-        ::unlink(path.c_str()); // no half-written picture left behind
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str()); // no half-written picture left behind; a device or FIFO stays
         throw;
     }
 }
