@@ -1099,3 +1099,12 @@ TEST_F(Zvconv, CmykJpegIsNamed)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("a CMYK JPEG, which is not supported"), std::string::npos) << r.err;
 }
+
+TEST_F(Zvconv, TopLevelHelpNamesEveryConversionOption)
+{
+    Outcome r = zvconv({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--strip", "--strict", "--raw", "--quality N", "--reduce-quality", "--colors",
+                               "--palette-bits", "--dither", "needs --to"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
