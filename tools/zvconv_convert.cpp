@@ -334,8 +334,7 @@ int commandConvertPair(const std::vector<std::string>& args)
         std::cerr << r.message << std::endl;
         return kExitFailed;
     }
-    if (r.status != JobStatus::Failed && verbosity() == Verbosity::Verbose && !r.message.empty())
-        std::cerr << r.message << std::endl;
+    if (verbosity() == Verbosity::Verbose && !r.message.empty()) std::cerr << r.message << std::endl;
     return kExitOk;
 }
 
