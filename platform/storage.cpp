@@ -21,7 +21,7 @@ enum : ULONG { kStateNone = 0, kStateOpen = 1 };
 
 PMMIOINFO infoOf(PVOID p) { return static_cast<PMMIOINFO>(p); }
 
-// The system's reason for the last failed "DOS " write or close of this
+// The system's reason for the last failed "DOS " open, write or close of this
 // thread: the format IOProcs above report only that writing failed.
 thread_local int g_lastSystemError = 0;
 
@@ -114,7 +114,7 @@ MMRESULT dosOpen(PMMIOINFO info, const char* name)
     if (!name || !*name) return fail(info, MMIOERR_INVALID_PARAMETER);
     if (info->ulFlags & MMIO_DELETE) return dosDelete(info, name);
     int fd = ::open(name, openFlagsFor(info->ulFlags), 0666);
-    if (fd < 0) return fail(info, errnoCode(errno, MMIOERR_OPEN_FAILED));
+    if (fd < 0) return failWithErrno(info, errnoCode(errno, MMIOERR_OPEN_FAILED), errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);

@@ -142,4 +142,14 @@ TEST_F(PictureLibrary, WriteFailureNamesTheSystemsReason)
     }
 }
 
+TEST_F(PictureLibrary, FileThatCannotBeCreatedSaysWhy)
+{
+    try {
+        zarvel::writeFile((dir / "no-such-folder" / "x.png").string(), zvtest::fourcc("PNG "), twoColours({}));
+        ADD_FAILURE() << "written into a missing folder";
+    } catch (const zarvel::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOENT)), std::string::npos) << e.what();
+    }
+}
+
 } // namespace
