@@ -945,6 +945,7 @@ TEST_F(Zvconv, OptionsEitherActOrAreRefused)
         {{"--reduce-quality", "10-90", sample, dir + "/d.png"}, 2, "never need"},
         {{"--dither", "none", sample, dir + "/d.mag"}, 0, "had no effect"},
         {{"--set", "PIC2.Title=x", sample, dir + "/s.png"}, 0, "--set PIC2.Title=x has no effect on PNG"},
+        {{"--force", sample, dir + "/f.png"}, 0, "--force has no effect"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
     };
     for (const auto& c : cases) {

@@ -48,9 +48,9 @@ bool mayReduce(FOURCC to)
 std::string applicationOf(const std::string& assignment) { return assignment.substr(0, assignment.find('.')); }
 
 // Every option given has an effect on the destination: one that cannot is
-// a usage error, a --set for another format a warning. --quality N becomes
-// the JPEG quality setting.
-void checkOptionsApply(ConvertArgs& a)
+// a usage error, a --set for another format or a needless --force a
+// warning. --quality N becomes the JPEG quality setting.
+void checkOptionsApply(ConvertArgs& a, bool toStdout)
 {
     std::string label = formatLabel(a.to);
     if (a.jpegQuality >= 0) {
@@ -62,6 +62,8 @@ void checkOptionsApply(ConvertArgs& a)
     if (a.reduce.tuned && !a.reduce.asked && !mayReduce(a.to))
         throw UsageError("--dither and --reduce-quality tune the colour reduction, which " + label +
                          " destinations never need; --colors N asks for one");
+    if (a.force && !toStdout)
+        warn("", "--force has no effect: it lets picture data go to a terminal, which only '-' writes to");
     std::string app = a.to == kRawImage ? std::string() : zarvel::keyTableOf(a.to).app;
     for (const std::string& s : a.settings)
         if (!zarvel::sameText(applicationOf(s), app.c_str()) && !zarvel::sameText(applicationOf(s), label.c_str()))
@@ -327,7 +329,7 @@ int commandConvertPair(const std::vector<std::string>& args)
     }
     requireDestination(a);
     refuseTerminal(a);
-    checkOptionsApply(a);
+    checkOptionsApply(a, dst == "-");
     applySettings(a.settings, !a.rawTexts);
     JobResult r = runJob(Job{a.files[0], dst, {}}, a);
     if (r.status == JobStatus::Failed) {
@@ -342,7 +344,7 @@ int commandConvert(const std::vector<std::string>& args)
 {
     ConvertArgs a = parseConvert(args);
     requireDestination(a);
-    checkOptionsApply(a);
+    checkOptionsApply(a, false);
     applySettings(a.settings, !a.rawTexts);
     long long runStart = static_cast<long long>(std::time(nullptr));
     std::vector<std::string> skippedFiles;
