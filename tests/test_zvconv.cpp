@@ -946,6 +946,8 @@ TEST_F(Zvconv, OptionsEitherActOrAreRefused)
         {{"--dither", "none", sample, dir + "/d.mag"}, 0, "had no effect"},
         {{"--set", "PIC2.Title=x", sample, dir + "/s.png"}, 0, "--set PIC2.Title=x has no effect on PNG"},
         {{"--force", sample, dir + "/f.png"}, 0, "--force has no effect"},
+        {{"--raw", sample, dir + "/r.png"}, 0, "--raw has no effect"},
+        {{"--strip", sample, dir + "/r.mmim"}, 0, "--strip has no effect"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
     };
     for (const auto& c : cases) {

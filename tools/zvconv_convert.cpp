@@ -48,8 +48,8 @@ bool mayReduce(FOURCC to)
 std::string applicationOf(const std::string& assignment) { return assignment.substr(0, assignment.find('.')); }
 
 // Every option given has an effect on the destination: one that cannot is
-// a usage error, a --set for another format or a needless --force a
-// warning. --quality N becomes the JPEG quality setting.
+// a usage error; a --set for another format, a needless --force, --raw or
+// --strip a warning. --quality N becomes the JPEG quality setting.
 void checkOptionsApply(ConvertArgs& a, bool toStdout)
 {
     std::string label = formatLabel(a.to);
@@ -62,6 +62,8 @@ void checkOptionsApply(ConvertArgs& a, bool toStdout)
     if (a.reduce.tuned && !a.reduce.asked && !mayReduce(a.to))
         throw UsageError("--dither and --reduce-quality tune the colour reduction, which " + label +
                          " destinations never need; --colors N asks for one");
+    if (a.rawTexts && a.settings.empty()) warn("", "--raw has no effect without a --set text");
+    if (textPolicy().strip && a.to == kRawImage) warn("", "--strip has no effect: raw MMIO images hold no texts");
     if (a.force && !toStdout)
         warn("", "--force has no effect: it lets picture data go to a terminal, which only '-' writes to");
     std::string app = a.to == kRawImage ? std::string() : zarvel::keyTableOf(a.to).app;
