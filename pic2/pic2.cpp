@@ -164,6 +164,10 @@ void applyGivenTexts(IOProcContext* ctx)
     applyGivenField(ctx, "Title", h->title, sizeof h->title);
     if (const zv::FrameText* number = zv::frameFindText(ctx, "SequenceNumber"))
         h->sequenceNumber = static_cast<USHORT>(std::strtol(reinterpret_cast<const char*>(number->value), nullptr, 10));
+    if (char* name = givenText(ctx, "FileName")) { // the file's name in Shift-JIS, for a name that is not ASCII
+        pic2_base_name_field(h->name, name);
+        std::free(name);
+    }
     if (char* comment = givenText(ctx, "Comment")) {
         std::free(ctx->comment);
         ctx->comment = comment;

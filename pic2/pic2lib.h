@@ -190,6 +190,8 @@ LONG pic2_start_block(IOProcContext* ctx, ULONG** row, LONG x, LONG y, LONG widt
 void pic2_write_picture(IOProcContext* ctx);
 // Fills the 8-byte name field from the name given to OPEN.
 void pic2_name_field(char field[8], const char* fileName);
+// The same for a name without folders (a given "FileName" text, Shift-JIS).
+void pic2_base_name_field(char field[8], const char* name);
 // Fills a text field from a NUL-terminated string (null: all spaces).
 void pic2_text_field(char* field, size_t width, const char* text);
 

@@ -24,11 +24,17 @@ void pic2_name_field(char field[8], const char* fileName)
     const char* name = fileName ? fileName : "NONAME";
     for (const char* p = name; *p; ++p)
         if (*p == '/' || *p == '\\') name = p + 1;
+    pic2_base_name_field(field, name);
+}
+
+void pic2_base_name_field(char field[8], const char* name)
+{
     size_t length = std::strlen(name);
     const char* dot = std::strrchr(name, '.');
     if (dot && (std::strcmp(dot + 1, "p2") == 0 || std::strcmp(dot + 1, "P2") == 0)) length = size_t(dot - name);
     size_t n = 0;
-    while (n < 8 && n < length && name[n] != '\r' && name[n] != '\n') ++n;
+    while (n <= 8 && n < length && name[n] != '\r' && name[n] != '\n') ++n;
+    n = zv::sjisFitLength(name, n, 8); // a cut name never ends in half a character
     std::memcpy(field, name, n);
     std::memset(field + n, ' ', 8 - n);
 }

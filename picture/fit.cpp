@@ -4,7 +4,84 @@
 // few enough colours.
 #include "internal.h"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 namespace zarvel {
+
+namespace {
+
+bool near(const uint8_t* rgb, Colour c)
+{
+    return std::abs(rgb[0] - c.r) < 64 && std::abs(rgb[1] - c.g) < 64 && std::abs(rgb[2] - c.b) < 64;
+}
+
+// Whether the writer of fcc keeps the two colours of a 1-bit bitmap, asked
+// of the writer with a red and blue picture read back: some store 1-bit
+// bitmaps as black set bits on white, whatever their palette.
+bool askKeepsTwoColours(FOURCC fcc)
+{
+    const Colour red{255, 0, 0}, blue{0, 0, 255};
+    Picture probe;
+    probe.info.format = fcc;
+    probe.info.width = 8;
+    probe.info.height = 2;
+    probe.info.bitCount = 1;
+    probe.info.colours = 2;
+    probe.palette = {red, blue};
+    probe.pixels = {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0};
+    Bitmap bmp = toBitmap(probe); // 4-bit; packed below into 1-bit rows
+    MMIMAGEHEADER header = bmp.header;
+    header.mmXDIBHeader.BMPInfoHeader2.cBitCount = 1;
+    header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = header.mmXDIBHeader.BMPInfoHeader2.cbImage = 8;
+    Bitmap one;
+    one.header = header;
+    one.bits.assign({0xAA, 0, 0, 0, 0x55, 0, 0, 0}); // bottom row first
+    try {
+        std::vector<BYTE> file = encodeBitmap({}, fcc, sourceOf(one), {});
+        std::vector<uint8_t> rgb = toRgb(read(Bytes{file.data(), file.size()}, fcc));
+        return rgb.size() == 48 && near(&rgb[0], red) && near(&rgb[3], blue) && near(&rgb[24], blue);
+    } catch (const Error&) {
+        return true; // nothing better to offer: the bitmap goes as it is
+    }
+}
+
+bool keepsTwoColours(FOURCC fcc)
+{
+    static std::mutex lock;
+    static std::map<FOURCC, bool> known;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = known.find(fcc);
+        if (it != known.end()) return it->second;
+    }
+    bool keeps = askKeepsTwoColours(fcc);
+    std::lock_guard<std::mutex> hold(lock);
+    known[fcc] = keeps;
+    return keeps;
+}
+
+bool isBlackOnWhite(const MMIMAGEHEADER& h)
+{
+    const RGB2* c = h.bmiColors;
+    return c[0].bRed == 255 && c[0].bGreen == 255 && c[0].bBlue == 255 && c[1].bRed == 0 && c[1].bGreen == 0 &&
+           c[1].bBlue == 0;
+}
+
+// A coloured 1-bit bitmap for a writer that would make it black and white:
+// 4 bits with its two colours.
+Bitmap keepingTwoColours(FOURCC fcc, Bitmap bmp)
+{
+    if (isBlackOnWhite(bmp.header) || keepsTwoColours(fcc) || !writerTakes(fcc, 4)) return bmp;
+    Picture pic = fromBitmap(describe(bmp.header, bmp.format), bmp.header, bmp.bits.data());
+    Bitmap out = toBitmap(pic);
+    out.format = bmp.format;
+    out.texts = std::move(bmp.texts);
+    return out;
+}
+
+} // namespace
 
 Bitmap reduceBitmap(Bitmap bmp, const FitOptions& options)
 {
@@ -27,8 +104,10 @@ Bitmap reduceBitmap(Bitmap bmp, const FitOptions& options)
 
 Bitmap fitBitmap(FOURCC fcc, Bitmap bmp, const FitOptions& options)
 {
+    checkWriterSettings(fcc); // before the writer is asked what it takes
     unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
-    if (!options.always && (writerTakes(fcc, bits) || bits == 1)) return bmp; // 1-bit: black set bits on white
+    if (!options.always && bits == 1) return keepingTwoColours(fcc, std::move(bmp));
+    if (!options.always && writerTakes(fcc, bits)) return bmp;
     Bitmap out = reduceBitmap(std::move(bmp), options);
     unsigned got = out.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (!writerTakes(fcc, got))
@@ -42,6 +121,7 @@ Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options)
     bool writable = false;
     for (const Format& f : formats()) writable = writable || (f.fcc == fcc && f.canWrite);
     if (!writable) return pic; // for write() to refuse with its own reason
+    checkWriterSettings(fcc);
     Bitmap bmp = toBitmap(pic);
     unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (!options.always && writerTakes(fcc, bits)) return pic;

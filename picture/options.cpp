@@ -8,14 +8,14 @@
 
 namespace zarvel {
 
-namespace {
-
 KeyTable keyTableOf(FOURCC fcc)
 {
     KeyTable table;
     keyTableIn(DosQueryModuleByFourCC(fcc), labelOf(fcc), table);
     return table;
 }
+
+namespace {
 
 // The value as the profile stores it; texts are the caller's bytes.
 Setting checkedOption(const KeyTable& t, const std::string& key, const std::string& value)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zarvel {
@@ -46,12 +47,51 @@ FOURCC identifySource(const Source& src)
     return fcc;
 }
 
+// A JPEG whose frame has four components (CMYK, or Adobe's YCCK), which the
+// JPEG IOProc does not take: it deserves a reason of its own.
+bool isFourComponentJpeg(const uint8_t* p, size_t n)
+{
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    size_t at = 2;
+    while (at + 4 <= n && p[at] == 0xFF) {
+        uint8_t marker = p[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+        bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) return length >= 8 && at + 9 < n && p[at + 9] == 4;
+        if (marker == 0xDA || length < 2) return false;
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool isFourComponentJpeg(const Source& src)
+{
+    if (src.inMemory) return isFourComponentJpeg(src.bytes.data, src.bytes.size);
+    std::vector<uint8_t> head(64 << 10);
+    std::FILE* f = std::fopen(src.path.c_str(), "rb");
+    if (!f) return false;
+    size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    return isFourComponentJpeg(head.data(), got);
+}
+
+std::string unidentified(const Source& src)
+{
+    if (isFourComponentJpeg(src))
+        return "a CMYK JPEG, which is not supported: the JPEG reader takes greyscale and colour (YCbCr, RGB) JPEGs";
+    return "not a picture in any installed format";
+}
+
 FOURCC formatOf(const Source& src, FOURCC given)
 {
     if (src.inMemory && src.bytes.size > kMaxBitmap) throw Error("file larger than 2 GiB");
     FOURCC fcc = given ? given : identifySource(src);
     if (!fcc && !src.inMemory && ::access(src.path.c_str(), R_OK) != 0) throw Error(std::strerror(errno), errno);
-    if (!fcc) throw Error("not a picture in any installed format");
+    if (!fcc) throw Error(unidentified(src));
     return fcc;
 }
 
@@ -207,6 +247,9 @@ Info topDown(Info info)
 }
 
 } // namespace
+
+std::string unidentifiedReason(const std::string& path) { return unidentified(fileSource(path)); }
+std::string unidentifiedReason(Bytes bytes) { return unidentified(memorySource(bytes)); }
 
 std::string reasonOr(ULONG code, const std::string& otherwise)
 {

@@ -108,17 +108,22 @@ bool setTexts(HMMIO h, const std::vector<Text>& texts)
                            static_cast<MMPARAM>(list.size())) == MMIO_SUCCESS;
 }
 
-std::string toUtf8(const Text& t)
+std::string toUtf8(const Text& t, bool* clean)
 {
     const std::string replacement = "\xEF\xBF\xBD";
     switch (t.codePage) {
     case ZVTEXT_CP_UTF8:
-    case ZVTEXT_CP_ASCII: return convert("UTF-8", "UTF-8", t.value, replacement, nullptr);
-    case ZVTEXT_CP_LATIN1: return convert("UTF-8", "ISO-8859-1", t.value, replacement, nullptr);
-    case ZVTEXT_CP_SJIS: return convert("UTF-8", "CP932", t.value, replacement, nullptr);
-    default: return validUtf8(t.value) ? t.value : convert("UTF-8", "CP932", t.value, replacement, nullptr);
+    case ZVTEXT_CP_ASCII: return convert("UTF-8", "UTF-8", t.value, replacement, clean);
+    case ZVTEXT_CP_LATIN1: return convert("UTF-8", "ISO-8859-1", t.value, replacement, clean);
+    case ZVTEXT_CP_SJIS: return convert("UTF-8", "CP932", t.value, replacement, clean);
+    default:
+        if (!validUtf8(t.value)) return convert("UTF-8", "CP932", t.value, replacement, clean);
+        if (clean) *clean = true;
+        return t.value;
     }
 }
+
+std::string toUtf8(const Text& t) { return toUtf8(t, nullptr); }
 
 std::string toLocale(const Text& t)
 {

@@ -1,8 +1,10 @@
 // Writing pictures through MMIO, into files or memory.
 #include "internal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,13 +34,22 @@ std::vector<Text> textsToWrite(const std::vector<Text>& texts, const Options& op
     return out;
 }
 
+// A write failure with the system's reason when a file write or close
+// failed underneath ("No space left on device").
+[[noreturn]] void failWriting(const std::string& what)
+{
+    int err = mmioZvSystemError();
+    if (err) throw Error(what + ": " + std::strerror(err), err);
+    throw Error(what);
+}
+
 void putBitmap(HMMIO h, FOURCC fcc, const BitmapSource& bitmap)
 {
     uint64_t taken = 0;
     bitmap.pieces([&](const BYTE* data, size_t n) {
         LONG got = mmioWrite(h, const_cast<BYTE*>(data), static_cast<LONG>(n));
         if (got != static_cast<LONG>(n))
-            throw Error("the " + labelOf(fcc) + " IOProc took " +
+            failWriting("the " + labelOf(fcc) + " IOProc took " +
                         std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
                         std::to_string(bitmap.size) + " bitmap bytes");
         taken += n;
@@ -59,19 +70,75 @@ void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector
     putBitmap(h.get(), fcc, bitmap);
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Error("the " + labelOf(fcc) + " IOProc reported short bitmap data");
-    if (result != 0) throw Error("the " + labelOf(fcc) + " IOProc failed to write the file");
+    if (result != 0) failWriting("the " + labelOf(fcc) + " IOProc failed to write the file");
 }
 
 Handle openForWriting(const char* path, MMIOINFO& info, FOURCC fcc)
 {
     info.fccIOProc = fcc;
     info.ulTranslate = kTranslate;
+    mmioZvClearSystemError();
     HMMIO h = mmioOpen(path, &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) {
         std::string why = reasonOf(info.ulErrorRet);
+        if (int err = mmioZvSystemError()) why = std::strerror(err);
         throw Error("cannot create the " + labelOf(fcc) + " file" + (why.empty() ? "" : ": " + why));
     }
     return Handle(h);
+}
+
+constexpr FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
+
+// PNG keeps texts in Unicode: bytes that are not valid in a text's code
+// page cannot be converted, so they become U+FFFD, with a warning, rather
+// than failing the picture.
+std::vector<Text> textsFor(FOURCC fcc, std::vector<Text> texts, std::vector<std::string>* warnings)
+{
+    if (fcc != kPng) return texts;
+    for (Text& t : texts) {
+        bool clean = true;
+        std::string utf8 = toUtf8(t, &clean);
+        if (clean) continue;
+        if (warnings)
+            warnings->push_back("the text '" + t.key + "' holds bytes that are not valid " +
+                                (t.codePage == ZVTEXT_CP_SJIS ? "Shift-JIS" : "text") + "; written with U+FFFD for them");
+        t.value = utf8;
+        t.codePage = ZVTEXT_CP_UTF8;
+    }
+    return texts;
+}
+
+size_t utf8Length(unsigned char lead)
+{
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// A UTF-8 file name in Shift-JIS character by character, '_' for a
+// character Shift-JIS lacks; false when the name is not UTF-8.
+bool nameInShiftJis(const std::string& name, std::string& sjis)
+{
+    bool clean = true;
+    toUtf8(Text{"", name, ZVTEXT_CP_UTF8}, &clean);
+    if (!clean) return false;
+    sjis.clear();
+    for (size_t at = 0; at < name.size();) {
+        size_t n = std::min(utf8Length(static_cast<unsigned char>(name[at])), name.size() - at);
+        std::string one, why;
+        sjis += utf8ToShiftJis(name.substr(at, n), one, why) ? one : "_";
+        at += n;
+    }
+    return true;
+}
+
+// Formats that record the file's name (PIC2) take a name that is not ASCII
+// as a "FileName" text in Shift-JIS, which their fields hold.
+void addFileName(std::vector<Text>& texts, const std::string& path)
+{
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1), sjis;
+    bool ascii = std::all_of(base.begin(), base.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    for (const Text& t : texts)
+        if (t.key == "FileName") return;
+    if (!ascii && nameInShiftJis(base, sjis)) texts.push_back({"FileName", sjis, ZVTEXT_CP_SJIS});
 }
 
 void requireWritable(FOURCC fcc)
@@ -82,6 +149,15 @@ void requireWritable(FOURCC fcc)
 }
 
 } // namespace
+
+void checkWriterSettings(FOURCC fcc)
+{
+    try {
+        checkStoredValues(keyTableOf(fcc));
+    } catch (const SettingError& e) {
+        throw Error(e.what());
+    }
+}
 
 BitmapSource sourceOf(const Bitmap& bitmap)
 {
@@ -95,43 +171,53 @@ BitmapSource sourceOf(const Bitmap& bitmap)
 }
 
 void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
-                     const Options& options)
+                     const Options& options, std::vector<std::string>* warnings)
 {
     ScopedOptions scoped(fcc, options);
+    checkWriterSettings(fcc);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    addFileName(given, path);
     MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, textsToWrite(texts, options));
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given);
 }
 
 std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
-                               const std::vector<Text>& texts, const Options& options)
+                               const std::vector<Text>& texts, const Options& options,
+                               std::vector<std::string>* warnings)
 {
     ScopedOptions scoped(fcc, options);
+    checkWriterSettings(fcc);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    addFileName(given, name);
     MemFile file;
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;
     info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap,
-            textsToWrite(texts, options));
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap, given);
     return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
 }
 
-void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options)
+void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
+               std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
     try {
-        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options);
+        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options, warnings);
     } catch (...) {
-        ::unlink(path.c_str()); // no half-written picture left behind
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str()); // no half-written picture left behind; a device or FIFO stays
         throw;
     }
 }
 
-std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options)
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
+                           std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
-    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options);
+    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options, warnings);
 }
 
 } // namespace zarvel

@@ -22,6 +22,17 @@ enum : ULONG { kStateNone = 0, kStateOpen = 1 };
 
 PMMIOINFO infoOf(PVOID p) { return static_cast<PMMIOINFO>(p); }
 
+// The system's reason for the last failed "DOS " open, write or close of this
+// thread: the format IOProcs above report only that writing failed.
+thread_local int g_lastSystemError = 0;
+
+MMRESULT failWithErrno(PMMIOINFO info, ULONG code, int err)
+{
+    g_lastSystemError = err;
+    info->ulErrorRet = code;
+    return MMIO_ERROR;
+}
+
 MMRESULT fail(PMMIOINFO info, ULONG code)
 {
     info->ulErrorRet = code;
@@ -204,7 +215,7 @@ MMRESULT dosOpen(PMMIOINFO info, const char* name)
     if (!name || !*name) return fail(info, MMIOERR_INVALID_PARAMETER);
     if (info->ulFlags & MMIO_DELETE) return dosDelete(info, name);
     int fd = ::open(name, openFlagsFor(info->ulFlags), 0666);
-    if (fd < 0) return fail(info, errnoCode(errno, MMIOERR_OPEN_FAILED));
+    if (fd < 0) return failWithErrno(info, errnoCode(errno, MMIOERR_OPEN_FAILED), errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -246,7 +257,7 @@ MMRESULT dosWrite(PMMIOINFO info, MMPARAM buffer, MMPARAM count)
     while (done < want) {
         ssize_t n = ::write(dosFd(info), src + done, want - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(info, MMIOERR_WRITE_FAILED);
+        if (n <= 0) return failWithErrno(info, MMIOERR_WRITE_FAILED, n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
     setDiskOffset(info, ::lseek(dosFd(info), 0, SEEK_CUR));
@@ -280,7 +291,7 @@ MMRESULT dosClose(PMMIOINFO info)
     if (!dosIsOpen(info)) return 0;
     info->aulInfo[kSlotState] = kStateNone;
     detachReadBuffer(info);
-    if (::close(dosFd(info)) != 0) return fail(info, MMIOERR_CLOSE_FAILED);
+    if (::close(dosFd(info)) != 0) return failWithErrno(info, MMIOERR_CLOSE_FAILED, errno);
     return 0;
 }
 
@@ -431,3 +442,10 @@ MMRESULT memStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lP
 }
 
 } // namespace zvhost
+
+extern "C" {
+
+int mmioZvSystemError(void) { return g_lastSystemError; }
+void mmioZvClearSystemError(void) { g_lastSystemError = 0; }
+
+}

@@ -9,3 +9,6 @@ target_include_directories(zvtestpeek PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/suppor
 target_link_libraries(zvtestpeek PRIVATE zvpicture)
 set_target_properties(zvtestpeek PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/peekmodule
   BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+
+# The library's texts, option ranges and write failures, as a host meets them.
+zv_add_gtest(test_picture_writes SOURCES test_picture_writes.cpp LIBS zvpicture)

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -141,6 +145,7 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (!stdinPath.empty()) ::dup2(::open(stdinPath.c_str(), O_RDONLY), 0);
+            if (childSetup) childSetup();
             std::vector<char*> argv{const_cast<char*>(program)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -182,6 +187,7 @@ protected:
 
     std::string dir, sample;
     std::string stdinPath; // standard input of the programs run, when set
+    std::function<void()> childSetup; // run in the child before the program starts
 };
 
 const MMIMAGEHEADER& headerOf(const std::string& raw) { return *reinterpret_cast<const MMIMAGEHEADER*>(raw.data()); }
@@ -1075,4 +1081,251 @@ TEST_F(Zvconv, InfoVerboseEscapesControlBytes)
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("\\x1b[31mred\\x07"), std::string::npos) << info.out;
     EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
+}
+
+// ---- what people met in real use ----
+
+// Texts reach the destination when the picture had to be reduced for it,
+// as in every other conversion; a --set of a text wins over the carried one.
+TEST_F(Zvconv, ReducedPicturesKeepTheirTextsAndSetWins)
+{
+    if (!installed("MAG") || !installed("PNG") || !installed("PICJ") || !installed("JPEG"))
+        GTEST_SKIP() << "MAG, PNG, PIC and JPEG needed";
+    std::string mag = dir + "/card.mag", pic = dir + "/card.pic";
+    spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
+    spit(pic, slurp(ZV_SAMPLES_DIR "/testcard-pic.pic"));
+    ASSERT_EQ(zvconv({mag, dir + "/card.jpg"}).status, 0); // the comment goes into a COM marker
+    const struct {
+        std::vector<std::string> args;
+        std::string dest;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{pic}, "pic.mag", {"Comment:   zarvel test card"}},
+        {{"--colors", "16", mag}, "16.png", {"Author:    zarvel", "Comment:   zarvel test card"}},
+        {{dir + "/card.jpg"}, "jpg.mag", {"Comment:   zarvel test card"}},
+        {{mag, "--set", "MAG.Author=NEW"}, "set.mag", {"Author:    NEW", "Comment:   zarvel test card"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(dir + "/" + c.dest);
+        Outcome r = zvconv(args);
+        ASSERT_EQ(r.status, 0) << c.dest << ": " << r.err;
+        Outcome info = zvconv({"info", "-v", dir + "/" + c.dest});
+        for (const std::string& text : c.texts) EXPECT_NE(info.out.find(text), std::string::npos) << c.dest << "\n" << info.out;
+    }
+}
+
+// A MAG comment ending in a lone Shift-JIS lead byte still makes a PNG: the
+// byte becomes U+FFFD, and a warning names the text.
+TEST_F(Zvconv, InvalidShiftJisTextBecomesReplacementCharacterInPng)
+{
+    if (!installed("MAG") || !installed("PNG")) GTEST_SKIP() << "MAG and PNG needed";
+    Outcome r = zvconv({"--raw", "--set", "MAG.Comment=abc\x83", sample, dir + "/bad.mag"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = zvconv({dir + "/bad.mag", dir + "/bad.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the text 'Comment'"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(dir + "/bad.png").find("abc\xEF\xBF\xBD"), std::string::npos);
+}
+
+// PIC2's 8-byte name field gets the file name in Shift-JIS, cut between
+// characters, '_' for a character Shift-JIS lacks.
+TEST_F(Zvconv, Pic2NameOfAJapaneseFileNameIsShiftJis)
+{
+    if (!installed("PIC2")) GTEST_SKIP() << "PIC2 not installed";
+    const struct {
+        std::string name, field;
+    } cases[] = {
+        {"長い日本語の名前.p2", "\x92\xb7\x82\xa2\x93\xfa\x96\x7b"},
+        {"長€い.p2", "\x92\xb7_\x82\xa2   "},
+        {"ab長い日本.p2", "ab\x92\xb7\x82\xa2\x93\xfa"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = zvconv({sample, dir + "/" + c.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir + "/" + c.name).substr(22, 8), c.field) << c.name;
+    }
+}
+
+// Every option has an effect on the output, or the command line is refused
+// (or warned of); --quality N is the JPEG quality.
+TEST_F(Zvconv, OptionsEitherActOrAreRefused)
+{
+    if (!installed("PNG") || !installed("JPEG") || !installed("MAG")) GTEST_SKIP() << "PNG, JPEG and MAG needed";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--quality", "90", sample, dir + "/q.png"}, 2, "JPEG destinations"},
+        {{"--quality", "101", sample, dir + "/q.jpg"}, 2, "0 to 100"},
+        {{"--dither", "none", sample, dir + "/d.png"}, 2, "never need"},
+        {{"--reduce-quality", "10-90", sample, dir + "/d.png"}, 2, "never need"},
+        {{"--dither", "none", sample, dir + "/d.mag"}, 0, "had no effect"},
+        {{"--set", "PIC2.Title=x", sample, dir + "/s.png"}, 0, "--set PIC2.Title=x has no effect on PNG"},
+        {{"--force", sample, dir + "/f.png"}, 0, "--force has no effect"},
+        {{"--raw", sample, dir + "/r.png"}, 0, "--raw has no effect"},
+        {{"--strip", sample, dir + "/r.mmim"}, 0, "--strip has no effect"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = zvconv(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    std::map<std::string, size_t> sizes;
+    for (const char* q : {"30", "75", "95"}) {
+        ASSERT_EQ(zvconv({"--quality", q, sample, dir + "/q" + q + ".jpg"}).status, 0);
+        sizes[q] = slurp(dir + "/q" + std::string(q) + ".jpg").size();
+    }
+    ASSERT_EQ(zvconv({sample, dir + "/default.jpg"}).status, 0);
+    EXPECT_TRUE(slurp(dir + "/default.jpg") == slurp(dir + "/q75.jpg")) << "75 is the default";
+    EXPECT_LT(sizes["30"], sizes["75"]);
+    EXPECT_LT(sizes["75"], sizes["95"]);
+}
+
+// A stored value the writer cannot use fails the file naming the key, and
+// zvset never stores one.
+TEST_F(Zvconv, OutOfRangeStoredSettingNamesTheKey)
+{
+    if (!installed("JPEG")) GTEST_SKIP() << "JPEG not installed";
+    spit(dir + "/home/zarvel.ini", "[JPEG]\nCompressionColorSpace=7\n");
+    Outcome r = zvconv({sample, dir + "/x.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("JPEG.CompressionColorSpace = 7, outside 0 to 3"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(exists(dir + "/x.jpg"));
+}
+
+// What goes to standard error: -v tells what each conversion did, -q only
+// errors, at most five warning lines a file otherwise.
+TEST_F(Zvconv, VerbosityAndWarningLines)
+{
+    if (!installed("PNG") || !installed("JPEG") || !installed("PICJ")) GTEST_SKIP() << "PNG, JPEG and PIC needed";
+    Outcome one = zvconv({"-v", sample, dir + "/v.png"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err.rfind("zvconv: " + sample + " -> " + dir + "/v.png: MAKI 640x400 4-bit, 16 colours to PNG "
+                            "640x400 4-bit, 16 colours, ", 0), 0u) << one.err;
+    EXPECT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 1) << one.err;
+    Outcome batch = zvconv({"convert", "-v", "-j", "2", sample, ZV_SAMPLES_DIR "/testcard-pic.pic", "--to", "png",
+                            "--out-dir", dir + "/out"});
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_NE(batch.err.find(sample + " -> " + dir + "/out/card.png: "), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("testcard-pic.pic -> " + dir + "/out/testcard-pic.png: "), std::string::npos) << batch.err;
+
+    std::string cut = dir + "/cut.pic";
+    spit(cut, slurp(ZV_SAMPLES_DIR "/testcard-pic.pic").substr(0, 3000));
+    Outcome quiet = zvconv({"-q", cut, dir + "/cut.png"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << "-q prints errors only";
+
+    std::string noisy = dir + "/noisy.jpg";
+    spit(noisy, slurp(ZV_TEST_DATA_DIR "/many-warnings.jpg"));
+    Outcome all = zvconv({"-v", noisy, dir + "/noisy.png"});
+    size_t lines = std::count(all.err.begin(), all.err.end(), '\n') - 1; // less the -v line
+    ASSERT_GT(lines, 5u) << all.err;
+    Outcome capped = zvconv({noisy, dir + "/noisy2.png"});
+    EXPECT_EQ(std::count(capped.err.begin(), capped.err.end(), '\n'), 5) << capped.err;
+    EXPECT_NE(capped.err.find(": warning: " + std::to_string(lines - 4) + " more warnings (-v shows them)\n"),
+              std::string::npos)
+        << capped.err;
+}
+
+// Pipelines: a reader that stops early ends zvconv quietly, as it ends
+// any filter; empty input is one error.
+TEST_F(Zvconv, ClosedPipeAndEmptyInput)
+{
+    if (!installed("PNG")) GTEST_SKIP() << "PNG not installed";
+    childSetup = [] {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(126);
+        ::close(p[0]);
+        ::dup2(p[1], 1);
+    };
+    for (std::vector<std::string> args : {std::vector<std::string>{sample, "-", "--to", "png"},
+                                          std::vector<std::string>{"info", sample, sample}}) {
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    childSetup = nullptr;
+    spit(dir + "/empty", "");
+    stdinPath = dir + "/empty";
+    Outcome r = zvconv({"-", dir + "/e.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zvconv: standard input: no data: the input is empty\n");
+}
+
+// A full disk (here a file size limit) is named with the system's reason,
+// whichever writer met it.
+TEST_F(Zvconv, WriteFailuresNameTheSystemsReason)
+{
+    uint32_t state = 12345;
+    auto pixel = [&state](ULONG, ULONG) {
+        state = state * 1103515245u + 12345u; // noise: no writer packs it into 4 KiB
+        return std::tuple<BYTE, BYTE, BYTE>(BYTE(state >> 24), BYTE(state >> 16), BYTE(state >> 8));
+    };
+    std::string src = dir + "/noise.mmim";
+    spit(src, rgbImage(200, 100, pixel));
+    childSetup = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const std::pair<const char*, const char*> formats[] = {{"mag", "MAG"}, {"p2", "PIC2"}, {"png", "PNG"}, {"jpg", "JPEG"}};
+    std::vector<const char*> present;
+    for (auto [ext, fourcc] : formats)
+        if (installed(fourcc)) present.push_back(ext);
+    for (const char* ext : present) {
+        Outcome r = zvconv({src, dir + "/full." + ext});
+        EXPECT_EQ(r.status, 1) << ext;
+        EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << ext << ": " << r.err;
+        EXPECT_FALSE(exists(dir + "/full." + ext));
+    }
+}
+
+// A coloured 1-bit picture keeps its two colours in writers that store
+// 1-bit bitmaps as black on white; black and white stays 1-bit.
+TEST_F(Zvconv, ColouredOneBitPicturesKeepTheirColours)
+{
+    MMIMAGEHEADER h = zvtest::makeHeader(8, 2, 1);
+    h.mmXDIBHeader.BMPInfoHeader2.cclrUsed = 2;
+    h.bmiColors[0] = {255, 0, 0, 0}; // blue
+    h.bmiColors[1] = {0, 0, 255, 0}; // red
+    spit(dir + "/two.mmim", rawImage(h, Bytes{0xAA, 0, 0, 0, 0x0F, 0, 0, 0}));
+    auto expected = rgbPixels(slurp(dir + "/two.mmim"));
+    for (const char* ext : {"mag", "p2", "png"}) {
+        std::string out = dir + "/two." + ext;
+        Outcome r = zvconv({dir + "/two.mmim", out});
+        if (r.status != 0 && r.err.find("no installed format") != std::string::npos) continue;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(rgbPixels(decoded(out)) == expected) << ext;
+    }
+    if (!installed("MAG")) return;
+    h.bmiColors[0] = {255, 255, 255, 0};
+    h.bmiColors[1] = {0, 0, 0, 0};
+    spit(dir + "/bw.mmim", rawImage(h, Bytes{0xAA, 0, 0, 0, 0x0F, 0, 0, 0}));
+    ASSERT_EQ(zvconv({dir + "/bw.mmim", dir + "/bw.mag"}).status, 0);
+    std::string back = decoded(dir + "/bw.mag");
+    EXPECT_TRUE(rgbPixels(back) == rgbPixels(slurp(dir + "/bw.mmim")));
+}
+
+TEST_F(Zvconv, CmykJpegIsNamed)
+{
+    // SOI and a frame of four components: all a reader needs to tell.
+    static const char kCmyk[] = "\xFF\xD8\xFF\xC0\x00\x14\x08\x00\x08\x00\x10\x04"
+                                "\x01\x11\x00\x02\x11\x00\x03\x11\x00\x04\x11\x00\xFF\xD9";
+    spit(dir + "/cmyk.jpg", std::string(kCmyk, sizeof kCmyk - 1));
+    Outcome r = zvconv({dir + "/cmyk.jpg", dir + "/cmyk.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a CMYK JPEG, which is not supported"), std::string::npos) << r.err;
+}
+
+TEST_F(Zvconv, TopLevelHelpNamesEveryConversionOption)
+{
+    Outcome r = zvconv({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--strip", "--strict", "--raw", "--quality N", "--reduce-quality", "--colors",
+                               "--palette-bits", "--dither", "needs --to"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

@@ -338,4 +338,40 @@ TEST_F(ZvsetTest, MagOptions)
     EXPECT_EQ(get("MAG", "Author", true), ">謎<");
 }
 
+// Integer options take the values the tools' one range table gives, the
+// same zvconv --set holds them to; list shows each range and meaning.
+TEST_F(ZvsetTest, FormatOptionsKeepToTheirRanges)
+{
+    HMODULE jpeg = DosQueryModuleByFourCC(mmioFOURCC('J', 'P', 'E', 'G'));
+    HMODULE pic2 = DosQueryModuleByFourCC(mmioFOURCC('P', 'I', 'C', '2'));
+    if (!jpeg || !pic2) GTEST_SKIP() << "JPEG and PIC2 libraries needed";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"set", "JPEG", "CompressionColorSpace", "7"}, 2, "JPEG.CompressionColorSpace: 7 is out of range (0 to 3)"},
+        {{"set", "JPEG", "CompressionQuality", "1000"}, 2, "(0 to 100)"},
+        {{"set", "JPEG", "CompressionQuality", "-5"}, 2, "(0 to 100)"},
+        {{"set", "PIC2", "CompressionFormat", "9"}, 2, "(0 to 3)"},
+        {{"set", "JPEG", "CompressionQuality", "90"}, 0, ""},
+        {{"set", "PIC2", "CompressionFormat", "3"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Result r = zvset(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << " " << c.args[3] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(get("JPEG", "CompressionQuality"), "90");
+    EXPECT_EQ(get("JPEG", "CompressionColorSpace"), "0");
+    Result list = zvset({"list", "JPEG"});
+    EXPECT_NE(list.out.find("JPEG.CompressionQuality = 90  (integer, default 75)\n    0 to 100: quality of written "
+                            "JPEGs"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("\n    0 to 2: with UseQuantize: dithering, 0 none, 1 ordered, 2 Floyd-Steinberg\n"),
+              std::string::npos)
+        << list.out;
+}
+
 } // namespace

@@ -6,7 +6,8 @@ if(TARGET zvconv AND TARGET mksamples)
     ZVCONV_PATH="$<TARGET_FILE:zvconv>"
     MKSAMPLES_PATH="$<TARGET_FILE:mksamples>"
     ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
-    ZV_PEEK_MODULE_DIR="$<TARGET_FILE_DIR:zvtestpeek>")
+    ZV_PEEK_MODULE_DIR="$<TARGET_FILE_DIR:zvtestpeek>"
+    ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
 endif()
 
 # The thumbnailer entry under tumblerd on a private session bus.

@@ -3,6 +3,10 @@
 #include <zarvel/settings.h>
 #include <zarvel/texts.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -28,23 +32,31 @@ const char kUsage[] =
     "Pictures are read and written through the installed format IOProcs, as any\n"
     "application would. The source format is found by identification, the\n"
     "destination format by DST's extension: .png, .mag, .p2, .jpg/.jpeg, or\n"
-    ".mmim, the raw MMIO image (1116-byte header, then the bitmap). DST is\n"
-    "written completely or not at all; the source is never overwritten. A\n"
-    "destination that holds fewer colours (MAG) gets the picture's own colours\n"
-    "when it has few enough, else a quantised palette.\n"
+    ".mmim, the raw MMIO image (1116-byte header, then the bitmap); a DST\n"
+    "without one (/dev/null, -) needs --to. DST is written completely or not\n"
+    "at all; the source is never overwritten. A destination that holds fewer\n"
+    "colours (MAG) gets the picture's own colours when it has few enough, else\n"
+    "a quantised palette. The source's texts are carried; a --set text wins.\n"
     "\n"
     "options of SRC DST and convert:\n"
     "  --from FORMAT        read the source as FORMAT (FourCC or extension name)\n"
     "  --to FORMAT          write as FORMAT, whatever the extension\n"
     "  --set APP.KEY=VALUE  a format option for this run only (repeatable), e.g.\n"
     "                       --set PIC2.CompressionFormat=1; the settings file\n"
-    "                       is not changed\n"
-    "  --colors N, --dither none|fs, --quality MIN-MAX, --palette-bits B\n"
-    "                       colour reduction\n"
+    "                       is not changed; wins over the source's text of KEY\n"
+    "  --quality N          JPEG quality of a JPEG destination, 0..100\n"
+    "  --strip              leave the source's texts (author, title, comment) out\n"
+    "  --strict             a damaged source fails instead of converting\n"
+    "  --raw                --set texts are bytes as given, not converted to Shift-JIS\n"
+    "  --colors N, --palette-bits B\n"
+    "                       reduce the colours, for any destination\n"
+    "  --dither none|fs, --reduce-quality MIN-MAX\n"
+    "                       how colours are reduced when they are\n"
     "  --salvage            keep what a damaged source holds, with a warning\n"
     "                       (also for dump and thumbnail)\n"
     "  -n, --no-clobber     keep existing destinations;  -f, --force\n"
-    "  -q, --quiet          errors only;  -v, --verbose;  --version\n"
+    "  -q, --quiet          errors only;  -v, --verbose: what each conversion did\n"
+    "  --version\n"
     "\n"
     "'zvconv COMMAND --help' tells more. Exit codes: 0 success, 1 a file\n"
     "failed, 2 bad usage.\n";
@@ -52,6 +64,16 @@ const char kUsage[] =
 namespace {
 
 using Command = int (*)(const std::vector<std::string>&);
+
+// A lone word that names no file: a mistyped command, not a source.
+bool looksLikeCommand(const std::string& word)
+{
+    struct stat st{};
+    return !word.empty() && word[0] != '-' && word.find_first_of("./") == std::string::npos &&
+           ::stat(word.c_str(), &st) != 0;
+}
+
+std::string unknownCommand(const std::string& word);
 
 struct Entry {
     const char* name;
@@ -68,6 +90,13 @@ Command commandNamed(const std::string& name)
     for (const Entry& e : kCommands)
         if (name == e.name) return e.run;
     return nullptr;
+}
+
+std::string unknownCommand(const std::string& word)
+{
+    std::string names;
+    for (const Entry& e : kCommands) names += (names.empty() ? "" : ", ") + std::string(e.name);
+    return "unknown command '" + word + "' (commands: " + names + "; or SRC DST to convert one picture)";
 }
 
 int run(int argc, char** argv)
@@ -93,7 +122,33 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (Command c = commandNamed(first)) return c(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() == 1 && looksLikeCommand(first)) throw UsageError(unknownCommand(first));
     return commandConvertPair(args);
+}
+
+// Stops as a pipeline expects when the reader of standard output has gone:
+// no message, the status of a program ended by SIGPIPE.
+[[noreturn]] void stopForClosedOutput()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
+bool outputClosed()
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+// Output that could not be written: a reader that has gone is no error.
+int finish(int status)
+{
+    std::cout.flush();
+    if (std::cout.good()) return status;
+    if (outputClosed()) stopForClosedOutput();
+    printError("cannot write the output");
+    return kExitFailed;
 }
 
 } // namespace
@@ -137,9 +192,11 @@ int main(int argc, char** argv)
     installSignalCleanup();
     zarvel::useDefaultSettingsDir();
     try {
-        return run(argc, argv);
+        return finish(run(argc, argv));
+    } catch (const OutputClosed&) {
+        stopForClosedOutput();
     } catch (const HelpShown&) {
-        return kExitOk;
+        return finish(kExitOk);
     } catch (const UsageError& e) {
         printError(e.what());
         return kExitUsage;

@@ -5,6 +5,7 @@
 
 #include <zarvel/mmio.h>
 #include <zarvel/picture.h>
+#include <zarvel/settings.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,10 @@ struct Failure : std::runtime_error {
     std::string file;
     Failure(std::string f, const std::string& reason) : std::runtime_error(reason), file(std::move(f)) {}
 };
+
+// Standard output was closed by its reader (`| head`): the program stops
+// quietly, as a pipeline expects.
+struct OutputClosed {};
 
 // Bad command line; exit code 2.
 struct UsageError : std::runtime_error {
@@ -95,6 +100,8 @@ std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,
 // SETHEADER, WRITE, CLOSE) or as a raw image.
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
+// What the writes since the last call warned of (texts written with U+FFFD).
+std::vector<std::string> takeWriteWarnings();
 
 // The whole file a picture makes in a format, encoded in memory; name is
 // the file name the format may record (PIC2 keeps its base name).
@@ -160,6 +167,11 @@ void registerPrivateDir(const std::string& dir, const std::string& file);
 // with the values applied. Texts are converted from UTF-8 to Shift-JIS on a
 // UTF-8 locale when convertTexts.
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
+// The values applySettings applied.
+const std::vector<zarvel::Setting>& runSettings();
+// The texts a conversion hands to the writer of `to`: textsToCarry(pic)
+// without those a --set of that format gives for this run.
+std::vector<zarvel::Text> textsToWrite(const Picture& pic, FOURCC to);
 
 // ---- texts and damage notes (zvconv_texts.cpp) ----
 struct TextPolicy {
@@ -168,6 +180,26 @@ struct TextPolicy {
     bool salvage = false; // --salvage: damaged pixel data is kept as far as it goes, with a note
 };
 TextPolicy& textPolicy();
+// A warning about file: "zvconv: FILE: warning: text" ("zvconv: warning:
+// text" without a file), or for a line a
+// library printed "zvconv: FILE: text"; nothing with -q. Inside a
+// WarningScope the lines are held and printed when it ends: at most five,
+// the fifth counting the rest, unless -v.
+void warn(const std::string& file, const std::string& text, bool fromLibrary = false);
+struct HeldWarning {
+    std::string file, line;
+};
+class WarningScope {
+public:
+    WarningScope();
+    ~WarningScope();
+    WarningScope(const WarningScope&) = delete;
+    WarningScope& operator=(const WarningScope&) = delete;
+
+private:
+    std::unique_ptr<std::vector<HeldWarning>> held_;
+    std::vector<HeldWarning>* outer_;
+};
 // Prints each note as "zvconv: FILE: warning: ..." on stderr; under --strict
 // a note throws Failure(file).
 void reportNotes(const std::string& file, const Picture& pic);
@@ -189,6 +221,7 @@ void setVerbosity(Verbosity v);
 struct ReduceRequest {
     zvtools::ReduceOptions options;
     bool asked = false; // --colors or --palette-bits given
+    bool tuned = false; // --dither or --reduce-quality given
 };
 
 // SRC DST and convert.
@@ -204,6 +237,7 @@ struct ConvertArgs {
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
+    int jpegQuality = -1;  // --quality N; -1 when not given
     ReduceRequest reduce;
 };
 ConvertArgs parseConvertPair(const std::vector<std::string>& args);
@@ -230,8 +264,10 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 
 // ---- colour reduction for a destination (zvconv_reduce.cpp) ----
 // The picture as the destination format can store it: unchanged when the
-// writer takes it and no reduction was asked, else reduced to a palette.
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file);
+// writer takes it and no reduction was asked, else reduced to a palette
+// (*reduced then true).
+Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
+                      bool* reduced = nullptr);
 
 using zarvel::jsonString;
 

@@ -58,7 +58,10 @@ private:
 void record(BatchResult& r, Progress& p, const JobResult& result)
 {
     switch (result.status) {
-    case JobStatus::Converted: ++r.converted; break;
+    case JobStatus::Converted:
+        ++r.converted;
+        if (!result.message.empty()) p.error(result.message); // -v: the file and what became of it
+        break;
     case JobStatus::Failed:
         ++r.failed;
         p.error(result.message);

@@ -20,7 +20,7 @@ enum class JobStatus : int32_t { Converted = 0, Failed = 1, Skipped = 2 };
 
 struct JobResult {
     JobStatus status = JobStatus::Converted;
-    std::string message; // the error line, or why the job was skipped
+    std::string message; // the error line, why the job was skipped, or with -v what was converted
 };
 
 struct BatchResult {

@@ -64,25 +64,28 @@ void addFrom(CLI::App& app, FOURCC& from)
 // "MIN-MAX" with 0 <= MIN <= MAX <= 100.
 void parseQuality(const std::string& text, zvtools::ReduceOptions& o)
 {
+    const char* option = "--reduce-quality";
     size_t dash = text.find('-');
     unsigned long lo = 0, hi = 100;
     if (dash == std::string::npos) {
-        hi = parseCount(text, "--quality", 0, 100);
+        hi = parseCount(text, option, 0, 100);
     } else {
-        lo = parseCount(text.substr(0, dash), "--quality", 0, 100);
-        hi = parseCount(text.substr(dash + 1), "--quality", 0, 100);
+        lo = parseCount(text.substr(0, dash), option, 0, 100);
+        hi = parseCount(text.substr(dash + 1), option, 0, 100);
     }
-    if (lo > hi) throw UsageError("--quality wants MIN-MAX with MIN <= MAX, got '" + text + "'");
+    if (lo > hi) throw UsageError(std::string(option) + " wants MIN-MAX with MIN <= MAX, got '" + text + "'");
     o.qualityMin = static_cast<int>(lo);
     o.qualityMax = static_cast<int>(hi);
 }
 
 void addReduce(CLI::App& app, ReduceRequest& r)
 {
-    auto* group = app.add_option_group("colour reduction", "when the destination holds fewer colours");
+    auto* group = app.add_option_group(
+        "colour reduction", "for a destination that holds fewer colours (MAG), or for any with --colors or --palette-bits");
     group->add_option_function<unsigned>(
             "--colors,--colours", [&r](unsigned n) { r.options.colours = n, r.asked = true; },
-            "at most N colours, 2..256 (default 256; up to 16 gives 4 bits)")
+            "reduce to at most N colours, 2..256, for any destination, 24-bit ones too (default for MAG: 256; up "
+            "to 16 gives 4 bits)")
         ->check(CLI::Range(2u, 256u))
         ->type_name("N");
     group->add_option_function<std::string>(
@@ -90,16 +93,17 @@ void addReduce(CLI::App& app, ReduceRequest& r)
             [&r](const std::string& v) {
                 if (v != "none" && v != "fs") throw UsageError("--dither wants none or fs, got '" + v + "'");
                 r.options.dither = v == "fs" ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+                r.tuned = true;
             },
             "none or fs (Floyd-Steinberg, the default)")
         ->type_name("MODE");
     group->add_option_function<std::string>(
-            "--quality", [&r](const std::string& v) { parseQuality(v, r.options); },
-            "quantiser quality MIN-MAX, 0..100")
+            "--reduce-quality", [&r](const std::string& v) { parseQuality(v, r.options), r.tuned = true; },
+            "quality of the chosen palette MIN-MAX, 0..100: below MIN the reduction fails")
         ->type_name("MIN-MAX");
     group->add_option_function<unsigned>(
             "--palette-bits", [&r](unsigned b) { r.options.paletteBits = b, r.asked = true; },
-            "bits per palette component, 1..8 (4: 4096 colours, 3: 512)")
+            "reduce with B bits per palette component, 1..8 (4: 4096 colours, 3: 512)")
         ->check(CLI::Range(1u, 8u))
         ->type_name("B");
 }
@@ -123,6 +127,16 @@ void addConversionOptions(CLI::App& app, ConvertArgs& a)
     app.add_flag_callback("--strict", [] { textPolicy().strict = true; }, "a damaged source (a warning) fails instead of converting");
     addSalvage(app);
     app.add_flag("--raw", a.rawTexts, "--set texts are bytes as given (default on a UTF-8 locale: converted to Shift-JIS)");
+    app.add_option_function<std::string>(
+           "--quality",
+           [&a](const std::string& v) {
+               if (v.find('-') != std::string::npos) // the older spelling of --reduce-quality
+                   parseQuality(v, a.reduce.options), a.reduce.tuned = true;
+               else
+                   a.jpegQuality = static_cast<int>(parseCount(v, "--quality", 0, 100));
+           },
+           "quality of a JPEG destination, 0..100 (default 75); MIN-MAX: --reduce-quality")
+        ->type_name("N");
     app.add_flag("-n,--no-clobber", a.noClobber, "keep an existing destination (counted as skipped)");
     app.add_flag("-f,--force", a.force, "write binary data to a terminal too");
     addReduce(app, a.reduce);

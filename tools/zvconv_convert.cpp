@@ -36,6 +36,42 @@ void requireDestination(const ConvertArgs& a)
     if (a.to != kRawImage) requireWritable(a.to, a.toText);
 }
 
+// Whether some picture would need colour reduction for the destination.
+bool mayReduce(FOURCC to)
+{
+    if (to == kRawImage) return false;
+    for (unsigned bits : {4u, 8u, 24u})
+        if (!zarvel::writerTakes(to, bits)) return true;
+    return false;
+}
+
+std::string applicationOf(const std::string& assignment) { return assignment.substr(0, assignment.find('.')); }
+
+// Every option given has an effect on the destination: one that cannot is
+// a usage error; a --set for another format, a needless --force, --raw or
+// --strip a warning. --quality N becomes the JPEG quality setting.
+void checkOptionsApply(ConvertArgs& a, bool toStdout)
+{
+    std::string label = formatLabel(a.to);
+    if (a.jpegQuality >= 0) {
+        if (a.to != formatByName("jpeg"))
+            throw UsageError("--quality N is the quality of JPEG destinations; " + label +
+                             " has none (the colour reduction's is --reduce-quality MIN-MAX)");
+        a.settings.insert(a.settings.begin(), "JPEG.CompressionQuality=" + std::to_string(a.jpegQuality));
+    }
+    if (a.reduce.tuned && !a.reduce.asked && !mayReduce(a.to))
+        throw UsageError("--dither and --reduce-quality tune the colour reduction, which " + label +
+                         " destinations never need; --colors N asks for one");
+    if (a.rawTexts && a.settings.empty()) warn("", "--raw has no effect without a --set text");
+    if (textPolicy().strip && a.to == kRawImage) warn("", "--strip has no effect: raw MMIO images hold no texts");
+    if (a.force && !toStdout)
+        warn("", "--force has no effect: it lets picture data go to a terminal, which only '-' writes to");
+    std::string app = a.to == kRawImage ? std::string() : zarvel::keyTableOf(a.to).app;
+    for (const std::string& s : a.settings)
+        if (!zarvel::sameText(applicationOf(s), app.c_str()) && !zarvel::sameText(applicationOf(s), label.c_str()))
+            warn("", "--set " + s + " has no effect on " + label + " destinations");
+}
+
 std::string stemOf(const std::string& path)
 {
     std::string base = baseName(path);
@@ -209,12 +245,39 @@ void prepareOutputFolders(const std::vector<Job>& jobs, long long runStart)
 
 // ---- one job ----
 
-void convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
+// "MAG 640x400 4-bit, 16 colours"
+std::string shapeOf(FOURCC fcc, const Picture& pic)
+{
+    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    std::string text = formatLabel(fcc) + " " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " " +
+                       std::to_string(b.cBitCount) + "-bit";
+    if (unsigned colours = paletteSize(pic.header)) text += ", " + std::to_string(colours) + " colours";
+    return text;
+}
+
+std::string textKeys(const std::vector<zarvel::Text>& texts)
+{
+    std::string keys;
+    for (const zarvel::Text& t : texts) keys += (keys.empty() ? "" : ", ") + t.key;
+    return keys.empty() ? "no texts" : "texts " + keys;
+}
+
+// What the conversion did, for -v.
+std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, a.from, ReadMode::Streamed);
     reportNotes(displayName(src), pic);
-    writeDestination(dst, a.to, fitForWriting(std::move(pic), a.to, a.reduce, displayName(src)));
+    std::string from = shapeOf(pic.format, pic);
+    bool reduced = false;
+    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
+    if (!reduced && a.reduce.tuned)
+        warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
+                                   " takes the picture as it is");
+    writeDestination(dst, a.to, out);
+    return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
+           shapeOf(a.to, out) + (reduced ? " (colours reduced)" : "") + ", " +
+           (a.to == kRawImage ? std::string("no texts") : textKeys(textsToWrite(out, a.to)));
 }
 
 JobResult runJob(const Job& job, const ConvertArgs& a)
@@ -222,9 +285,10 @@ JobResult runJob(const Job& job, const ConvertArgs& a)
     if (!job.early.empty()) return {JobStatus::Failed, job.early};
     if (a.noClobber && job.dst != "-" && exists(job.dst))
         return {JobStatus::Skipped, "zvconv: " + job.dst + ": exists; kept (--no-clobber)"};
+    WarningScope held; // this file's warnings, printed before its result
     try {
-        convertFile(job.src, job.dst, a);
-        return {};
+        std::string done = convertFile(job.src, job.dst, a);
+        return {JobStatus::Converted, verbosity() == Verbosity::Verbose ? done : std::string()};
     } catch (const Failure& f) {
         return {JobStatus::Failed, failureText(f)};
     } catch (const std::bad_alloc&) {
@@ -266,13 +330,14 @@ int commandConvertPair(const std::vector<std::string>& args)
     }
     requireDestination(a);
     refuseTerminal(a);
+    checkOptionsApply(a, dst == "-");
     applySettings(a.settings, !a.rawTexts);
     JobResult r = runJob(Job{a.files[0], dst, {}}, a);
     if (r.status == JobStatus::Failed) {
         std::cerr << r.message << std::endl;
         return kExitFailed;
     }
-    if (r.status == JobStatus::Skipped && verbosity() == Verbosity::Verbose) std::cerr << r.message << std::endl;
+    if (verbosity() == Verbosity::Verbose && !r.message.empty()) std::cerr << r.message << std::endl;
     return kExitOk;
 }
 
@@ -280,6 +345,7 @@ int commandConvert(const std::vector<std::string>& args)
 {
     ConvertArgs a = parseConvert(args);
     requireDestination(a);
+    checkOptionsApply(a, false);
     applySettings(a.settings, !a.rawTexts);
     long long runStart = static_cast<long long>(std::time(nullptr));
     std::vector<std::string> skippedFiles;

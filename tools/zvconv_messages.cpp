@@ -32,10 +32,9 @@ void printPrefixed(const std::string& file, const std::string& text, const std::
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         bool drop = std::find(dropped.begin(), dropped.end(), line) != dropped.end();
-        if (!line.empty() && !drop) std::fprintf(stderr, "zvconv: %s: %s\n", file.c_str(), line.c_str());
+        if (!line.empty() && !drop) warn(file, line, true);
         at = end + 1;
     }
-    std::fflush(stderr);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace zvconv {
 
@@ -226,6 +227,7 @@ std::vector<BYTE> readStream(const std::string& path)
         if (n == 0) break;
     }
     if (fd != STDIN_FILENO) ::close(fd);
+    if (bytes.empty()) throw Failure(displayName(path), "no data: the input is empty");
     return bytes;
 }
 
@@ -233,7 +235,7 @@ FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FO
 {
     if (from) return from;
     FOURCC fcc = zarvel::identify({bytes.data(), bytes.size()});
-    if (fcc == 0) throw Failure(path, "not a picture in any installed format");
+    if (fcc == 0) throw Failure(path, zarvel::unidentifiedReason({bytes.data(), bytes.size()}));
     return fcc;
 }
 
@@ -270,6 +272,8 @@ Picture readThroughLibrary(const std::string& shown, const std::string& path, FO
     }
 }
 
+std::vector<std::string> g_writeWarnings; // of the last writes, until taken
+
 zarvel::BitmapSource sourceOf(const Picture& pic)
 {
     zarvel::BitmapSource src;
@@ -294,7 +298,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToCarry(pic));
+        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -316,7 +320,7 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = zarvel::identifyFile(path);
-    if (fcc == 0) throw Failure(path, "not a picture in any installed format");
+    if (fcc == 0) throw Failure(path, zarvel::unidentifiedReason(path));
     return fcc;
 }
 
@@ -356,13 +360,15 @@ void loadBits(Picture& pic)
     pic.inFile.reset();
 }
 
+std::vector<std::string> takeWriteWarnings() { return std::exchange(g_writeWarnings, {}); }
+
 std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return writeRaw(path, pic);
     try {
-        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToCarry(pic));
+        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(path, e.what());
     }

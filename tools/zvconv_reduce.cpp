@@ -4,12 +4,19 @@
 
 namespace zvconv {
 
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file)
+Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     bool raw = to == kRawImage; // the raw image takes every bitmap
-    if (!reduce.asked && (raw || bits == 1 || zarvel::writerTakes(to, bits))) return pic;
+    if (reduced) *reduced = false;
+    try {
+        if (!raw) zarvel::checkWriterSettings(to);
+    } catch (const zarvel::Error& e) {
+        throw Failure(file, e.what());
+    }
+    if (!reduce.asked && (raw || (bits != 1 && zarvel::writerTakes(to, bits)))) return pic;
     loadBits(pic);
+    if (reduced) *reduced = bits != 1 || reduce.asked; // a 1-bit picture may only be widened
     zarvel::FitOptions options;
     options.reduce = reduce.options;
     options.always = reduce.asked;
@@ -20,7 +27,6 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
         Picture out;
         static_cast<zarvel::Bitmap&>(out) =
             raw ? zarvel::reduceBitmap(std::move(pic), options) : zarvel::fitBitmap(to, std::move(pic), options);
-        out.texts.clear(); // as before: a reduced picture carries no texts
         return out;
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());

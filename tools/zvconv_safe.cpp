@@ -215,6 +215,7 @@ void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes, int 
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (toStdout && errno == EPIPE) throw OutputClosed{};
             std::string why = errnoText();
             if (!toStdout) ::close(fd);
             throw Failure(dest, "cannot write: " + why);
@@ -238,7 +239,9 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 
 } // namespace
 
-void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
+namespace {
+
+void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
         LibraryMessages messages("standard output");
@@ -264,15 +267,31 @@ void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
     }
 }
 
+} // namespace
+
+void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
+{
+    takeWriteWarnings();
+    writeAnyDestination(dest, to, pic);
+    for (const std::string& w : takeWriteWarnings()) warn(dest == "-" ? "standard output" : dest, w);
+}
+
+// The thumbnailer's output: encoded whole in memory first, then written into
+// the file the caller gave (truncated, same inode), so that a host holding a
+// descriptor of it reads the thumbnail.
 void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
         writeDestination(dest, to, pic);
         return;
     }
-    LibraryMessages messages(dest);
-    std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
-    writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
+    takeWriteWarnings();
+    {
+        LibraryMessages messages(dest);
+        std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
+        writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
+    }
+    for (const std::string& w : takeWriteWarnings()) warn(dest, w);
 }
 
 void writeReplacing(const std::string& dest, const std::function<void(const std::string&)>& write)

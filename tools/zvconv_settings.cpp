@@ -15,6 +15,8 @@ using zarvel::KeyTable;
 using zarvel::sameText;
 using Assignment = zarvel::Setting;
 
+std::vector<Assignment> g_applied;
+
 // Modules name their exports after their format ("MAGKeyList"); the user
 // names the application ("MAG") or that prefix.
 std::vector<KeyTable> tablesOf(const Format& f, const std::string& app)
@@ -85,6 +87,16 @@ void applySettings(const std::vector<std::string>& assignments, bool convertText
     if (!unreadable.empty())
         printError("warning: cannot read the settings file " + unreadable + "; this run starts from the defaults");
     if (::setenv("MMBASE", copy.dir.c_str(), 1) != 0) throw Failure(copy.dir, "cannot set MMBASE");
+    g_applied = values;
+}
+
+const std::vector<zarvel::Setting>& runSettings() { return g_applied; }
+
+std::vector<zarvel::Text> textsToWrite(const Picture& pic, FOURCC to)
+{
+    std::vector<zarvel::Text> texts = textsToCarry(pic);
+    if (g_applied.empty() || to == kRawImage) return texts;
+    return zarvel::withoutKeysSet(texts, zarvel::keyTableOf(to).app, g_applied);
 }
 
 } // namespace zvconv

@@ -33,17 +33,50 @@ std::string escapeControls(const std::string& s)
     return out;
 }
 
+constexpr size_t kWarningLines = 5;
+
+std::vector<HeldWarning>* g_held = nullptr; // inside a WarningScope
+
+// One write per line: worker processes share standard error.
+void printLine(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+
 } // namespace
 
 TextPolicy& textPolicy() { return policy; }
+
+void warn(const std::string& file, const std::string& text, bool fromLibrary)
+{
+    if (verbosity() == Verbosity::Quiet) return;
+    std::string line = "zvconv: " + (file.empty() ? "" : file + ": ") + (fromLibrary ? "" : "warning: ") + text;
+    if (g_held)
+        g_held->push_back({file, line});
+    else
+        printLine(line);
+}
+
+WarningScope::WarningScope() : held_(std::make_unique<std::vector<HeldWarning>>()), outer_(g_held)
+{
+    g_held = held_.get();
+}
+
+WarningScope::~WarningScope()
+{
+    g_held = outer_;
+    const std::vector<HeldWarning>& lines = *held_;
+    bool all = lines.size() <= kWarningLines || verbosity() == Verbosity::Verbose;
+    size_t shown = all ? lines.size() : kWarningLines - 1;
+    for (size_t i = 0; i < shown; ++i) printLine(lines[i].line);
+    if (!all)
+        printLine("zvconv: " + lines[shown].file + ": warning: " + std::to_string(lines.size() - shown) +
+                  " more warnings (-v shows them)");
+}
 
 void reportNotes(const std::string& file, const Picture& pic)
 {
     bool any = false;
     for (const zarvel::Text& t : pic.texts) {
         if (!isNote(t)) continue;
-        // One write per line: worker processes share standard error.
-        std::cerr << ("zvconv: " + file + ": warning: " + zarvel::toLocale(t) + "\n") << std::flush;
+        warn(file, zarvel::toLocale(t));
         any = true;
     }
     if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");

@@ -36,7 +36,8 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  list [APP]           every key of every installed format library (or of APP)\n"
-    "                       with its current value, type and default\n"
+    "                       with its current value, type and default, and below it\n"
+    "                       the values it takes and what they mean\n"
     "  get APP KEY          print the current value of a key\n"
     "  set APP KEY VALUE    store a value: a decimal integer or a text, by the key's type\n"
     "  reset APP KEY        store the key's default value\n"
@@ -54,6 +55,9 @@ const char kUsage[] =
     "them, created on the first change. Without MMBASE the folder is\n"
     "$XDG_CONFIG_HOME/zarvel (~/.config/zarvel), created on the first change;\n"
     "list and get create nothing. APP and KEY are matched without regard to case.\n"
+    "Integer keys take the values list shows; zvconv --set holds them to the same.\n"
+    "OpenDialogEverytime is in every application's keys and kept for programs that\n"
+    "ask whether to show an options dialog at each open; no format library reads it.\n"
     "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
 
 struct Options {
@@ -330,21 +334,35 @@ std::string plainDefault(ProfileKey* key, const Options& opt)
     return forDisplay(text ? text : "", opt);
 }
 
+// Below a key's line: its range and what it means, where the key is one
+// the tools describe.
+void printNote(const KeyTable& table, const ProfileKey* key)
+{
+    zarvel::KeyNote note = zarvel::keyNote(table.app, key->keyName);
+    if (note.meaning.empty()) return;
+    std::string range = note.ranged ? std::to_string(note.min) + " to " + std::to_string(note.max) + ": " : "";
+    std::printf("    %s%s\n", range.c_str(), note.meaning.c_str());
+}
+
 bool listTable(const KeyTable& table, const char* mmbase, const Options& opt)
 {
     if (noSettingsYet(mmbase, opt)) {
-        for (ProfileKey* key : keysOf(table))
+        for (ProfileKey* key : keysOf(table)) {
             std::printf("%s.%s = %s  (%s, default %s)\n", table.app.c_str(), key->keyName,
                         shownDefault(key, opt).c_str(), typeName(key), shownDefault(key, opt).c_str());
+            printNote(table, key);
+        }
         return true;
     }
     Profile profile(table, mmbase);
     if (!profile)
         return false;
     warnIfDamaged(profile, false);
-    for (ProfileKey* key : keysOf(table))
+    for (ProfileKey* key : keysOf(table)) {
         std::printf("%s.%s = %s  (%s, default %s)\n", table.app.c_str(), key->keyName,
                     shownValue(profile, key, opt).c_str(), typeName(key), shownDefault(key, opt).c_str());
+        printNote(table, key);
+    }
     return true;
 }
 
@@ -403,6 +421,11 @@ bool cmdSet(const KeyTable& table, ProfileKey* key, const std::string& input, co
         if (!parseInteger(input, value))
             return usage(table.app + "." + key->keyName + " is an integer; '" + input +
                         "' is not a decimal number from -2147483648 to 2147483647");
+        try {
+            zarvel::checkedValue(table.app, *key, input, false); // the range zvconv --set holds it to
+        } catch (const zarvel::SettingError& e) {
+            return usage(e.what());
+        }
         return store(table, key, value, mmbase, opt);
     }
     std::string text;

@@ -112,6 +112,10 @@ bool writerTakes(FOURCC fcc, unsigned bitCount);
 // MMIO identification; 0 when no installed format recognises the bytes.
 FOURCC identify(Bytes bytes);
 FOURCC identifyFile(const std::string& path);
+// Why no installed format identifies a picture: "not a picture in any
+// installed format", or a reason of the file's own ("a CMYK JPEG, ...").
+std::string unidentifiedReason(const std::string& path);
+std::string unidentifiedReason(Bytes bytes);
 
 // The largest bitmap a read accepts, checked from the header before the
 // decoding OPEN. 0: only MMIO's own reach (2 GiB).
@@ -191,11 +195,17 @@ using Options = std::map<std::string, std::string>;
 
 // Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
 // Palette pictures of 1 or 2 bits are written as 4-bit. A text whose key is
-// also an option gives way to the option. The file is written in place
-// (replacing it atomically is the caller's business) and removed when the
-// write fails. Throws Error.
-void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {});
-std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {});
+// also an option gives way to the option; a text PNG cannot convert to
+// Unicode (bytes not valid Shift-JIS) is written with U+FFFD for the bad
+// bytes and a line in `warnings` naming it. A value in the settings outside
+// its key's range fails the write, naming the key. The file is written in
+// place (replacing it atomically is the caller's business) and removed when
+// the write fails; a failed file write names the system's reason ("No
+// space left on device", Error::systemError()). Throws Error.
+void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {},
+               std::vector<std::string>* warnings = nullptr);
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
+                           std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
 // host built without it.

@@ -60,6 +60,11 @@ unsigned paletteSize(const MMIMAGEHEADER& header);
 // Text for an MMIO error code; empty when the code has none.
 std::string reasonOf(ULONG code);
 
+// Throws Error when the settings hold a value for the writer of fcc outside
+// its key's range, naming the key: the writer would fail with a reason of
+// its own, or take a value nobody meant. Every write checks this first.
+void checkWriterSettings(FOURCC fcc);
+
 // A bitmap handed to a writer: its header, its size, and its bytes given
 // to `put` in order, whole or piece by piece (a bitmap left in its file).
 struct BitmapSource {
@@ -70,14 +75,16 @@ struct BitmapSource {
 BitmapSource sourceOf(const Bitmap& bitmap);
 
 // Writes through MMIO: open for writing with fcc, SETHEADER, SETTEXTS when
-// there are texts (notes and keys in `options` left out), WRITE, CLOSE.
+// there are texts (notes and keys in `options` left out), WRITE, CLOSE,
+// with writeFile's rules for texts, settings and failures.
 // writeBitmapFile leaves a failed file for the caller; encodeBitmap gives
 // the file's bytes, `name` being the file name a format may record (PIC2
 // keeps its base name; empty for none). Throws Error.
 void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
-                     const Options& options = {});
+                     const Options& options = {}, std::vector<std::string>* warnings = nullptr);
 std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
-                               const std::vector<Text>& texts, const Options& options = {});
+                               const std::vector<Text>& texts, const Options& options = {},
+                               std::vector<std::string>* warnings = nullptr);
 
 // The bitmap reduced to a palette of at most options.reduce.colours colours
 // (4 bits for 16 or fewer, else 8), exact when it has that few. Throws Error.

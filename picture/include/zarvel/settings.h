@@ -7,6 +7,7 @@
 
 #include <zarvel/os2.h>
 #include <zarvel/profile.h>
+#include <zarvel/texts.h>
 
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,8 @@ bool sameText(const std::string& a, const char* b);
 // and <prefix>ApplicationKey (the application name; the prefix without one).
 bool keyTableIn(HMODULE module, const std::string& prefix, KeyTable& table);
 std::string keyNames(const KeyTable& table);
+// The table of the format module installed for fcc; no keys when none.
+KeyTable keyTableOf(FOURCC fcc);
 
 // The key as the module spells it and the value as the profile stores it:
 // integers in decimal within the key's range, texts converted from UTF-8 to
@@ -51,6 +54,26 @@ std::pair<std::string, std::string> checkedSetting(const KeyTable& table, const 
 struct Setting {
     std::string app, key, value;
 };
+
+// What a key of a format library means and, for integer keys, the values
+// the tools accept (ranged); a key the library does not describe has an
+// empty meaning and takes any 32-bit integer.
+struct KeyNote {
+    bool ranged = false;
+    long long min = 0, max = 0;
+    std::string meaning;
+};
+KeyNote keyNote(const std::string& app, const std::string& key);
+// The value as the profile stores it for a key of application app (a
+// global key too), checked as checkedSetting checks it.
+std::string checkedValue(const std::string& app, const ProfileKey& key, const std::string& value, bool convertTexts);
+// Throws SettingError naming the first integer key of the table whose value
+// in the settings lies outside its range, and how to reset it.
+void checkStoredValues(const KeyTable& table);
+// The texts without those whose key a setting of app gives: a value set for
+// this run wins over the text a source brings.
+std::vector<Text> withoutKeysSet(const std::vector<Text>& texts, const std::string& app,
+                                 const std::vector<Setting>& settings);
 
 // A private folder (TMPDIR, or /tmp, named <prefix>XXXXXX) holding a copy of
 // the user's settings file with the values written into it; MMBASE is not

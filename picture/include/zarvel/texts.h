@@ -31,6 +31,8 @@ bool setTexts(HMMIO h, const std::vector<Text>& texts);
 // an unknown one is UTF-8 when well formed, else Shift-JIS); bytes that do
 // not convert become U+FFFD.
 std::string toUtf8(const Text& text);
+// The same; *clean tells whether every byte converted.
+std::string toUtf8(const Text& text, bool* clean);
 // The value in the locale's encoding (LC_CTYPE), for display.
 std::string toLocale(const Text& text);
 std::string hexOf(const std::string& bytes);

@@ -393,6 +393,11 @@ ZV_API ULONG mmioGetFormats(PMMFORMATINFO pFormats, ULONG cMax);
 ZV_API ULONG mmioGetFormatName(PMMFORMATINFO pmmformatinfo, PSZ pszFormatName, LONG lBufferLength, PLONG plBytesRead);
 /* Entry of an installed IOProc (format or storage), or null. */
 ZV_API PMMIOPROC mmioFindIOProc(FOURCC fccIOProc);
+/* The errno of this thread's last failed open, write or close of a "DOS " file,
+ * 0 when none failed since it was cleared: a format IOProc that fails to
+ * write reports only MMIO's code, the caller then names the system's reason. */
+ZV_API int mmioZvSystemError(void);
+ZV_API void mmioZvClearSystemError(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,155 @@
+// The picture library as a host uses it: whole pictures written through
+// the installed format IOProcs, with texts and settings.
+#include "mmio_helpers.h"
+
+#include <zarvel/picture.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PictureLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("zv-picture-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        setenv("MMBASE", dir.c_str(), 1); // no settings file: the writers' defaults
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void settings(const std::string& ini) { std::ofstream(dir / "zarvel.ini") << ini; }
+
+    fs::path dir;
+};
+
+zarvel::Picture twoColours(const std::vector<zarvel::Text>& texts)
+{
+    zarvel::Picture pic;
+    pic.info.width = 2;
+    pic.info.height = 1;
+    pic.info.bitCount = 4;
+    pic.palette = {{0, 0, 0}, {255, 255, 255}};
+    pic.pixels = {0, 1};
+    pic.texts = texts;
+    return pic;
+}
+
+std::string bytesOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A text whose bytes are not valid Shift-JIS still reaches a PNG, as U+FFFD
+// for the bad bytes, with a warning naming it; a writer that stores bytes
+// (MAG) gets them as they are.
+TEST_F(PictureLibrary, InvalidShiftJisReachesPngAsReplacementCharacters)
+{
+    zarvel::Picture pic = twoColours({{"Comment", "abc\x83", ZVTEXT_CP_SJIS}, {"Author", "ok", ZVTEXT_CP_SJIS}});
+    std::vector<std::string> warnings;
+    std::string png = bytesOf(zarvel::write(zvtest::fourcc("PNG "), pic, {}, &warnings));
+    EXPECT_NE(png.find("abc\xEF\xBF\xBD"), std::string::npos);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("'Comment'"), std::string::npos) << warnings[0];
+    warnings.clear();
+    std::string mag = bytesOf(zarvel::write(zvtest::fourcc("MAG "), pic, {}, &warnings));
+    EXPECT_NE(mag.find("abc\x83"), std::string::npos);
+    EXPECT_TRUE(warnings.empty());
+}
+
+// A value in the settings that the writer cannot use fails the write with
+// the key's name, before the writer's own error; options are held to the
+// same ranges.
+TEST_F(PictureLibrary, ValuesOutOfRangeAreNamed)
+{
+    zarvel::Picture pic = twoColours({});
+    const struct {
+        const char* ini;
+        const char* fourcc;
+        const char* says;
+    } cases[] = {
+        {"[JPEG]\nCompressionColorSpace=7\n", "JPEG", "JPEG.CompressionColorSpace = 7, outside 0 to 3"},
+        {"[JPEG]\nCompressionQuality=1000\n", "JPEG", "JPEG.CompressionQuality = 1000, outside 0 to 100"},
+        {"[PIC2]\nCompressionFormat=9\n", "PIC2", "PIC2.CompressionFormat = 9, outside 0 to 3"},
+    };
+    for (const auto& c : cases) {
+        settings(c.ini);
+        try {
+            zarvel::write(zvtest::fourcc(c.fourcc), pic);
+            ADD_FAILURE() << c.ini << " was written";
+        } catch (const zarvel::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    settings("");
+    EXPECT_THROW(zarvel::write(zvtest::fourcc("JPEG"), pic, {{"CompressionQuality", "101"}}), zarvel::Error);
+    EXPECT_FALSE(zarvel::write(zvtest::fourcc("JPEG"), pic, {{"CompressionQuality", "100"}}).empty());
+}
+
+zarvel::Picture noise(bool indexed)
+{
+    zarvel::Picture pic;
+    pic.info.width = pic.info.height = 128;
+    pic.info.bitCount = indexed ? 4 : 24;
+    for (uint8_t i = 0; indexed && i < 16; ++i) pic.palette.push_back({uint8_t(i * 16), uint8_t(255 - i * 16), i});
+    uint32_t state = 7;
+    pic.pixels.resize(128 * 128 * (indexed ? 1 : 3));
+    for (uint8_t& p : pic.pixels) {
+        state = state * 1103515245u + 12345u;
+        p = static_cast<uint8_t>(indexed ? state >> 28 : state >> 24);
+    }
+    return pic;
+}
+
+// While it lives, files of this process stop growing at 4 KiB (EFBIG), as
+// at a full disk.
+struct FileSizeLimit {
+    rlimit saved{};
+    FileSizeLimit()
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small{4096, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+// A failed file write says why, as the system does, and leaves no file.
+TEST_F(PictureLibrary, WriteFailureNamesTheSystemsReason)
+{
+    for (const char* fourcc : {"MAG ", "PIC2", "PNG ", "JPEG"}) {
+        std::string path = (dir / "full").string();
+        try {
+            FileSizeLimit limit;
+            zarvel::writeFile(path, zvtest::fourcc(fourcc), noise(fourcc[0] == 'M'));
+            ADD_FAILURE() << fourcc << " wrote past the limit";
+        } catch (const zarvel::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos) << fourcc << ": " << e.what();
+            EXPECT_EQ(e.systemError(), EFBIG) << fourcc;
+        }
+        EXPECT_FALSE(fs::exists(path)) << fourcc;
+    }
+}
+
+TEST_F(PictureLibrary, FileThatCannotBeCreatedSaysWhy)
+{
+    try {
+        zarvel::writeFile((dir / "no-such-folder" / "x.png").string(), zvtest::fourcc("PNG "), twoColours({}));
+        ADD_FAILURE() << "written into a missing folder";
+    } catch (const zarvel::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOENT)), std::string::npos) << e.what();
+    }
+}
+
+} // namespace
