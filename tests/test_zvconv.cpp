@@ -1329,3 +1329,29 @@ TEST_F(Zvconv, TopLevelHelpNamesEveryConversionOption)
                                "--palette-bits", "--dither", "needs --to"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
+
+// A picture over the size limit is refused from its header, in every format
+// that answers the header message, with the size and the limit named; info
+// still shows it.
+TEST_F(Zvconv, PictureOverTheLimitIsNamedWithItsSizeAndTheLimit)
+{
+    ASSERT_EQ(zvconv({sample, dir + "/card.mag"}).status, 0);
+    ASSERT_EQ(zvconv({sample, dir + "/card.p2"}).status, 0);
+    const std::string limit = "the limit of 100000 (ZARVEL_MAX_PICTURE_BYTES)";
+    ::setenv("ZARVEL_MAX_PICTURE_BYTES", "100000", 1);
+    struct Case {
+        std::string file, needs;
+    } cases[] = {{sample, "640 x 400 needs 128000 bytes"},
+                 {dir + "/card.mag", "640 x 400 needs 128000 bytes"},
+                 {dir + "/card.p2", "640 x 400 needs 768000 bytes"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Outcome convert = zvconv({c.file, dir + "/out.png"});
+        EXPECT_EQ(convert.status, 1);
+        EXPECT_NE(convert.err.find(c.needs + ", above " + limit), std::string::npos) << convert.err;
+        Outcome info = zvconv({"info", c.file});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("over the limit: " + c.needs), std::string::npos) << info.out;
+    }
+    ::unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
