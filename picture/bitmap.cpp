@@ -82,7 +82,10 @@ void paletteRowToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bi
                       const std::array<RgbaColour, 256>& lut)
 {
     if (bits == 8) {
-        for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 4 * size_t(x), lut[row[x]].data(), 4);
+        uint32_t x = 0;
+        for (; x + 4 <= width; x += 4, out += 16) // four at a time, so that their loads overlap
+            for (int i = 0; i < 4; ++i) std::memcpy(out + 4 * i, lut[row[x + i]].data(), 4);
+        for (; x < width; ++x, out += 4) std::memcpy(out, lut[row[x]].data(), 4);
         return;
     }
     for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 4 * size_t(x), lut[indexAt(row, x, bits)].data(), 4);

@@ -241,6 +241,12 @@ TEST(PictureRgba, FromEachBitmapKind)
         }
     }
     std::vector<uint8_t> out(64);
+    zarvel::Bitmap wide = bitmapOf(8, 256, {5, 4, 3, 2, 1, 0, 0, 0}); // a row longer than four pixels
+    wide.header.mmXDIBHeader.BMPInfoHeader2.cx = 6;
+    wide.header.mmXDIBHeader.BMPInfoHeader2.cy = 1;
+    zarvel::toRgba(wide, out.data(), 24);
+    for (unsigned x = 0; x < 6; ++x)
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4 * x, out.begin() + 4 * x + 4), entry(5 - x)) << x;
     zarvel::Bitmap shortBits = bitmapOf(8, 256, {1, 2, 3, 0, 4});
     EXPECT_THROW(zarvel::toRgba(shortBits, out.data(), 12), zarvel::Error);
     zarvel::Bitmap eight = bitmapOf(8, 256, std::vector<BYTE>(8));
