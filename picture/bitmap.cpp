@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace zarvel {
 
@@ -61,6 +63,42 @@ void checkPixels(const Picture& pic)
     if (pic.palette.size() > 256) throw Error("palette of more than 256 colours");
     for (uint8_t i : pic.pixels)
         if (pic.indexed() && i >= pic.palette.size()) throw Error("pixel index beyond the palette");
+}
+
+using RgbaColour = std::array<uint8_t, 4>;
+
+// Every index a row of `bits` bits can hold, past the palette's end its last entry.
+std::array<RgbaColour, 256> rgbaPalette(const MMIMAGEHEADER& header, unsigned colours)
+{
+    std::array<RgbaColour, 256> lut{};
+    for (unsigned i = 0; i < lut.size(); ++i) {
+        const RGB2& c = header.bmiColors[std::min(i, colours - 1)];
+        lut[i] = {c.bRed, c.bGreen, c.bBlue, 255};
+    }
+    return lut;
+}
+
+void paletteRowToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits,
+                      const std::array<RgbaColour, 256>& lut)
+{
+    if (bits == 8) {
+        uint32_t x = 0;
+        for (; x + 4 <= width; x += 4, out += 16) // four at a time, so that their loads overlap
+            for (int i = 0; i < 4; ++i) std::memcpy(out + 4 * i, lut[row[x + i]].data(), 4);
+        for (; x < width; ++x, out += 4) std::memcpy(out, lut[row[x]].data(), 4);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 4 * size_t(x), lut[indexAt(row, x, bits)].data(), 4);
+}
+
+void bgrRowToRgba(const BYTE* row, uint8_t* out, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, row += 3, out += 4) {
+        out[0] = row[2];
+        out[1] = row[1];
+        out[2] = row[0];
+        out[3] = 255;
+    }
 }
 
 } // namespace
@@ -201,6 +239,24 @@ std::vector<uint8_t> toRgb(const Picture& pic)
         rgb[3 * i + 2] = c.b;
     }
     return rgb;
+}
+
+void toRgba(const Bitmap& bitmap, uint8_t* out, size_t stride)
+{
+    const Info info = describe(bitmap.header, bitmap.format);
+    if (bitmap.bits.size() < bitmapSize(bitmap.header))
+        throw Error("the bitmap holds " + std::to_string(bitmap.bits.size()) + " of " +
+                    std::to_string(bitmapSize(bitmap.header)) + " bytes");
+    if (stride / 4 < info.width) throw Error("RGBA rows of " + std::to_string(stride) + " bytes are too short");
+    const uint64_t inStride = strideOf(info.width, info.bitCount);
+    const std::array<RgbaColour, 256> lut = info.colours ? rgbaPalette(bitmap.header, info.colours)
+                                                         : std::array<RgbaColour, 256>{};
+    for (uint32_t y = 0; y < info.height; ++y) {
+        const BYTE* row = bitmap.bits.data() + inStride * (info.height - 1 - y);
+        uint8_t* rgba = out + uint64_t(y) * stride;
+        if (info.colours) paletteRowToRgba(row, rgba, info.width, info.bitCount, lut);
+        else bgrRowToRgba(row, rgba, info.width);
+    }
 }
 
 } // namespace zarvel

@@ -1,12 +1,15 @@
 // Pictures fitted to a writer: a format that cannot store the picture's bit
 // count (MAG takes palette bitmaps only) gets a palette bitmap through the
 // colour reduction the host linked (libzvreduce), exact when the picture has
-// few enough colours.
+// few enough colours; without one, the picture's own colours when they fit.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace zarvel {
 
@@ -81,6 +84,50 @@ Bitmap keepingTwoColours(FOURCC fcc, Bitmap bmp)
     return out;
 }
 
+Colour colourAt(const Picture& pic, size_t i)
+{
+    if (pic.indexed()) return pic.palette[std::min<size_t>(pic.pixels[i], pic.palette.size() - 1)];
+    return {pic.pixels[3 * i], pic.pixels[3 * i + 1], pic.pixels[3 * i + 2]};
+}
+
+// The picture on a palette of its own colours in order of first use, top
+// row first; nothing when it has more than `limit` of them.
+std::optional<Picture> exactPalette(const Picture& pic, unsigned limit)
+{
+    Picture out;
+    out.info = pic.info;
+    out.texts = pic.texts;
+    size_t count = size_t(pic.info.width) * pic.info.height;
+    out.pixels.resize(count);
+    std::unordered_map<uint32_t, uint8_t> index;
+    for (size_t i = 0; i < count; ++i) {
+        Colour c = colourAt(pic, i);
+        uint32_t key = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b;
+        auto [it, added] = index.try_emplace(key, static_cast<uint8_t>(index.size()));
+        if (added && index.size() > limit) return std::nullopt;
+        if (added) out.palette.push_back(c);
+        out.pixels[i] = it->second;
+    }
+    out.info.colours = static_cast<unsigned>(out.palette.size());
+    return out;
+}
+
+// Fitting without a reducer: exact, 4 bits for 16 colours or fewer where the
+// writer takes them, else 8.
+Picture fitExactly(FOURCC fcc, const Picture& pic, unsigned colours)
+{
+    std::optional<Picture> out = exactPalette(pic, std::min(colours, 256u));
+    if (!out)
+        throw Error("colour reduction failed: a palette of at most " + std::to_string(colours) +
+                    " colours cannot hold this picture's colours, and this program was built without colour "
+                    "reduction");
+    out->info.bitCount = out->palette.size() <= 16 && writerTakes(fcc, 4) ? 4 : 8;
+    if (!writerTakes(fcc, out->info.bitCount))
+        throw Error(labelOf(fcc) + " takes neither " + std::to_string(pic.info.bitCount) + "-bit nor " +
+                    std::to_string(out->info.bitCount) + "-bit bitmaps");
+    return *out;
+}
+
 } // namespace
 
 Bitmap reduceBitmap(Bitmap bmp, const FitOptions& options)
@@ -125,6 +172,7 @@ Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options)
     Bitmap bmp = toBitmap(pic);
     unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     if (!options.always && writerTakes(fcc, bits)) return pic;
+    if (!options.reducer) return fitExactly(fcc, pic, options.reduce.colours);
     Bitmap fitted;
     try {
         fitted = fitBitmap(fcc, std::move(bmp), options);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,28 +132,127 @@ TEST_F(PictureLibrary, FailuresCarryTheirReason)
     }
 }
 
-// A 24-bit picture for a palette-only writer needs the reducer; without one
-// the error says so, and a picture the writer takes passes untouched.
+// Without a reducer a palette-only writer gets the picture's own colours in
+// order of first use from the top row (4 bits for 16 or fewer), or, when it
+// has more than asked, an error that says so; a picture the writer takes
+// passes untouched.
 TEST_F(PictureLibrary, FittingWithoutAReducer)
 {
     FOURCC mag = zarvel::formatByName("mag");
     ASSERT_NE(mag, 0u);
-    zarvel::Picture rgb;
-    rgb.info = {};
-    rgb.info.width = rgb.info.height = 2;
-    rgb.info.bitCount = 24;
-    rgb.pixels.assign(12, 200);
-    try {
-        zarvel::fitForWriting(mag, rgb);
-        ADD_FAILURE() << "fitted without a reducer";
-    } catch (const zarvel::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("built without colour reduction"), std::string::npos) << e.what();
+    auto rgbPicture = [](uint32_t w, uint32_t h, const std::vector<uint8_t>& pixels) {
+        zarvel::Picture pic;
+        pic.info.width = w;
+        pic.info.height = h;
+        pic.info.bitCount = 24;
+        pic.pixels = pixels;
+        pic.texts = {{"Comment", "kept", ZVTEXT_CP_SJIS}};
+        return pic;
+    };
+    std::vector<uint8_t> grey(17 * 3); // 17 distinct colours on one row, the last one first
+    for (size_t i = 0; i < 17; ++i) grey[3 * i] = grey[3 * i + 1] = grey[3 * i + 2] = uint8_t(16 - i);
+    struct Case {
+        const char* name;
+        zarvel::Picture pic;
+        unsigned colours;
+        unsigned bits;                      // 0: refused
+        std::vector<zarvel::Colour> palette; // its first entries
+        std::vector<uint8_t> pixels;         // its first pixels
+    };
+    const Case cases[] = {
+        {"one colour", rgbPicture(2, 2, std::vector<uint8_t>(12, 200)), 256, 4, {{200, 200, 200}}, {0, 0, 0, 0}},
+        {"top row first", rgbPicture(1, 3, {9, 9, 9, 1, 2, 3, 9, 9, 9}), 256, 4, {{9, 9, 9}, {1, 2, 3}}, {0, 1, 0}},
+        {"17 colours, 8 bits", rgbPicture(17, 1, grey), 256, 8, {{16, 16, 16}, {15, 15, 15}}, {0, 1, 2}},
+        {"more than asked", rgbPicture(17, 1, grey), 16, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zarvel::FitOptions options;
+        options.reduce.colours = c.colours;
+        if (!c.bits) {
+            try {
+                zarvel::fitForWriting(mag, c.pic, options);
+                ADD_FAILURE() << "fitted more colours than asked without a reducer";
+            } catch (const zarvel::Error& e) {
+                EXPECT_NE(std::string(e.what()).find("at most 16 colours"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("built without colour reduction"), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        zarvel::Picture fitted = zarvel::fitForWriting(mag, c.pic, options);
+        EXPECT_EQ(fitted.info.bitCount, c.bits);
+        EXPECT_EQ(fitted.info.colours, fitted.palette.size());
+        ASSERT_GE(fitted.palette.size(), c.palette.size());
+        EXPECT_TRUE(std::equal(c.palette.begin(), c.palette.end(), fitted.palette.begin()));
+        ASSERT_EQ(fitted.pixels.size(), size_t(c.pic.info.width) * c.pic.info.height);
+        EXPECT_TRUE(std::equal(c.pixels.begin(), c.pixels.end(), fitted.pixels.begin()));
+        ASSERT_EQ(fitted.texts.size(), 1u);
+        EXPECT_EQ(fitted.texts[0].value, "kept");
+        std::vector<uint8_t> file = zarvel::write(mag, fitted);
+        EXPECT_EQ(zarvel::toRgb(zarvel::read(zarvel::Bytes{file.data(), file.size()}, mag)), c.pic.pixels);
     }
-    zarvel::Picture indexed = rgb;
+    zarvel::Picture indexed = rgbPicture(2, 2, {0, 1, 1, 0});
     indexed.info.bitCount = 8;
     indexed.palette = {{1, 2, 3}, {4, 5, 6}};
-    indexed.pixels = {0, 1, 1, 0};
     EXPECT_EQ(zarvel::fitForWriting(mag, indexed).pixels, indexed.pixels);
+}
+
+// RGBA straight from READ's bitmap: rows bottom-up and padded to 4 bytes,
+// packed indices most significant bits first, B, G, R triplets; an index
+// past a short palette shows its last entry; a caller's stride is kept.
+TEST(PictureRgba, FromEachBitmapKind)
+{
+    auto bitmapOf = [](unsigned bits, unsigned colours, std::vector<BYTE> rows) {
+        zarvel::Bitmap bmp;
+        BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
+        b.cx = 3;
+        b.cy = 2;
+        b.cBitCount = static_cast<USHORT>(bits);
+        b.cclrUsed = colours;
+        for (unsigned i = 0; i < colours; ++i) bmp.header.bmiColors[i] = {BYTE(10 * i), BYTE(10 * i + 1), BYTE(10 * i + 2), 0};
+        bmp.bits.assign(rows.begin(), rows.end());
+        return bmp;
+    };
+    auto px = [](BYTE r, BYTE g, BYTE b) { return std::vector<uint8_t>{r, g, b, 255}; };
+    auto entry = [&](unsigned i) { return px(BYTE(10 * i + 2), BYTE(10 * i + 1), BYTE(10 * i)); };
+    struct Case {
+        const char* name;
+        zarvel::Bitmap bmp;
+        std::vector<std::vector<uint8_t>> top, bottom; // pixels of the top and the bottom row
+    };
+    const Case cases[] = {
+        {"1-bit", bitmapOf(1, 2, {0x40, 0, 0, 0, 0xA0, 0, 0, 0}), {entry(1), entry(0), entry(1)}, {entry(0), entry(1), entry(0)}},
+        {"4-bit, index past the palette", bitmapOf(4, 3, {0x12, 0x00, 0, 0, 0x9F, 0x20, 0, 0}),
+         {entry(2), entry(2), entry(2)}, {entry(1), entry(2), entry(0)}},
+        {"8-bit", bitmapOf(8, 256, {7, 8, 9, 0, 1, 2, 3, 0}), {entry(1), entry(2), entry(3)}, {entry(7), entry(8), entry(9)}},
+        {"24-bit", bitmapOf(24, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0}),
+         {px(13, 12, 11), px(16, 15, 14), px(19, 18, 17)}, {px(3, 2, 1), px(6, 5, 4), px(9, 8, 7)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t stride = 3 * 4 + 5; // a host's padded rows, the padding left alone
+        std::vector<uint8_t> out(2 * stride, 0xEE);
+        zarvel::toRgba(c.bmp, out.data(), stride);
+        for (int row = 0; row < 2; ++row) {
+            std::vector<uint8_t> want;
+            for (const auto& p : row ? c.bottom : c.top) want.insert(want.end(), p.begin(), p.end());
+            want.insert(want.end(), 5, 0xEE);
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + row * stride, out.begin() + (row + 1) * stride), want) << row;
+        }
+    }
+    std::vector<uint8_t> out(64);
+    zarvel::Bitmap wide = bitmapOf(8, 256, {5, 4, 3, 2, 1, 0, 0, 0}); // a row longer than four pixels
+    wide.header.mmXDIBHeader.BMPInfoHeader2.cx = 6;
+    wide.header.mmXDIBHeader.BMPInfoHeader2.cy = 1;
+    zarvel::toRgba(wide, out.data(), 24);
+    for (unsigned x = 0; x < 6; ++x)
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4 * x, out.begin() + 4 * x + 4), entry(5 - x)) << x;
+    zarvel::Bitmap shortBits = bitmapOf(8, 256, {1, 2, 3, 0, 4});
+    EXPECT_THROW(zarvel::toRgba(shortBits, out.data(), 12), zarvel::Error);
+    zarvel::Bitmap eight = bitmapOf(8, 256, std::vector<BYTE>(8));
+    EXPECT_THROW(zarvel::toRgba(eight, out.data(), 11), zarvel::Error);
+    zarvel::Bitmap sixteen = bitmapOf(16, 0, std::vector<BYTE>(16));
+    EXPECT_THROW(zarvel::toRgba(sixteen, out.data(), 12), zarvel::Error);
 }
 
 } // namespace

@@ -9,6 +9,7 @@ function zvTake(result) {
     const json = text ? JSON.parse(text) : null;
     const size = _zv_result_size(result);
     const at = _zv_result_bytes(result);
+    // The one copy out of the program's memory, which the next call reuses.
     return { json, bytes: HEAPU8.slice(at, at + size) };
   } finally {
     _zv_result_free(result);

@@ -12,15 +12,17 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
 struct WebResult {
-    std::string json;           // what the call tells besides the bytes
-    std::vector<uint8_t> bytes; // RGBA pixels or the encoded file
-    std::string error;          // empty on success
+    std::string json;            // what the call tells besides the bytes
+    zarvel::BitmapBytes rgba;    // decoded pixels, filled in place
+    std::vector<uint8_t> file;   // an encoded file
+    std::string error;           // empty on success
+    const uint8_t* bytes() const { return rgba.empty() ? file.data() : rgba.data(); }
+    size_t size() const { return rgba.empty() ? file.size() : rgba.size(); }
 };
 
 std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
@@ -52,41 +54,36 @@ std::string textsJson(const std::vector<zarvel::Text>& texts)
     return json + "]";
 }
 
-std::string paletteJson(const std::vector<zarvel::Colour>& palette)
+constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384, 1 GiB of RGBA
+
+// The palette as the bitmap's header gives it; null for direct colour.
+std::string paletteJson(const MMIMAGEHEADER& header)
 {
+    unsigned colours = zarvel::paletteSize(header);
+    if (colours == 0) return "null";
     std::string json = "[";
-    for (const zarvel::Colour& c : palette) {
+    for (unsigned i = 0; i < colours; ++i) {
+        const RGB2& c = header.bmiColors[i];
         if (json.size() > 1) json += ",";
-        json += "[" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "]";
+        json += "[" + std::to_string(c.bRed) + "," + std::to_string(c.bGreen) + "," + std::to_string(c.bBlue) + "]";
     }
     return json + "]";
 }
 
-std::vector<uint8_t> rgbaOf(const zarvel::Picture& pic)
-{
-    std::vector<uint8_t> rgb = zarvel::toRgb(pic);
-    std::vector<uint8_t> rgba(rgb.size() / 3 * 4);
-    for (size_t i = 0, o = 0; i + 2 < rgb.size(); i += 3, o += 4) {
-        rgba[o] = rgb[i];
-        rgba[o + 1] = rgb[i + 1];
-        rgba[o + 2] = rgb[i + 2];
-        rgba[o + 3] = 255;
-    }
-    return rgba;
-}
-
+// The bitmap straight into RGBA rows the script copies out once.
 void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
     zarvel::ReadOptions options;
     options.limits = zarvel::Limits::forConverter();
     options.salvage = salvage;
-    zarvel::Picture pic = zarvel::read(zarvel::Bytes{data, size}, options);
-    const zarvel::Info& info = pic.info;
-    r.json = "{\"format\":" + quoted(zarvel::labelOf(info.format)) + ",\"width\":" + std::to_string(info.width) +
-             ",\"height\":" + std::to_string(info.height) + ",\"bitCount\":" + std::to_string(info.bitCount) +
-             ",\"palette\":" + (pic.indexed() ? paletteJson(pic.palette) : "null") +
-             ",\"texts\":" + textsJson(pic.texts) + "}";
-    r.bytes = rgbaOf(pic);
+    zarvel::Bitmap bmp = zarvel::Reader::open(zarvel::Bytes{data, size}, options).readBitmap();
+    const BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
+    if (uint64_t(b.cx) * b.cy > kMaxPixels) throw zarvel::Error("picture too large for the page");
+    r.rgba.resize(size_t(b.cx) * b.cy * 4);
+    zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
+             ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
+             ",\"palette\":" + paletteJson(bmp.header) + ",\"texts\":" + textsJson(bmp.texts) + "}";
 }
 
 template <typename Work>
@@ -155,8 +152,6 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
     return req;
 }
 
-constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384
-
 // A 24-bit picture of the RGBA pixels (alpha dropped).
 zarvel::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba)
 {
@@ -172,34 +167,6 @@ zarvel::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* 
     return pic;
 }
 
-// A palette picture of the same pixels, palette in order of first use; the
-// page has no colour reduction, so more colours than allowed is an error.
-zarvel::Picture exactPalette(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* rgba, unsigned limit)
-{
-    zarvel::Picture pic;
-    size_t count = size_t(w) * h;
-    pic.pixels.resize(count);
-    std::unordered_map<uint32_t, uint8_t> index;
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* px = rgba + i * 4;
-        uint32_t key = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
-        auto [it, added] = index.try_emplace(key, static_cast<uint8_t>(index.size()));
-        if (added && index.size() > limit)
-            throw zarvel::Error(zarvel::labelOf(fcc) + " keeps at most " + std::to_string(limit) +
-                                   " colours and this picture has more; save it as PIC2 or PNG, or reduce it "
-                                   "with zvconv");
-        if (added) pic.palette.push_back({px[0], px[1], px[2]});
-        pic.pixels[i] = it->second;
-    }
-    unsigned bits = pic.palette.size() <= 16 && zarvel::writerTakes(fcc, 4) ? 4 : 8;
-    pic.info.format = fcc;
-    pic.info.width = w;
-    pic.info.height = h;
-    pic.info.bitCount = bits;
-    pic.info.colours = static_cast<unsigned>(pic.palette.size());
-    return pic;
-}
-
 void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const uint8_t* rgba, const char* request,
                 size_t requestSize)
 {
@@ -207,10 +174,13 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
     if (!fcc) throw zarvel::Error(std::string("no built-in format ") + format);
     if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) throw zarvel::Error("picture size out of range");
     EncodeRequest req = parseRequest(request, requestSize, zarvel::labelOf(fcc));
-    zarvel::Picture pic = zarvel::writerTakes(fcc, 24) ? directColour(fcc, w, h, rgba)
-                                                             : exactPalette(fcc, w, h, rgba, req.colours);
+    // This build has no colour reduction: a palette-only writer gets the
+    // picture's own colours, when they are few enough.
+    zarvel::FitOptions fit;
+    fit.reduce.colours = req.colours;
+    zarvel::Picture pic = zarvel::fitForWriting(fcc, directColour(fcc, w, h, rgba), fit);
     pic.texts = req.texts;
-    r.bytes = zarvel::write(fcc, pic, req.options);
+    r.file = zarvel::write(fcc, pic, req.options);
 }
 
 } // namespace
@@ -236,8 +206,8 @@ EMSCRIPTEN_KEEPALIVE WebResult* zv_encode(const char* format, uint32_t width, ui
 
 EMSCRIPTEN_KEEPALIVE const char* zv_result_error(const WebResult* r) { return r->error.empty() ? nullptr : r->error.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* zv_result_json(const WebResult* r) { return r->json.c_str(); }
-EMSCRIPTEN_KEEPALIVE const uint8_t* zv_result_bytes(const WebResult* r) { return r->bytes.data(); }
-EMSCRIPTEN_KEEPALIVE size_t zv_result_size(const WebResult* r) { return r->bytes.size(); }
+EMSCRIPTEN_KEEPALIVE const uint8_t* zv_result_bytes(const WebResult* r) { return r->bytes(); }
+EMSCRIPTEN_KEEPALIVE size_t zv_result_size(const WebResult* r) { return r->size(); }
 EMSCRIPTEN_KEEPALIVE void zv_result_free(WebResult* r) { delete r; }
 
 } // extern "C"

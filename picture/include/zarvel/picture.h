@@ -219,10 +219,12 @@ struct FitOptions {
 
 // The picture itself when the writer of fcc takes its bit count, else a
 // palette picture of at most options.reduce.colours colours (exact when the
-// picture has that few), its texts kept. Throws Error when the reduction
-// fails, no reducer was linked, or the writer takes the reduced bitmap
-// neither. A format without a writer leaves the picture as it is, for
-// write() to refuse.
+// picture has that few), its texts kept. Without a reducer (a host built
+// without colour reduction) only the exact palette, in order of first use
+// from the top row. Throws Error when the reduction fails, the picture has
+// too many colours for a host without a reducer, or the writer takes the
+// reduced bitmap neither. A format without a writer leaves the picture as it
+// is, for write() to refuse.
 Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options = {});
 
 } // namespace zarvel

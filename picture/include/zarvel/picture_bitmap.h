@@ -65,6 +65,14 @@ std::string reasonOf(ULONG code);
 // its own, or take a value nobody meant. Every write checks this first.
 void checkWriterSettings(FOURCC fcc);
 
+// The pixels of a palette or 24-bit bitmap as top-down R, G, B, A rows
+// (alpha 255) in one pass, for hosts that hand RGBA to a toolkit or a
+// browser: `out` holds the bitmap's height in rows `stride` bytes apart, at
+// least width x 4. An index past a short palette shows its last entry.
+// Throws Error for other bit counts, a stride too small, or bits shorter
+// than the header's geometry needs.
+void toRgba(const Bitmap& bitmap, uint8_t* out, size_t stride);
+
 // A bitmap handed to a writer: its header, its size, and its bytes given
 // to `put` in order, whole or piece by piece (a bitmap left in its file).
 struct BitmapSource {
