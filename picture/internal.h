@@ -6,6 +6,8 @@
 #include <zarvel/settings.h>
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace zarvel {
 
@@ -38,9 +40,29 @@ Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const BYTE* bi
 // Palette pictures become 4- or 8-bit bitmaps, the depths the writers take.
 Bitmap toBitmap(const Picture& pic);
 
+// The format modules find their settings through MMBASE, which a write with
+// options points at a private copy for its duration. Every call into the
+// modules holds this guard: shared for reads and plain writes, exclusive for
+// a write with options, so that no other thread's OPEN or CLOSE meets the
+// copy (or MMBASE while it changes). Only the outermost guard of a thread
+// locks; the ones nested inside it (a writer asked what it takes during a
+// write) go through.
+class SettingsGuard {
+public:
+    explicit SettingsGuard(bool exclusive);
+    ~SettingsGuard();
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+private:
+    std::unique_lock<std::shared_mutex> exclusive_;
+    std::shared_lock<std::shared_mutex> shared_;
+};
+
 // Format options in force while it lives: a private copy of the user's
 // settings file with the options written into it, MMBASE pointing at it.
-// Changes the process environment, so one writer at a time.
+// Changes the process environment, so it holds the settings guard
+// exclusively when there are options.
 class ScopedOptions {
 public:
     ScopedOptions(FOURCC fcc, const Options& options);
@@ -50,6 +72,7 @@ public:
 
 private:
     void restore();
+    SettingsGuard guard_;
     SettingsCopy copy_;
     std::string savedMmbase_;
     bool hadMmbase_ = false;

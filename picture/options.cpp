@@ -30,7 +30,30 @@ Setting checkedOption(const KeyTable& t, const std::string& key, const std::stri
 
 } // namespace
 
-ScopedOptions::ScopedOptions(FOURCC fcc, const Options& options)
+namespace {
+
+std::shared_mutex& settingsLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+thread_local int t_guardDepth = 0;
+
+} // namespace
+
+SettingsGuard::SettingsGuard(bool exclusive)
+{
+    if (t_guardDepth++ > 0) return;
+    if (exclusive)
+        exclusive_ = std::unique_lock<std::shared_mutex>(settingsLock());
+    else
+        shared_ = std::shared_lock<std::shared_mutex>(settingsLock());
+}
+
+SettingsGuard::~SettingsGuard() { --t_guardDepth; }
+
+ScopedOptions::ScopedOptions(FOURCC fcc, const Options& options) : guard_(!options.empty())
 {
     if (options.empty()) return;
     KeyTable table = keyTableOf(fcc);

@@ -259,6 +259,27 @@ def test_keyword_texts_stay_with_their_picture_across_threads(fmt):
     assert results.count(False) == 0
 
 
+def test_format_options_stay_with_their_picture_across_threads():
+    # Options travel through a settings copy that MMBASE names while the
+    # write runs: other threads' writes and reads must never meet it.
+    pic = zarvel.open(SAMPLES / "testcard.mki")
+    small = zarvel.Picture(pic.pixels[:40, :64].copy(), pic.palette)
+    marks = [b"P2SS", b"P2SF", b"P2BM", b"P2BI"]
+    jpeg = zarvel.encode(zarvel.open(SAMPLES / "testcard-pic.pic"), "jpg")
+
+    def work(n):
+        if n % 3 == 2:  # a read beside the writes: JPEG reads its settings at open
+            return zarvel.open(jpeg).width == 640
+        kind = n % 4
+        data = zarvel.encode(small, "p2", CompressionFormat=kind) if n % 3 == 0 else zarvel.encode(small, "p2")
+        want = marks[kind] if n % 3 == 0 else marks[0]
+        return want in data and all(m not in data for m in marks if m != want)
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(work, range(300)))
+    assert results.count(False) == 0
+
+
 def test_a_picture_without_texts_is_written_as_before():
     pic = zarvel.open(SAMPLES / "testcard-mag.mag")
     pic.texts = {}
