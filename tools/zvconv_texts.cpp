@@ -39,14 +39,12 @@ TextPolicy& textPolicy() { return policy; }
 
 void reportNotes(const std::string& file, const Picture& pic)
 {
-    bool any = false;
     for (const zarvel::Text& t : pic.texts) {
         if (!isNote(t)) continue;
         // One write per line: worker processes share standard error.
         std::cerr << ("zvconv: " + file + ": warning: " + zarvel::toLocale(t) + "\n") << std::flush;
-        any = true;
     }
-    if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
+    if (!pic.damage.empty() && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
 }
 
 std::vector<zarvel::Text> textsToCarry(const Picture& pic)
