@@ -238,6 +238,10 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
         return frameIdentify(l1, l2, identifyWithHooks, &request);
     }
     case MMIOM_ZV_GETTEXTS: return frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_QUERYDAMAGE: {
+        const FrameContext* ctx = instanceOf(info);
+        return ctx ? static_cast<MMRESULT>(ctx->damageNotes) : MMIO_ERROR;
+    }
     case MMIOM_ZV_PEEKHEADER: return peekMessage(ops, l1);
     case MMIOM_ZV_SETTEXTS:
         if (writing(ops)) return frameSetTexts(instanceOf(info), info, l1, l2);

@@ -51,6 +51,7 @@ struct FrameContext {
     ULONG openFlags;       // ulFlags of the OPEN that made the instance
     const FormatOps* ops;  // the library's hooks (release); null when none
     FrameTexts texts;      // read: the file's texts and notes; write: the texts given
+    ULONG damageNotes;     // bit n: the n-th note is a damage note (QUERYDAMAGE)
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -125,7 +126,10 @@ void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field
 // A damage note under "Note"; the same text twice is kept once, and at most
 // kMaxNotes are kept. Never unwinds.
 constexpr ULONG kMaxNotes = 16;
+static_assert(kMaxNotes <= 32, "one bit of damageNotes a note");
 bool frameAddNote(FrameContext* ctx, const char* text);
+// A note under "Note" that is not damage: a remark on a whole file.
+bool frameAddRemark(FrameContext* ctx, const char* text);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
 void frameReleaseTexts(FrameContext* ctx);

@@ -158,7 +158,9 @@ void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field
     frameAddTextOrUnwind(ctx, key, field, width, codePage);
 }
 
-bool frameAddNote(FrameContext* ctx, const char* text)
+namespace {
+
+bool addNote(FrameContext* ctx, const char* text, bool damage)
 {
     if (!ctx || !text || !*text) return true;
     ULONG notes = 0;
@@ -169,8 +171,16 @@ bool frameAddNote(FrameContext* ctx, const char* text)
         ++notes;
     }
     if (notes >= kMaxNotes) return true;
-    return frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII);
+    if (!frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII)) return false;
+    if (damage) ctx->damageNotes |= 1UL << notes;
+    return true;
 }
+
+} // namespace
+
+bool frameAddNote(FrameContext* ctx, const char* text) { return addNote(ctx, text, true); }
+
+bool frameAddRemark(FrameContext* ctx, const char* text) { return addNote(ctx, text, false); }
 
 const FrameText* frameFindText(const FrameContext* ctx, const char* key)
 {

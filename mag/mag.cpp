@@ -71,6 +71,9 @@ void addDamageNotes(IOProcContext* ctx)
         return;
     }
     if (ctx->flagLines < ctx->height) noteLinesFrom(ctx, "the flag data ends early", ctx->flagLines);
+    if (ctx->refersAbove)
+        noteLinesFrom(ctx, "a flag refers to pixels above the top of the picture (taken as colour 0)",
+                      ctx->aboveFromLine);
     if (ctx->pixelsShort)
         noteLinesFrom(ctx, "the pixel data ends early (filled with the last colour)", ctx->shortFromLine);
 }

@@ -279,6 +279,18 @@ inline bool literalUnit(BmmioStream* s, BYTE* p)
     return (c1 | c2) < 0;
 }
 
+// A unit whose flag copies pixels from before the first stored line: a
+// damaged file. Salvage takes those pixels as colour 0 and goes on.
+template <int U>
+[[gnu::noinline, gnu::cold]] void referAboveTop(IOProcContext* ctx, BYTE* unit, LONG line)
+{
+    if (!zv::salvageRequested(ctx)) unwind(ctx);
+    std::memset(unit, 0, U);
+    if (ctx->refersAbove) return;
+    ctx->refersAbove = 1;
+    ctx->aboveFromLine = line;
+}
+
 template <int U>
 void decodeUnits(IOProcContext* ctx, BYTE* work)
 {
@@ -302,8 +314,10 @@ void decodeUnits(IOProcContext* ctx, BYTE* work)
                 ctx->shortFromLine = static_cast<LONG>(pos / W);
             }
         } else {
-            if (pos < distance[k]) unwind(ctx);
-            std::memcpy(work + pos, work + pos - distance[k], U);
+            if (pos < distance[k])
+                referAboveTop<U>(ctx, work + pos, static_cast<LONG>(pos / W));
+            else
+                std::memcpy(work + pos, work + pos - distance[k], U);
         }
         pos += U;
     };

@@ -60,6 +60,8 @@ struct IOProcContext : zv::FrameContext {
     uint64_t flagARead; // reader: bytes of flag A and flag B the file held (all
     uint64_t flagBRead; // of them unless salvage was asked for)
     LONG flagLines;    // reader: stored lines whose flags are all there
+    LONG refersAbove;  // reader (salvage): a flag copied pixels from before the first
+    LONG aboveFromLine; // stored line; the line of the first such unit
 };
 
 // The identification block's free text kept for the texts: at most this

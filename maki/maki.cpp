@@ -8,7 +8,7 @@ IOProcContext* makiContext(zv::FrameContext* frame) { return static_cast<IOProcC
 
 void makiIdentify(zv::FrameContext* frame) { MAKICheckSignature(makiContext(frame)); }
 
-// Signature, header, palette and flag A: all that comes before flag B.
+// Signature, header and palette: all that comes before the flags.
 void makiReadHead(IOProcContext* ctx)
 {
     MAKICheckSignature(ctx);

@@ -20,6 +20,7 @@ struct IOProcContext : zv::FrameContext {
     ULONG pixelASize;
     ULONG pixelBSize;
     BYTE flagA[kMakiFlagASize];
+    ULONG flagARead;    // bytes of flag A read: all of them, or with salvage as many as the file holds
     BYTE* flagB;        // flagBSize bytes
     BYTE* pixels;       // pixelASize + pixelBSize bytes
     ULONG flagBRead;    // bytes of flag B and of pixel data read: all of them,
@@ -35,6 +36,7 @@ void MAKICheckSignature(IOProcContext* ctx);
 void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n);
 void MAKIReadHeader(IOProcContext* ctx);
 void MAKISetHeaderValues(IOProcContext* ctx);
+// Flag A, flag B and the pixel data.
 void MAKIReadData(IOProcContext* ctx);
 // With salvage, rows past the damage are colour 0 and a note names them.
 void MAKIDecode(IOProcContext* ctx);

@@ -39,13 +39,16 @@ void markBlock(BYTE* marks, int band, int x0, BYTE f1, BYTE f2)
     }
 }
 
-// Returns the band where flag A asks for more than flag B holds, or kBands.
+// Returns the first band that flag A does not hold whole or that asks for
+// more than flag B holds, or kBands.
 int markPairs(IOProcContext* ctx)
 {
     const BYTE* const flagB = ctx->flagB;
     const size_t available = ctx->flagBRead;
+    const int bandsHeld = static_cast<int>(ctx->flagARead / kFlagABytesPerBand);
     size_t next = 0;
     for (int band = 0; band < kBands; ++band) {
+        if (band >= bandsHeld) return band;
         for (int k = 0; k < kFlagABytesPerBand; ++k) {
             BYTE a = ctx->flagA[kFlagABytesPerBand * band + k];
             for (int i = 7; i >= 0; --i) {
@@ -169,7 +172,6 @@ void MAKIReadHeader(IOProcContext* ctx)
         entry.bRed = grb[1];
         entry.fcOptions = 0;
     }
-    MAKIReadBytes(ctx, ctx->flagA, sizeof ctx->flagA);
 }
 
 void MAKISetHeaderValues(IOProcContext* ctx)
@@ -195,6 +197,7 @@ void MAKISetHeaderValues(IOProcContext* ctx)
 
 void MAKIReadData(IOProcContext* ctx)
 {
+    ctx->flagARead = readData(ctx, ctx->flagA, sizeof ctx->flagA);
     ctx->flagB = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, ctx->flagBSize));
     ctx->flagBRead = readData(ctx, ctx->flagB, ctx->flagBSize);
     size_t pixelBytes = static_cast<size_t>(ctx->pixelASize) + ctx->pixelBSize;
@@ -215,7 +218,8 @@ void MAKIDecode(IOProcContext* ctx)
     // Each row depends only on the rows above it: those before the damage
     // are whole, the rest shows as colour 0.
     clearRowsFrom(ctx, goodRows);
-    zv::frameNoteMissingRows(ctx, markedRows < filledRows ? "the flag data ends early" : "the pixel data ends early",
+    const bool flagsShort = ctx->flagARead < kMakiFlagASize || markedRows < filledRows;
+    zv::frameNoteMissingRows(ctx, flagsShort ? "the flag data ends early" : "the pixel data ends early",
                              static_cast<ULONG>(goodRows), kMakiHeight - 1);
 }
 

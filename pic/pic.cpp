@@ -39,7 +39,7 @@ void addHeaderTexts(IOProcContext* ctx)
     std::snprintf(text, sizeof text, "machine type %u, mode %u", unsigned(ctx->machineType), unsigned(ctx->mode));
     addText(ctx, "Machine", text, ZVTEXT_CP_ASCII);
     if (ctx->machineType == 1 && ctx->aspectV == 0)
-        zv::frameAddNote(ctx, "the pixel aspect of this picture size is unknown; the picture is not stretched");
+        zv::frameAddRemark(ctx, "the pixel aspect of this picture size is unknown; the picture is not stretched");
 }
 
 // The aspect in force after the "/MM/" comment, when one is known.

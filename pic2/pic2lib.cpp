@@ -692,12 +692,13 @@ void decodeBlock(IOProcContext* ctx, const PixelFormat& format)
 }
 
 // A salvaged block keeps the rows its coder produced before the data ended
-// or went wrong; the rest of its rectangle stays as the bitmap was.
-void decodeBlockSalvaged(IOProcContext* ctx, const PixelFormat& format, LONG number)
+// or went wrong; the rest of its rectangle stays as the bitmap was. True
+// when the block decoded whole.
+bool decodeBlockSalvaged(IOProcContext* ctx, const PixelFormat& format, LONG number)
 {
     try {
         decodeBlock(ctx, format);
-        return;
+        return true;
     } catch (const zv::Unwind&) {
         pic2_free_buffer(ctx);
     }
@@ -711,6 +712,46 @@ void decodeBlockSalvaged(IOProcContext* ctx, const PixelFormat& format, LONG num
     else
         zv::frameNoteMissingRows(ctx, what, static_cast<ULONG>(span.top + ctx->rowsPlaced),
                                  static_cast<ULONG>(span.top + span.rows - 1));
+    return false;
+}
+
+// Whether a block's tag can stand at offset at: a picture block, the end of
+// the chain, or another block of four printable characters.
+bool blockTagAt(IOProcContext* ctx, LONG at)
+{
+    char tag[4];
+    if (at == ctx->fileLength) return true;
+    if (at > ctx->fileLength - 4) return false;
+    pic2_seek(ctx, at);
+    if (!readAll(ctx, tag, sizeof tag)) return false;
+    if (tag[0] == 0 || pic2_block_kind(tag) >= 0) return true;
+    return std::all_of(tag, tag + 4, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// A block whose coder read well past the end its size gives has a damaged
+// size; so has one that ended early, or read a little past its end (the bit
+// readers fetch a few bytes ahead), when no block starts where its size
+// points. The walk then goes on at the next block mark after the start of
+// the block's data, or ends. Always forward of the damaged block.
+void resynchronise(IOProcContext* ctx, bool decodedWhole)
+{
+    constexpr LONG kReadAhead = 8;
+    const LONG dataStart = ctx->blockStart + kBlockHeaderSize;
+    if (ctx->ranToEnd) return;
+    const LONG end = pic2_tell(ctx);
+    if (decodedWhole && end <= ctx->nextBlock) return;
+    if (!(decodedWhole && end > ctx->nextBlock + kReadAhead) && blockTagAt(ctx, ctx->nextBlock)) return;
+    const LONG mark = findBlockMark(ctx, dataStart);
+    if (mark < 0) {
+        zv::frameNotef(ctx, "the block at byte %ld has a damaged size and no block follows it",
+                       long(ctx->base + ctx->blockStart));
+        ctx->nextBlock = static_cast<LONG>(ctx->fileLength);
+        ctx->ranToEnd = 1;
+        return;
+    }
+    zv::frameNotef(ctx, "the block at byte %ld has a damaged size; the next block was found at byte %ld",
+                   long(ctx->base + ctx->blockStart), long(ctx->base + mark));
+    ctx->nextBlock = mark;
 }
 
 // Block data that cannot be in the file fails before the bitmap exists: the
@@ -808,7 +849,7 @@ void pic2_read_pixels(IOProcContext* ctx)
     PixelFormat format(ctx->fileHeader->depth);
     if (zv::salvageRequested(ctx)) {
         LONG number = 0;
-        walkBlocks(ctx, [ctx, &format, &number] { decodeBlockSalvaged(ctx, format, ++number); });
+        walkBlocks(ctx, [ctx, &format, &number] { resynchronise(ctx, decodeBlockSalvaged(ctx, format, ++number)); });
     } else {
         walkBlocks(ctx, [ctx, &format] { decodeBlock(ctx, format); });
     }

@@ -188,11 +188,19 @@ void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected)
     }
 }
 
-bool hasNote(const std::vector<Text>& texts)
+// The damage notes among the texts; every note when the library cannot say
+// which notes are damage.
+std::vector<std::string> damageNotes(HMMIO h, const std::vector<Text>& texts)
 {
-    for (const Text& t : texts)
-        if (t.key == "Note") return true;
-    return false;
+    MMRESULT mask = mmioSendMessage(h, MMIOM_ZV_QUERYDAMAGE, 0, 0);
+    std::vector<std::string> out;
+    unsigned n = 0;
+    for (const Text& t : texts) {
+        if (t.key != "Note") continue;
+        if (mask < 0 || (n < 32 && (static_cast<uint64_t>(mask) >> n & 1))) out.push_back(t.value);
+        ++n;
+    }
+    return out;
 }
 
 
@@ -312,7 +320,8 @@ Picture Reader::read()
     readExactly(s.handle.get(), bits.data(), bits.size());
     Picture pic = fromBitmap(info, s.header, bits.data());
     pic.texts = getTexts(s.handle.get()); // after READ: notes of data that ended early come then
-    pic.damaged = hasNote(pic.texts);
+    pic.damage = damageNotes(s.handle.get(), pic.texts);
+    pic.damaged = !pic.damage.empty();
     s.handle.reset();
     return pic;
 }
@@ -333,6 +342,7 @@ Bitmap Reader::readBitmap(bool allDelivered)
         bmp.bits.resize(size);
         readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
     }
+    bmp.damage = damageNotes(s.handle.get(), bmp.texts);
     s.handle.reset();
     return bmp;
 }

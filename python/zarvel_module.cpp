@@ -396,7 +396,10 @@ PYBIND11_MODULE(_zarvel, m)
         .def_property("texts", &textsOf, &setTexts,
                       "list of (key, str) as the file holds them (Author, Title, Comment, ...); set from a dict or "
                       "(key, value) pairs, str values or bytes in Shift-JIS")
-        .def_property_readonly("notes", &notesOf, "damage notes of the decoding (data that ended early, ...)")
+        .def_property_readonly("notes", &notesOf,
+                               "notes of the decoding: damage (data that ended early, ...) and remarks (an unknown aspect)")
+        .def_property_readonly("damaged", [](const zarvel::Picture& p) { return p.damaged; },
+                               "True when a note says the file is damaged (a remark alone is no damage)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
         .def("__repr__", [](const zarvel::Picture& p) {

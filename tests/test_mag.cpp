@@ -201,6 +201,34 @@ TEST_F(MagTest, DamagedFilesFailTheOpen)
     EXPECT_TRUE(zvtest::readPicture(plainFile(), kMag, pic)) << "the unmodified file opens";
 }
 
+// With salvage, a flag that copies pixels from before the first line takes
+// them as colour 0; the rest of the picture decodes and a note names the rows.
+TEST_F(MagTest, ReferencesAboveTheTopAreSalvagedAsColourZero)
+{
+    struct {
+        const char* name;
+        Bytes file;
+        Bytes bits; // bottom row first
+        const char* note;
+    } cases[] = {
+        {"above line 0", buildMag({0x00, 0, 0, 7, 0, {0x80, 0x00}, {0x40, 0x00}, {0x11, 0x11}}), {0x00, 0x00, 0x11, 0x11},
+         "a flag refers to pixels above the top of the picture (taken as colour 0): row 0 missing"},
+        {"left of the start", buildMag({0x00, 0, 0, 7, 0, {0x80, 0x00}, {0x10, 0x00}, {0x11, 0x11}}),
+         {0x00, 0x00, 0x11, 0x11}, "a flag refers to pixels above the top of the picture (taken as colour 0): row 0 missing"},
+        {"256 colours, from line 1", buildMag({0x80, 0, 0, 3, 1, {0x40, 0x00}, {0x30, 0x00}, Bytes(8, 1)}),
+         {0, 0, 1, 1, 1, 1, 1, 1}, "a flag refers to pixels above the top of the picture (taken as colour 0): row 1 missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture pic;
+        EXPECT_FALSE(zvtest::readPicture(c.file, kMag, pic)) << "fails without salvage";
+        std::vector<std::string> notes;
+        ASSERT_TRUE(zvtest::readPictureWith(c.file, kMag, MMIO_ZV_SALVAGE, pic, &notes));
+        EXPECT_EQ(pic.bits, c.bits);
+        EXPECT_EQ(notes, std::vector<std::string>{c.note});
+    }
+}
+
 TEST_F(MagTest, PictureSizeLimitApplies)
 {
     const Bytes file = literalMag({0x80, 0, 0, 99, 9, {}, {}, {}}, 100, storedPattern(100, 10, 256));

@@ -256,23 +256,48 @@ TEST(Maki, Signatures)
     EXPECT_FALSE(opens(sevenBytes));
 }
 
-TEST(Maki, TruncatedFilesFailToOpen)
+// Cut files fail to open; with salvage, a cut after the palette gives the
+// rows its flags and pixel data cover, the rest colour 0, and a note. The
+// top 40 rows are colour 0, so flag A's first ten bands ask for no flag B.
+TEST(Maki, TruncatedFilesFailToOpenOrAreSalvaged)
 {
-    Bytes whole = makiFile(encodeMaki(samplePicture(3), false));
+    Indices pic = samplePicture(3);
+    for (int y = 0; y < 40; ++y) std::fill(pic[y].begin(), pic[y].end(), 0);
+    Bytes whole = makiFile(encodeMaki(pic, false));
     const size_t pixelStart = 1096 + whole[32] * 256u + whole[33];
+    constexpr int kFails = -1;
     struct Case {
         const char* where;
         size_t length;
+        int rowsSalvaged; // rows from the top kept with salvage
+        const char* note;
     } cases[] = {
-        {"in the skipped bytes", 20}, {"in the sizes", 34}, {"in the palette", 60}, {"in flag A", 96 + 999},
-        {"in flag B", 1097}, {"at the pixel data", pixelStart}, {"one byte short", whole.size() - 1},
+        {"in the skipped bytes", 20, kFails, ""},
+        {"in the sizes", 34, kFails, ""},
+        {"in the palette", 60, kFails, ""},
+        {"at flag A", 96, 0, "the flag data ends early: rows 0-399 missing"},
+        {"in flag A, band 50", 96 + 505, 40, "the flag data ends early: rows 40-399 missing"},
+        {"one byte short of flag A", 96 + 999, 40, "the flag data ends early: rows 40-399 missing"},
+        {"in flag B", 1097, 40, "the flag data ends early: rows 40-399 missing"},
+        {"at the pixel data", pixelStart, 40, "the pixel data ends early: rows 40-399 missing"},
+        {"one byte short", whole.size() - 1, 399, "the pixel data ends early: row 399 missing"},
     };
-    ASSERT_TRUE(opens(whole));
+    Picture clean;
+    ASSERT_TRUE(zvtest::readPicture(whole, kMaki, clean));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        Bytes cut(whole.begin(), whole.begin() + c.length);
+        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length));
         EXPECT_EQ(identify(cut), 0) << "the signature is there";
         EXPECT_FALSE(opens(cut));
+        Picture got;
+        std::vector<std::string> notes;
+        bool salvaged = zvtest::readPictureWith(cut, kMaki, MMIO_ZV_SALVAGE, got, &notes);
+        ASSERT_EQ(salvaged, c.rowsSalvaged != kFails);
+        if (!salvaged) continue;
+        EXPECT_EQ(notes, std::vector<std::string>{c.note});
+        Indices expected = pic;
+        for (int y = c.rowsSalvaged; y < kRows; ++y) std::fill(expected[y].begin(), expected[y].end(), 0);
+        EXPECT_TRUE(got.bits == packedBitmap(expected)) << "rows kept or the colour 0 fill differ";
     }
 }
 

@@ -93,6 +93,35 @@ TEST(Pic2Read, InconsistentOrTruncatedFilesFailToOpen)
     for (const BadCase& c : badFiles()) EXPECT_FALSE(opens(c.file)) << c.name;
 }
 
+// With salvage, a block whose size was damaged to a smaller value lands the
+// walk inside its own data; the walk finds the next block mark from where
+// that data starts, so the good blocks behind it are still placed.
+TEST(Pic2Read, SalvageFindsTheBlocksBehindADamagedSize)
+{
+    struct {
+        const char* name;
+        ULONG first; // colour of the damaged block
+        long sizeDelta;
+    } cases[] = {
+        {"lands on zero bytes, read far past", 0x000000, -16},
+        {"lands on colour bytes, read a little past", RED, -6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<pic2test::Block> blocks;
+        const ULONG colours[3] = {c.first, GREEN, BLUE};
+        for (SHORT y = 0; y < 3; ++y) blocks.push_back(at(pic2test::rawBlock(std::vector<ULONG>(8, colours[y]), 8, 1, 24), 0, y));
+        blocks[0].sizeDelta = c.sizeDelta;
+        Decoded d;
+        std::vector<std::string> notes;
+        d.ok = zvtest::readPictureWith(picture(8, 3, blocks).build(), kPic2, MMIO_ZV_SALVAGE, d.pic, &notes);
+        ASSERT_TRUE(d.ok);
+        for (ULONG y = 0; y < 3; ++y) EXPECT_EQ(d.row(y), std::vector<ULONG>(8, colours[y])) << "row " << y;
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes[0].find("has a damaged size"), std::string::npos) << notes[0];
+    }
+}
+
 struct ScopedPictureLimit {
     explicit ScopedPictureLimit(const char* bytes) { setenv("ZARVEL_MAX_PICTURE_BYTES", bytes, 1); }
     ~ScopedPictureLimit() { unsetenv("ZARVEL_MAX_PICTURE_BYTES"); }

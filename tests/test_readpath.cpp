@@ -190,8 +190,8 @@ const FOURCC kPic2 = mmioFOURCC('P', 'I', 'C', '2');
 const FOURCC kJpeg = mmioFOURCC('J', 'P', 'E', 'G');
 const FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
 
-// Flag B onwards: everything behind the 1096-byte head.
-size_t makiHeaderEnd(const Bytes&) { return 8 + 24 + 16 + 48 + 1000; }
+// The flags onwards: everything behind the 96-byte head and palette.
+size_t makiHeaderEnd(const Bytes&) { return 8 + 24 + 16 + 48; }
 
 // The header record (32 bytes, then the palette) behind the identification block's 0x1A.
 size_t magRecord(const Bytes& b) { return static_cast<size_t>(std::find(b.begin() + 8, b.end(), 0x1A) - b.begin()) + 1; }
@@ -360,7 +360,7 @@ TEST(Peek, RefusesWhatItCannotRead)
         {"MAKI, other bytes", kMaki, mag},      {"MAG, bad geometry", kMag, badMag},
         {"PIC, empty", kPic, Bytes{}},          {"PIC2, cut header", kPic2, cutPic2},
         {"JPEG, cut header", kJpeg, cutJpeg},   {"PNG, cut header", kPng, cutPng},
-        {"MAKI, cut", kMaki, Bytes(maki.begin(), maki.begin() + 500)},
+        {"MAKI, cut", kMaki, Bytes(maki.begin(), maki.begin() + 60)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

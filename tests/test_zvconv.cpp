@@ -1,5 +1,6 @@
 // zvconv end to end: the built binary run on a temporary folder.
 #include "mmio_helpers.h"
+#include "picwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -970,6 +971,31 @@ TEST_F(Zvconv, SalvageKeepsWhatACutFileHoldsAndCheckTellsTheDamage)
         << check.out;
     EXPECT_NE(check.out.find(whole + " MAKI 640x400 4-bit 16 colours 17184 bytes\n"), std::string::npos) << check.out;
     EXPECT_EQ(zvconv({"info", "--check", whole}).status, 0);
+}
+
+// A remark is no damage: a whole PIC whose size has no known aspect passes
+// info --check; cut, it is damaged by what its data lost, not by the remark.
+TEST_F(Zvconv, CheckTellsDamageFromARemark)
+{
+    if (!installed("PIC")) GTEST_SKIP() << "PIC needed";
+    zvtest::PicHead head;
+    head.type = 1, head.mode = 1, head.depth = 16, head.width = 320, head.height = 408;
+    zvtest::PicWriter w(head);
+    std::vector<uint32_t> raster(320 * 408);
+    for (size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<uint32_t>(i / 97 * 0x123 & 0xFFFF);
+    zvtest::picEncodeRaster(w, 320, 408, raster, 16, true, true);
+    const zvtest::Bytes bytes = w.bytes();
+    std::string whole = dir + "/whole.pic", cut = dir + "/cut.pic";
+    spit(whole, std::string(bytes.begin(), bytes.end()));
+    spit(cut, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
+    Outcome check = zvconv({"info", "--check", whole});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out.find("damaged"), std::string::npos) << check.out;
+    check = zvconv({"info", "--check", cut});
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find(" damaged: the picture data ends early"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("aspect"), std::string::npos) << check.out;
+    EXPECT_EQ(zvconv({"--strict", whole, dir + "/whole.png"}).status, 0) << "--strict refuses damage only";
 }
 
 // A raw image larger than the slices its bitmap is streamed in reaches every

@@ -1,6 +1,6 @@
 # zvconv end to end: the built binary on a temporary folder.
 if(TARGET zvconv AND TARGET mksamples)
-  zv_add_gtest(test_zvconv SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_zvconv.cpp)
+  zv_add_gtest(test_zvconv SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_zvconv.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/picwriter.cpp)
   add_dependencies(test_zvconv zvconv mksamples zvtestpeek)
   target_compile_definitions(test_zvconv PRIVATE
     ZVCONV_PATH="$<TARGET_FILE:zvconv>"

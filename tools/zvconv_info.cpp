@@ -62,12 +62,12 @@ void printLine(const std::string& path, const Picture& pic, const std::string& t
               << (over.empty() ? "" : ", over the limit: " + over) << tail << "\n";
 }
 
-// The damage notes of a decoded picture, "; " between them; empty when whole.
+// The damage notes of a decoded picture, "; " between them; empty when whole
+// (a remark such as an unknown aspect is no damage).
 std::string damageText(const Picture& pic)
 {
     std::string text;
-    for (const zarvel::Text& t : pic.texts)
-        if (t.key == "Note") text += (text.empty() ? "" : "; ") + zarvel::toLocale(t);
+    for (const std::string& note : pic.damage) text += (text.empty() ? "" : "; ") + note;
     return text;
 }
 

@@ -73,13 +73,11 @@ WarningScope::~WarningScope()
 
 void reportNotes(const std::string& file, const Picture& pic)
 {
-    bool any = false;
     for (const zarvel::Text& t : pic.texts) {
         if (!isNote(t)) continue;
         warn(file, zarvel::toLocale(t));
-        any = true;
     }
-    if (any && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
+    if (!pic.damage.empty() && policy.strict) throw Failure(file, "damaged picture refused (--strict)");
 }
 
 std::vector<zarvel::Text> textsToCarry(const Picture& pic)

@@ -75,8 +75,7 @@ void attachTexts(GdkPixbuf* pixbuf, const zarvel::Picture& pic)
 // "Note" option.
 void logNotes(const zarvel::Picture& pic)
 {
-    for (const zarvel::Text& t : pic.texts)
-        if (t.key == "Note") g_log("zarvel", G_LOG_LEVEL_MESSAGE, "damaged picture: %s", zarvel::toUtf8(t).c_str());
+    for (const std::string& note : pic.damage) g_log("zarvel", G_LOG_LEVEL_MESSAGE, "damaged picture: %s", note.c_str());
 }
 
 // The header first: its size is offered to the caller (a thumbnailer asks

@@ -218,8 +218,7 @@ bool ZarvelHandler::read(QImage* image)
         QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
         setTexts(decoded, pic);
-        for (const zarvel::Text& t : pic.texts)
-            if (t.key == "Note") qCWarning(lcZarvel, "damaged picture: %s", zarvel::toUtf8(t).c_str());
+        for (const std::string& note : pic.damage) qCWarning(lcZarvel, "damaged picture: %s", note.c_str());
         *image = decoded;
         return true;
     } catch (const std::exception& e) {

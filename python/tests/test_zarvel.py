@@ -280,6 +280,11 @@ def test_format_options_stay_with_their_picture_across_threads():
     assert results.count(False) == 0
 
 
+def test_undamaged_pictures_are_not_damaged():
+    for name in ("testcard-mag.mag", "testcard-pic.pic", "testcard.mki"):
+        assert not zarvel.open(SAMPLES / name).damaged
+
+
 def test_a_picture_without_texts_is_written_as_before():
     pic = zarvel.open(SAMPLES / "testcard-mag.mag")
     pic.texts = {}
@@ -297,6 +302,7 @@ def damaged_with_notes():
 def test_data_ending_early_opens_with_a_note_that_is_not_written(tmp_path, name, data):
     pic = zarvel.open(data)
     assert pic.notes and all(isinstance(n, str) and n for n in pic.notes)
+    assert pic.damaged
     assert all(k != "Note" for k, _ in pic.texts)
     assert ("Note", pic.notes[0].encode(), 367) in pic.raw_texts
     assert zarvel.open(zarvel.encode(pic, "p2")).notes == []

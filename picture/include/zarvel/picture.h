@@ -72,7 +72,8 @@ struct Picture {
     // Texts and damage notes (key "Note") as GETTEXTS gave them after the
     // bitmap; writing stores the texts (not the notes) with SETTEXTS.
     std::vector<Text> texts;
-    bool damaged = false; // a damage note came with the picture
+    std::vector<std::string> damage; // the notes that say the file is damaged (not remarks)
+    bool damaged = false;            // a damage note came with the picture
     bool indexed() const { return !palette.empty(); }
 };
 

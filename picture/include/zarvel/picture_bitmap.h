@@ -47,6 +47,7 @@ public:
     BitmapBytes bits;
     FOURCC format = 0;       // the format it was read with
     std::vector<Text> texts; // texts and damage notes (GETTEXTS)
+    std::vector<std::string> damage; // the notes that say the file is damaged (not remarks)
 };
 
 // Bytes per row of a bottom-up bitmap: cx * bitCount bits padded to 4 bytes.

@@ -181,6 +181,14 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
  *   caller then falls back to a read OPEN and GETHEADER. */
 #define MMIOM_ZV_PEEKHEADER (MMIOM_USER + 3)
 
+/* MMIOM_ZV_QUERYDAMAGE (lParam1: 0, lParam2: 0)
+ *   Which of the instance's "Note" texts say that the file is damaged: bit n
+ *   of the result is set when the n-th "Note" of the MMIOM_ZV_GETTEXTS list
+ *   (counted from 0) is a damage note. The other notes are remarks on a
+ *   whole file (a geometry taken as unknown). 0 when no note is damage; -1
+ *   without an instance. */
+#define MMIOM_ZV_QUERYDAMAGE (MMIOM_USER + 4)
+
 /* Open flag of a read OPEN, set by callers that ask for salvage: a reader
  * that meets damaged or cut pixel data keeps what it decoded, fills the rest
  * visibly (colour 0, or the format's own fill) and adds a "Note" text saying
