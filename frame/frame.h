@@ -51,6 +51,8 @@ struct FrameContext {
     ULONG openFlags;       // ulFlags of the OPEN that made the instance
     const FormatOps* ops;  // the library's hooks (release); null when none
     FrameTexts texts;      // read: the file's texts and notes; write: the texts given
+    ULONG droppedNotes;    // notes left out beyond the bound
+    ULONG countNote;       // 1 + index of the note that counts them; 0 while there is none
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -118,9 +120,12 @@ void frameAddTextOrUnwind(FrameContext* ctx, const char* key, const void* value,
 // A fixed-width text field: trailing spaces and NULs are padding, not text.
 void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field, size_t width, ULONG codePage);
 // A damage note under "Note"; the same text twice is kept once, and at most
-// kMaxNotes are kept. Never unwinds.
+// kMaxNotes are kept. Notes beyond that are counted, and the list's last note
+// then says how many were left out. Never unwinds.
 constexpr ULONG kMaxNotes = 16;
 bool frameAddNote(FrameContext* ctx, const char* text);
+// Counts a note its library chose to leave out (a repeat of one it gave).
+bool frameDropNote(FrameContext* ctx);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
 void frameReleaseTexts(FrameContext* ctx);

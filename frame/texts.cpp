@@ -4,6 +4,7 @@
 #include "frame.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,18 +159,52 @@ void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field
     frameAddTextOrUnwind(ctx, key, field, width, codePage);
 }
 
+namespace {
+
+void removeText(FrameTexts& t, ULONG index)
+{
+    std::free(t.items[index].key);
+    std::free(t.items[index].value);
+    std::memmove(t.items + index, t.items + index + 1, (t.count - index - 1) * sizeof(FrameText));
+    --t.count;
+}
+
+// The note counting the notes left out, moved to the end of the list so
+// that it stays the last one whatever was added after it.
+bool renewCountNote(FrameContext* ctx)
+{
+    if (ctx->countNote) removeText(ctx->texts, ctx->countNote - 1);
+    char text[64];
+    std::snprintf(text, sizeof text, ctx->droppedNotes == 1 ? "%lu more note was left out" : "%lu more notes were left out",
+                  static_cast<unsigned long>(ctx->droppedNotes));
+    ctx->countNote = 0;
+    if (!frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII)) return false;
+    ctx->countNote = ctx->texts.count;
+    return true;
+}
+
+} // namespace
+
 bool frameAddNote(FrameContext* ctx, const char* text)
 {
     if (!ctx || !text || !*text) return true;
     ULONG notes = 0;
     for (ULONG i = 0; i < ctx->texts.count; ++i) {
         const FrameText& t = ctx->texts.items[i];
-        if (std::strcmp(t.key, "Note") != 0) continue;
+        if (std::strcmp(t.key, "Note") != 0 || i + 1 == ctx->countNote) continue;
         if (std::strcmp(reinterpret_cast<const char*>(t.value), text) == 0) return true;
         ++notes;
     }
-    if (notes >= kMaxNotes) return true;
-    return frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII);
+    if (notes >= kMaxNotes) return frameDropNote(ctx);
+    if (!frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII)) return false;
+    return !ctx->countNote || renewCountNote(ctx);
+}
+
+bool frameDropNote(FrameContext* ctx)
+{
+    if (!ctx) return true;
+    ++ctx->droppedNotes;
+    return renewCountNote(ctx);
 }
 
 const FrameText* frameFindText(const FrameContext* ctx, const char* key)
@@ -181,7 +216,10 @@ const FrameText* frameFindText(const FrameContext* ctx, const char* key)
 
 void frameReleaseTexts(FrameContext* ctx)
 {
-    if (ctx) clear(ctx->texts);
+    if (!ctx) return;
+    clear(ctx->texts);
+    ctx->droppedNotes = 0;
+    ctx->countNote = 0;
 }
 
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length)
