@@ -156,8 +156,7 @@ void initSource(j_decompress_ptr cinfo)
     src->lastFill = 0;
 }
 
-// Once the file has ended, a fill reads nothing and warns no more: a marker
-// that claims 64 kB past the end makes libjpeg ask again for every two bytes.
+// What libjpeg reads in place of data past the end: an end-of-image marker.
 LONG fakeEndOfImage(JpegSource* src)
 {
     src->buffer[0] = 0xFF;
@@ -165,6 +164,8 @@ LONG fakeEndOfImage(JpegSource* src)
     return 2;
 }
 
+// Once the file has ended, a fill reads nothing and warns no more: a marker
+// that claims 64 kB past the end makes libjpeg ask again for every two bytes.
 boolean fillInputBuffer(j_decompress_ptr cinfo)
 {
     JpegSource* src = sourceOf(cinfo);
