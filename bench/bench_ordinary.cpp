@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -27,8 +28,8 @@ Bytes makiFile()
 {
     constexpr ULONG kFlagB = 16000, kPixels = 128000;
     const std::string signature = "MAKI01A ";
-    Bytes out(signature.begin(), signature.end());
-    out.resize(out.size() + 24, 0);
+    Bytes out(signature.size() + 24, 0); // signature, then 24 bytes of zeros
+    std::copy(signature.begin(), signature.end(), out.begin());
     for (ULONG v : {kFlagB, kPixels / 2, kPixels / 2}) out.push_back(BYTE(v >> 8)), out.push_back(BYTE(v));
     out.resize(out.size() + 10 + 48, 0x40);
     out.resize(out.size() + 1000, 0xFF);

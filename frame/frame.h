@@ -52,6 +52,8 @@ struct FrameContext {
     const FormatOps* ops;  // the library's hooks (release); null when none
     FrameTexts texts;      // read: the file's texts and notes; write: the texts given
     ULONG damageNotes;     // bit n: the n-th note is a damage note (QUERYDAMAGE)
+    ULONG droppedNotes;    // notes left out beyond the bound
+    ULONG countNote;       // 1 + index of the note that counts them; 0 while there is none
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -124,12 +126,15 @@ void frameAddTextOrUnwind(FrameContext* ctx, const char* key, const void* value,
 // A fixed-width text field: trailing spaces and NULs are padding, not text.
 void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field, size_t width, ULONG codePage);
 // A damage note under "Note"; the same text twice is kept once, and at most
-// kMaxNotes are kept. Never unwinds.
+// kMaxNotes are kept. Notes beyond that are counted, and the list's last note
+// then says how many were left out. Never unwinds.
 constexpr ULONG kMaxNotes = 16;
-static_assert(kMaxNotes <= 32, "one bit of damageNotes a note");
+static_assert(kMaxNotes + 1 <= 32, "one bit of damageNotes a note, the count of those left out too");
 bool frameAddNote(FrameContext* ctx, const char* text);
 // A note under "Note" that is not damage: a remark on a whole file.
 bool frameAddRemark(FrameContext* ctx, const char* text);
+// Counts a note its library chose to leave out (a repeat of one it gave).
+bool frameDropNote(FrameContext* ctx);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
 void frameReleaseTexts(FrameContext* ctx);

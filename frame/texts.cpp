@@ -4,6 +4,7 @@
 #include "frame.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,20 +161,60 @@ void frameAddFieldOrUnwind(FrameContext* ctx, const char* key, const void* field
 
 namespace {
 
+void removeText(FrameTexts& t, ULONG index)
+{
+    std::free(t.items[index].key);
+    std::free(t.items[index].value);
+    std::memmove(t.items + index, t.items + index + 1, (t.count - index - 1) * sizeof(FrameText));
+    --t.count;
+}
+
+ULONG noteCount(const FrameContext* ctx)
+{
+    ULONG notes = 0;
+    for (ULONG i = 0; i < ctx->texts.count; ++i)
+        if (std::strcmp(ctx->texts.items[i].key, "Note") == 0) ++notes;
+    return notes;
+}
+
+// The note counting the notes left out is always the last note: it is taken
+// out, with its damage bit, before another note is added, and put back after.
+void takeOutCountNote(FrameContext* ctx)
+{
+    if (!ctx->countNote) return;
+    removeText(ctx->texts, ctx->countNote - 1);
+    ctx->countNote = 0;
+    ctx->damageNotes &= ~(1UL << noteCount(ctx));
+}
+
+// What it counts is damage, so it is a damage note too.
+bool putBackCountNote(FrameContext* ctx)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, ctx->droppedNotes == 1 ? "%lu more note was left out" : "%lu more notes were left out",
+                  static_cast<unsigned long>(ctx->droppedNotes));
+    if (!frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII)) return false;
+    ctx->countNote = ctx->texts.count;
+    ctx->damageNotes |= 1UL << (noteCount(ctx) - 1);
+    return true;
+}
+
 bool addNote(FrameContext* ctx, const char* text, bool damage)
 {
     if (!ctx || !text || !*text) return true;
     ULONG notes = 0;
     for (ULONG i = 0; i < ctx->texts.count; ++i) {
         const FrameText& t = ctx->texts.items[i];
-        if (std::strcmp(t.key, "Note") != 0) continue;
+        if (std::strcmp(t.key, "Note") != 0 || i + 1 == ctx->countNote) continue;
         if (std::strcmp(reinterpret_cast<const char*>(t.value), text) == 0) return true;
         ++notes;
     }
-    if (notes >= kMaxNotes) return true;
+    if (notes >= kMaxNotes) return frameDropNote(ctx);
+    const bool counted = ctx->countNote != 0;
+    takeOutCountNote(ctx);
     if (!frameAddText(ctx, "Note", text, std::strlen(text), ZVTEXT_CP_ASCII)) return false;
     if (damage) ctx->damageNotes |= 1UL << notes;
-    return true;
+    return !counted || putBackCountNote(ctx);
 }
 
 } // namespace
@@ -181,6 +222,14 @@ bool addNote(FrameContext* ctx, const char* text, bool damage)
 bool frameAddNote(FrameContext* ctx, const char* text) { return addNote(ctx, text, true); }
 
 bool frameAddRemark(FrameContext* ctx, const char* text) { return addNote(ctx, text, false); }
+
+bool frameDropNote(FrameContext* ctx)
+{
+    if (!ctx) return true;
+    ++ctx->droppedNotes;
+    takeOutCountNote(ctx);
+    return putBackCountNote(ctx);
+}
 
 const FrameText* frameFindText(const FrameContext* ctx, const char* key)
 {
@@ -191,7 +240,10 @@ const FrameText* frameFindText(const FrameContext* ctx, const char* key)
 
 void frameReleaseTexts(FrameContext* ctx)
 {
-    if (ctx) clear(ctx->texts);
+    if (!ctx) return;
+    clear(ctx->texts);
+    ctx->droppedNotes = 0;
+    ctx->countNote = 0;
 }
 
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length)

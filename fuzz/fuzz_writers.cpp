@@ -118,7 +118,7 @@ bool readFile(FOURCC fcc, const std::vector<BYTE>& file, Decoded& out)
     return got == sizeof out.header && n == static_cast<LONG>(out.bits.size());
 }
 
-unsigned pixelAt(const std::vector<BYTE>& bits, ULONG stride, unsigned bitCount, ULONG x, ULONG row)
+[[gnu::noinline]] unsigned pixelAt(const std::vector<BYTE>& bits, ULONG stride, unsigned bitCount, ULONG x, ULONG row)
 {
     const BYTE* r = bits.data() + size_t{row} * stride;
     if (bitCount == 8) return r[x];
@@ -127,11 +127,17 @@ unsigned pixelAt(const std::vector<BYTE>& bits, ULONG stride, unsigned bitCount,
     return unsigned{r[3 * x]} | unsigned{r[3 * x + 1]} << 8 | unsigned{r[3 * x + 2]} << 16;
 }
 
+// The bitmap's bytes from the input, zeros where it ends.
+[[gnu::noinline]] void fillBitmap(std::vector<BYTE>& bitmap, Input& in)
+{
+    for (BYTE& b : bitmap) b = in.next();
+}
+
 unsigned rgbOf(const RGB2& c) { return unsigned{c.bBlue} | unsigned{c.bGreen} << 8 | unsigned{c.bRed} << 16; }
 
 // The colour a writer must keep for pixel value v: palette colour, or for
 // monochrome bitmaps black set bits on white.
-unsigned colourOf(const MMIMAGEHEADER& h, unsigned bitCount, unsigned v)
+[[gnu::noinline]] unsigned colourOf(const MMIMAGEHEADER& h, unsigned bitCount, unsigned v)
 {
     if (bitCount == 24) return v;
     if (bitCount == 1) return v ? 0x000000 : 0xFFFFFF;
@@ -145,7 +151,7 @@ void check(bool ok, const char* what)
     std::abort();
 }
 
-void compare(const MMIMAGEHEADER& in, const std::vector<BYTE>& bits, const Decoded& out, bool paletteKept)
+[[gnu::noinline]] void comparePictures(const MMIMAGEHEADER& in, const std::vector<BYTE>& bits, const Decoded& out, bool paletteKept)
 {
     const BITMAPINFOHEADER2& a = in.mmXDIBHeader.BMPInfoHeader2;
     const BITMAPINFOHEADER2& b = out.header.mmXDIBHeader.BMPInfoHeader2;
@@ -189,13 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t pick = in.next();
     USHORT bits = fcc == kMag ? magBits[pick % 3] : pic2Bits[pick % 4];
     unsigned encoding = in.next() % 4;
-    ULONG cx = 1 + (in.next() | in.next() << 8) % 320;
-    ULONG cy = 1 + (in.next() | in.next() << 8) % 240;
+    // Inputs are at most a few kB, so a larger picture would be mostly the
+    // zeros after the input's end: the same paths, many times the pixels.
+    ULONG cx = 1 + (in.next() | in.next() << 8) % 256;
+    ULONG cy = 1 + (in.next() | in.next() << 8) % 64;
     uint8_t damage = in.next();
     MMIMAGEHEADER header = makeHeader(in, cx, cy, bits, damage);
 
     std::vector<BYTE> bitmap(size_t{strideOf(cx, bits)} * cy);
-    for (BYTE& b : bitmap) b = in.next();
+    fillBitmap(bitmap, in);
     // Now and then a short bitmap: the writer fills the rest with zeros.
     size_t writeBytes = mode & 2 ? bitmap.size() / (2 + (mode >> 4)) : bitmap.size();
     if (writeBytes < bitmap.size()) std::memset(bitmap.data() + writeBytes, 0, bitmap.size() - writeBytes);
@@ -208,6 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(closed == (writeBytes < bitmap.size() ? 2 : 0), "CLOSE result for the bitmap written");
     Decoded out;
     check(readFile(fcc, file, out), "written file does not read back");
-    compare(header, bitmap, out, fcc == kMag);
+    comparePictures(header, bitmap, out, fcc == kMag);
     return 0;
 }

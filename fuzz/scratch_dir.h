@@ -1,5 +1,7 @@
-// A private folder for one fuzzing or replay process, in TMPDIR (or /tmp),
-// removed with everything in it when the process exits.
+// A private folder for one fuzzing or replay process, removed with everything
+// in it when the process exits. It is in TMPDIR when that is set, else in
+// /dev/shm when there is one: the settings target writes, renames and syncs
+// a file per input, which on a disk's file system costs more than the input.
 #ifndef ZARVEL_FUZZ_SCRATCH_DIR_H
 #define ZARVEL_FUZZ_SCRATCH_DIR_H
 
@@ -24,11 +26,18 @@ inline void removeScratchDirs()
     for (const std::string& dir : scratchDirs()) std::filesystem::remove_all(dir, ignored);
 }
 
+inline std::string scratchBase()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp) return tmp;
+    if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return "/tmp";
+}
+
 // A new folder named PREFIX-XXXXXX; aborts when none can be made.
 inline std::string scratchDir(const char* prefix)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::string pattern = scratchBase() + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
     if (scratchDirs().empty()) std::atexit(removeScratchDirs);
     scratchDirs().push_back(pattern);

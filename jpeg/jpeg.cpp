@@ -61,15 +61,32 @@ void outputMessage(j_common_ptr cinfo)
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->recovery, 1);
 }
 
+// True the first time a message code is given; codes out of the table's
+// range always count as new.
+bool firstOfItsKind(JpegErrorManager* err, int code)
+{
+    if (code < 0 || static_cast<size_t>(code) >= 8 * sizeof err->warned) return true;
+    unsigned char bit = static_cast<unsigned char>(1u << (code % 8));
+    bool first = !(err->warned[code / 8] & bit);
+    err->warned[code / 8] |= bit;
+    return first;
+}
+
 // Every warning (level -1) of a reading instance becomes a damage note in
-// libjpeg's words; libjpeg's own handling (counting, printing the first) stays.
+// libjpeg's words, the first of each kind only: libjpeg repeats one message
+// per scan or coefficient, and the repeats are counted, not listed.
+// libjpeg's own handling (counting, printing the first) stays.
 void emitMessage(j_common_ptr cinfo, int level)
 {
     auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
     if (level < 0 && err->owner) {
-        char text[JMSG_LENGTH_MAX];
-        (*cinfo->err->format_message)(cinfo, text);
-        zv::frameAddNote(err->owner, text);
+        if (firstOfItsKind(err, cinfo->err->msg_code)) {
+            char text[JMSG_LENGTH_MAX];
+            (*cinfo->err->format_message)(cinfo, text);
+            zv::frameAddNote(err->owner, text);
+        } else {
+            zv::frameDropNote(err->owner);
+        }
     }
     err->standardEmit(cinfo, level);
 }
@@ -83,6 +100,7 @@ void initErrorManager(JpegErrorManager* err, IOProcContext* owner, j_common_ptr 
     err->pub.output_message = outputMessage;
     err->release = jpg_release;
     err->owner = owner;
+    std::memset(err->warned, 0, sizeof err->warned);
     cinfo->err = &err->pub;
 }
 
@@ -125,6 +143,7 @@ struct JpegSource {
     JOCTET* buffer;
     size_t bytesRead;    // since init_source: offset just past the buffer's last byte
     size_t lastFill;     // bytes the last fill delivered
+    boolean ended;       // the file has no more data: fills give a fake end-of-image marker
 };
 
 JpegSource* sourceOf(j_decompress_ptr cinfo) { return reinterpret_cast<JpegSource*>(cinfo->src); }
@@ -139,17 +158,26 @@ void initSource(j_decompress_ptr cinfo)
     src->lastFill = 0;
 }
 
+// What libjpeg reads in place of data past the end: an end-of-image marker.
+LONG fakeEndOfImage(JpegSource* src)
+{
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    return 2;
+}
+
+// Once the file has ended, a fill reads nothing and warns no more: a marker
+// that claims 64 kB past the end makes libjpeg ask again for every two bytes.
 boolean fillInputBuffer(j_decompress_ptr cinfo)
 {
     JpegSource* src = sourceOf(cinfo);
-    LONG got = mmioRead(src->file, src->buffer, static_cast<LONG>(kIoBufferSize));
+    LONG got = src->ended ? 0 : mmioRead(src->file, src->buffer, static_cast<LONG>(kIoBufferSize));
     if (got < 0) ERREXIT(cinfo, JERR_FILE_READ);
     if (got == 0) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-        WARNMS(cinfo, JWRN_JPEG_EOF);
-        src->buffer[0] = 0xFF;
-        src->buffer[1] = JPEG_EOI;
-        got = 2;
+        if (!src->ended) WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->ended = TRUE;
+        got = fakeEndOfImage(src);
     }
     src->pub.next_input_byte = src->buffer;
     src->pub.bytes_in_buffer = static_cast<size_t>(got);
@@ -191,6 +219,7 @@ void installSource(j_decompress_ptr cinfo, HMMIO file)
     src->startOfFile = TRUE;
     src->bytesRead = 0;
     src->lastFill = 0;
+    src->ended = FALSE;
     cinfo->src = &src->pub;
 }
 
@@ -208,6 +237,7 @@ void jpg_reposition(j_decompress_ptr cinfo, size_t offset)
     if (offset > INT32_MAX || mmioSeek(src->file, static_cast<LONG>(offset), SEEK_SET) != static_cast<LONG>(offset))
         ERREXIT(cinfo, JERR_FILE_READ);
     src->startOfFile = TRUE;
+    src->ended = FALSE;
     src->pub.bytes_in_buffer = 0;
     src->pub.next_input_byte = nullptr;
     src->bytesRead = 0;

@@ -42,6 +42,7 @@ struct JpegErrorManager {
     IOProcContext* owner;   // null while only identifying
     void (*standardEmit)(j_common_ptr cinfo, int level); // libjpeg's own emit_message
     std::jmp_buf recovery;  // error_exit longjmps here
+    unsigned char warned[32]; // bit per libjpeg message code already given as a note
 };
 
 // One open JPEG file. The record is plain data: libjpeg leaves by longjmp,

@@ -48,10 +48,11 @@ enum class LineKind { Other, Section, Entry };
 
 struct ProfileLine {
     LineKind kind;
-    std::string raw; // text as read; empty once the line is changed
+    std::string raw; // text as read, without its line end; empty once the line is changed
     std::string app; // Section and Entry
     std::string key; // Entry
     std::string value;
+    bool crlf = false; // read with "\r\n": kept so that an unchanged line stays byte for byte
 };
 
 using Lines = std::vector<ProfileLine>;
@@ -198,9 +199,11 @@ bool parseProfile(const std::string& text, Lines& lines)
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string::npos ? text.size() : nl;
         std::string raw = text.substr(start, end - start);
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        bool crlf = !raw.empty() && raw.back() == '\r';
+        if (crlf) raw.pop_back();
         ProfileLine line;
         if (!parseLine(raw, app, line)) return false;
+        line.crlf = crlf;
         lines.push_back(std::move(line));
         start = end + 1;
     }
@@ -252,7 +255,7 @@ std::string encodeField(const std::string& s, FieldKind kind)
 
 std::string lineText(const ProfileLine& line)
 {
-    if (!line.raw.empty() || line.kind == LineKind::Other) return line.raw;
+    if (!line.raw.empty() || line.kind == LineKind::Other) return line.crlf ? line.raw + '\r' : line.raw;
     if (line.kind == LineKind::Section) return "[" + encodeField(line.app, FieldKind::App) + "]";
     return encodeField(line.key, FieldKind::Key) + "=" + encodeField(line.value, FieldKind::Value);
 }
@@ -302,6 +305,7 @@ bool setEntry(Lines& lines, const std::string& app, const std::string& key, cons
             if (line.value == value) return false;
             line.value = value;
             line.raw.clear();
+            line.crlf = false;
             return true;
         }
     ProfileLine entry{LineKind::Entry, {}, app, key, value};

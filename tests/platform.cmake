@@ -2,6 +2,7 @@
 zv_add_gtest(test_platform SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/test_platform.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/test_platform_profile.cpp)
+target_compile_definitions(test_platform PRIVATE ZV_FUZZ_PROFILE_DIR="${CMAKE_SOURCE_DIR}/fuzz/corpus-profile")
 
 # The main program's own resource table (module handle 0): its symbols must be
 # visible to dlsym, and it loads no modules (their tables carry the same name).

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <vector>
 
 using namespace testformat;
 using zvtest::makeHeader;
@@ -534,6 +535,41 @@ TEST(FramePictureLimit, ComesFromTheEnvironmentWithinBounds)
         EXPECT_EQ(zv::framePictureByteLimit(), c.limit);
     }
     unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
+// Damage notes: a repeated text is kept once; past the bound every note is
+// counted (repeats too: they are not kept to compare with), and the last note says how many were left out, whatever was
+// added after the count began.
+TEST(FrameNotes, AreBoundedAndTheLastNoteCountsTheRest)
+{
+    zv::FrameContext ctx{};
+    auto notes = [&] {
+        std::vector<std::string> values;
+        for (ULONG i = 0; i < ctx.texts.count; ++i)
+            if (std::string(ctx.texts.items[i].key) == "Note")
+                values.emplace_back(reinterpret_cast<const char*>(ctx.texts.items[i].value));
+        return values;
+    };
+    ASSERT_TRUE(zv::frameDropNote(&ctx));
+    EXPECT_EQ(notes(), std::vector<std::string>{"1 more note was left out"});
+    for (ULONG i = 0; i < zv::kMaxNotes + 4; ++i) {
+        std::string text = "note " + std::to_string(i);
+        ASSERT_TRUE(zv::frameAddNote(&ctx, text.c_str()));
+        ASSERT_TRUE(zv::frameAddNote(&ctx, text.c_str())); // kept notes: a repeat is not counted
+    }
+    ASSERT_TRUE(zv::frameAddText(&ctx, "Comment", "c", 1, ZVTEXT_CP_ASCII));
+    ASSERT_TRUE(zv::frameDropNote(&ctx));
+    std::vector<std::string> got = notes();
+    ASSERT_EQ(got.size(), zv::kMaxNotes + 1);
+    EXPECT_EQ(got.front(), "note 0");
+    EXPECT_EQ(got[zv::kMaxNotes - 1], "note " + std::to_string(zv::kMaxNotes - 1));
+    EXPECT_EQ(got.back(), "10 more notes were left out"); // 1 + 2 x 4 past the bound + 1
+    EXPECT_EQ(std::string(ctx.texts.items[ctx.texts.count - 1].key), "Note");
+    zv::frameReleaseTexts(&ctx);
+    EXPECT_TRUE(notes().empty());
+    ASSERT_TRUE(zv::frameAddNote(&ctx, "again"));
+    EXPECT_EQ(notes(), std::vector<std::string>{"again"});
+    zv::frameReleaseTexts(&ctx);
 }
 
 } // namespace

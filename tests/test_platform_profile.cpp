@@ -117,7 +117,7 @@ TEST_F(Profile, ReadsAFileWrittenByAPerson)
     ASSERT_EQ(PrfWriteProfileString(h, "MAG", "Comment", "new"), 1u);
     PrfCloseProfile(h);
     std::string text = zvtest::readFile(path);
-    EXPECT_EQ(text.rfind("; settings\n# another comment\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("; settings\r\n# another comment\r\n\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("UseQuantize=0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[MAG]\nAuthor=\x95\x5C\nComment=new\n[JPEG]"), std::string::npos) << text;
 }
@@ -422,6 +422,50 @@ TEST_F(Profile, AWriteKeepsWhatAnotherHandleWroteSinceOpening)
     PrfCloseProfile(a);
     PrfCloseProfile(b);
     EXPECT_EQ(zvtest::readFile(path), "[A]\nFromA=1\n");
+}
+
+// Lines a write does not change stay byte for byte, their line ends and
+// any CRs before them included: a value ending in CRs keeps every one of them
+// through any number of writes to other keys.
+TEST_F(Profile, AWriteLeavesEveryOtherLineAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"value ending in CRs", "; c\n[A]\nK=x\r\r\n"},
+        {"CRLF lines and CRs at line ends", "[A]\r\nK=1\r\n\r\n; note\r\r\n[B]\r\nL=\x83\x5C\r\r\r\n"},
+        {"no final line end", "[A]\nK=x\r"},
+    };
+    for (const char* name : {"min", "3bd7b7e3", "81da352d", "adae85b9", "c70aafbd"})
+        cases.push_back({name, zvtest::readFile(ZV_FUZZ_PROFILE_DIR "/write-strips-cr-"s + name)});
+    const char* const apps[] = {"A", "B", "MAG", "PIC2", "PIC4"};
+    const char* const keys[] = {"K", "L", "Author", "Comment"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.text.empty());
+        zvtest::writeFile(path, c.text);
+        HINI h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(PrfQueryProfileDamaged(h), 0u);
+        std::vector<std::string> before;
+        for (const char* app : apps)
+            for (const char* key : keys) before.push_back(query(h, app, key));
+        for (int n = 0; n < 3; ++n)
+            ASSERT_EQ(PrfWriteProfileString(h, "FUZZ", "W", std::to_string(n).c_str()), 1u);
+        PrfCloseProfile(h);
+
+        std::string text = zvtest::readFile(path);
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << "the lines before the new section changed";
+        h = open();
+        ASSERT_NE(h, nullptr);
+        std::vector<std::string> after;
+        for (const char* app : apps)
+            for (const char* key : keys) after.push_back(query(h, app, key));
+        EXPECT_EQ(after, before);
+        PrfCloseProfile(h);
+    }
 }
 
 } // namespace

@@ -157,10 +157,29 @@ Opened openMemory(FOURCC fcc, const Bytes& file)
 }
 
 // The peek's texts (without the end record) start OPEN's text list.
-bool textsStartList(const Bytes& peeked, const Bytes& opened)
+// A text list's records, the note that counts notes left out taken out:
+// it is always the last note and its count grows as decoding goes on.
+Bytes withoutCountNote(const Bytes& list)
 {
-    if (peeked.size() < ZVTEXT_END_LENGTH || opened.size() < peeked.size()) return false;
-    return std::equal(peeked.begin(), peeked.end() - ZVTEXT_END_LENGTH, opened.begin());
+    Bytes out;
+    for (size_t at = 0; at + ZVTEXT_END_LENGTH <= list.size();) {
+        ZVTEXTRECORD r;
+        std::memcpy(&r, list.data() + at, sizeof r);
+        size_t length = ZVTEXT_RECORD_LENGTH(r.cbKey, r.cbValue);
+        if (r.cbKey == 0 || at + length > list.size()) break;
+        std::string value(reinterpret_cast<const char*>(list.data() + at + sizeof r + r.cbKey + 1), r.cbValue);
+        bool counts = value.find(" left out") != std::string::npos && value.find("more note") != std::string::npos;
+        if (!counts) out.insert(out.end(), list.begin() + at, list.begin() + at + length);
+        at += length;
+    }
+    return out;
+}
+
+bool textsStartList(const Bytes& peekedList, const Bytes& openedList)
+{
+    if (peekedList.size() < ZVTEXT_END_LENGTH) return false;
+    Bytes peeked = withoutCountNote(peekedList), opened = withoutCountNote(openedList);
+    return opened.size() >= peeked.size() && std::equal(peeked.begin(), peeked.end(), opened.begin());
 }
 
 bool sameHeader(const MMIMAGEHEADER& a, const MMIMAGEHEADER& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

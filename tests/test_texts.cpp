@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,27 @@ TEST_F(Texts, DataEndingEarlyGivesANoteAndTheFileStillOpens)
     // Whole files give none.
     EXPECT_EQ(find(readTexts(picFixture("", 32), zvtest::fourcc("PICJ")), "Note"), nullptr);
     EXPECT_EQ(find(readTexts(writeWithTexts(zvtest::fourcc("MAG "), 8, {}), zvtest::fourcc("MAG ")), "Note"), nullptr);
+}
+
+// A COM marker near the end that claims 64 kB past it: libjpeg asks for more
+// data two bytes at a time. The end of the data is noted once, a repeated
+// libjpeg warning once, and the list stays short, its last note counting
+// what was left out.
+TEST_F(Texts, AJpegThatRunsPastItsEndGivesAFewNotes)
+{
+    std::ifstream in(ZV_FUZZ_CORPUS_DIR "/jpeg-com-past-end", std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 393u);
+    std::vector<Text> got = readTexts(file, zvtest::fourcc("JPEG"));
+    std::vector<std::string> notes;
+    for (const Text& t : got)
+        if (t.key == "Note") notes.push_back(t.value);
+    ASSERT_FALSE(notes.empty()) << describe(got);
+    EXPECT_LE(notes.size(), 6u) << describe(got);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [](const std::string& n) { return n.find("Premature end") != std::string::npos; }),
+              1);
+    EXPECT_NE(notes.back().find("more notes were left out"), std::string::npos) << notes.back();
 }
 
 TEST_F(Texts, GetTextsNeverWritesPastAShortBuffer)

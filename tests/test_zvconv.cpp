@@ -1245,12 +1245,13 @@ TEST_F(Zvconv, VerbosityAndWarningLines)
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "") << "-q prints errors only";
 
-    std::string noisy = dir + "/noisy.jpg";
-    spit(noisy, slurp(ZV_TEST_DATA_DIR "/many-warnings.jpg"));
-    Outcome all = zvconv({"-v", noisy, dir + "/noisy.png"});
+    // Nine chunks with wrong checksums, each a warning of its own when salvaged.
+    std::string noisy = dir + "/noisy.png";
+    spit(noisy, slurp(ZV_TEST_DATA_DIR "/many-warnings.png"));
+    Outcome all = zvconv({"-v", "--salvage", noisy, dir + "/noisy.mag"});
     size_t lines = std::count(all.err.begin(), all.err.end(), '\n') - 1; // less the -v line
     ASSERT_GT(lines, 5u) << all.err;
-    Outcome capped = zvconv({noisy, dir + "/noisy2.png"});
+    Outcome capped = zvconv({"--salvage", noisy, dir + "/noisy2.mag"});
     EXPECT_EQ(std::count(capped.err.begin(), capped.err.end(), '\n'), 5) << capped.err;
     EXPECT_NE(capped.err.find(": warning: " + std::to_string(lines - 4) + " more warnings (-v shows them)\n"),
               std::string::npos)

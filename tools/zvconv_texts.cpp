@@ -48,8 +48,13 @@ void warn(const std::string& file, const std::string& text, bool fromLibrary)
 {
     if (verbosity() == Verbosity::Quiet) return;
     std::string line = "zvconv: " + (file.empty() ? "" : file + ": ") + (fromLibrary ? "" : "warning: ") + text;
-    if (g_held)
+    if (g_held) {
+        // The header is read twice (peeked, then opened), so a library's
+        // warning about it may come twice: one line says it.
+        for (const HeldWarning& held : *g_held)
+            if (held.line == line) return;
         g_held->push_back({file, line});
+    }
     else
         printLine(line);
 }

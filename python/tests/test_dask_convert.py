@@ -31,3 +31,21 @@ def test_converts_a_tree_with_two_workers(tmp_path):
         folder = "nested/" if i % 2 else ""
         with Image.open(tmp_path / "out" / (folder + pathlib.Path(name).stem + ".png")) as im:
             assert numpy.array_equal(numpy.asarray(im.convert("RGB")), zvconv_rgb(SAMPLES / name, tmp_path))
+
+
+def test_special_files_are_skipped_and_damaged_pictures_fail(tmp_path):
+    source = tmp_path / "in"
+    source.mkdir()
+    shutil.copyfile(SAMPLES / "testcard.mki", source / "good.mki")
+    (source / "cut.p2").write_bytes((SAMPLES / "testcard-pic2.p2").read_bytes()[:200])
+    (source / "notes.txt").write_text("not a picture\n")
+    os.mkfifo(source / "pipe")
+    done = subprocess.run([sys.executable, str(SCRIPT), str(source), str(tmp_path / "out"), "--workers", "2"],
+                          capture_output=True, text=True, env=os.environ, timeout=300)
+    assert done.returncode == 1, done.stderr
+    assert "1 converted, 2 skipped, 1 failed" in done.stdout
+    assert "pipe: skipped: not a regular file" in done.stderr
+    assert "notes.txt: skipped: not a picture" in done.stderr
+    assert "cut.p2: failed: cannot be read as PIC2" in done.stderr
+    assert (tmp_path / "out" / "good.png").is_file()
+    assert not (tmp_path / "out" / "cut.png").exists()
