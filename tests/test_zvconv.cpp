@@ -892,6 +892,11 @@ TEST_F(Zvconv, FoldersAreWalkedByContent)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("converted 0 of 3 files into " + dir + "/out, 3 skipped"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(dir + "/out/disk1/A.mmim"), "keep me");
+
+    // A folder named with a trailing slash (as shells complete it) keeps its name too.
+    r = zvconv({"convert", "-r", "-q", tree + "/", "--to", "mmim", "--out-dir", dir + "/slash"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listDir(dir + "/slash"), std::vector<std::string>{"disk1"});
 }
 
 TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
