@@ -1058,6 +1058,19 @@ TEST_F(ZvconvInfoHeaderOnly, ShowsAPictureOverTheLimit)
     EXPECT_EQ(convert.err, "zvconv: " + bomb + ": " + over + "\n");
 }
 
+// The thumbnailer runs on files nobody chose: it keeps to the viewers' lower
+// limit, refusing from the header, where a conversion would go on to decode.
+TEST_F(ZvconvInfoHeaderOnly, ThumbnailKeepsToTheViewerLimit)
+{
+    std::string big = headerOnly("big.tpk", 10000, 10000);
+    Outcome thumb = zvconv({"thumbnail", big, dir + "/thumb.png"});
+    EXPECT_EQ(thumb.status, 1);
+    EXPECT_EQ(thumb.err, "zvconv: " + big + ": 10000 x 10000 needs 300000000 bytes, above the limit of 268435456 "
+                                            "(ZARVEL_MAX_PICTURE_BYTES)\n");
+    Outcome convert = zvconv({big, dir + "/big.png"});
+    EXPECT_EQ(convert.err.find("above the limit"), std::string::npos) << convert.err;
+}
+
 // --json: one object per file and line, whatever the number of files; a
 // file that fails has its error; the FourCC without trailing blanks.
 TEST_F(Zvconv, InfoJsonIsOneObjectPerLine)
