@@ -9,3 +9,10 @@ if(TARGET zarvel_qt AND TARGET zvconv)
   set_tests_properties(test_qt PROPERTIES ENVIRONMENT
     "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};QT_PLUGIN_PATH=${ZV_QT_PLUGIN_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1")
 endif()
+# examples/qtinfo: what a plain Qt program makes of each sample.
+if(TARGET zarvel_qt)
+  add_test(NAME example_qtinfo COMMAND $<TARGET_FILE:qtinfo> ${PROJECT_SOURCE_DIR}/samples/testcard-mag.mag
+    ${PROJECT_SOURCE_DIR}/samples/testcard-pic2.p2)
+  set_tests_properties(example_qtinfo PROPERTIES PASS_REGULAR_EXPRESSION "testcard-mag.mag: mag 640x400 indexed\n.*testcard-pic2.p2: p2 640x400 rgb"
+    ENVIRONMENT "ZARVEL_IOPROC_PATH=${ZV_FORMAT_DIR};QT_PLUGIN_PATH=${ZV_QT_PLUGIN_DIR};QT_QPA_PLATFORM=offscreen")
+endif()
