@@ -893,6 +893,11 @@ TEST_F(Zvconv, FoldersAreWalkedByContent)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("converted 0 of 3 files into " + dir + "/out, 3 skipped"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(dir + "/out/disk1/A.mmim"), "keep me");
+
+    // A folder named with a trailing slash (as shells complete it) keeps its name too.
+    r = zvconv({"convert", "-r", "-q", tree + "/", "--to", "mmim", "--out-dir", dir + "/slash"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listDir(dir + "/slash"), std::vector<std::string>{"disk1"});
 }
 
 TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
@@ -1077,6 +1082,19 @@ TEST_F(ZvconvInfoHeaderOnly, ShowsAPictureOverTheLimit)
     Outcome convert = zvconv({bomb, dir + "/bomb.png"});
     EXPECT_EQ(convert.status, 1);
     EXPECT_EQ(convert.err, "zvconv: " + bomb + ": " + over + "\n");
+}
+
+// The thumbnailer runs on files nobody chose: it keeps to the viewers' lower
+// limit, refusing from the header, where a conversion would go on to decode.
+TEST_F(ZvconvInfoHeaderOnly, ThumbnailKeepsToTheViewerLimit)
+{
+    std::string big = headerOnly("big.tpk", 10000, 10000);
+    Outcome thumb = zvconv({"thumbnail", big, dir + "/thumb.png"});
+    EXPECT_EQ(thumb.status, 1);
+    EXPECT_EQ(thumb.err, "zvconv: " + big + ": 10000 x 10000 needs 300000000 bytes, above the limit of 268435456 "
+                                            "(ZARVEL_MAX_PICTURE_BYTES)\n");
+    Outcome convert = zvconv({big, dir + "/big.png"});
+    EXPECT_EQ(convert.err.find("above the limit"), std::string::npos) << convert.err;
 }
 
 // --json: one object per file and line, whatever the number of files; a

@@ -91,8 +91,10 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // "-" reads standard input; a FIFO or device is read whole as well.
 // Streamed is Exact, except that a raw image file's bitmap stays in the
 // file (Picture::inFile) until it is written or loadBits needs it.
+// A decoding read refuses, from the header, a bitmap over `limits`.
 enum class ReadMode { Exact, AllDelivered, HeaderOnly, Streamed };
-Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact);
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact,
+                    const zarvel::Limits& limits = zarvel::Limits::forConverter());
 // A streamed bitmap read into pic.bits; nothing when it is there already.
 void loadBits(Picture& pic);
 // How a path is named in messages ("-" is standard input).

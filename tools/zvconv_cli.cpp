@@ -242,7 +242,9 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args)
     std::vector<std::string> files;
     CLI::App app("Writes OUT scaled down so that its longer side is N pixels, with an area filter and the aspect "
                  "ratio kept; a picture that already fits is not enlarged. OUT's extension names the format (PNG "
-                 "without one); palette formats get their colours reduced.",
+                 "without one); palette formats get their colours reduced. OUT is written in place, for "
+                 "thumbnail services that hold it open; a bitmap over 256 MiB (ZARVEL_MAX_PICTURE_BYTES) is "
+                 "refused from the header.",
                  "zvconv thumbnail");
     prepare(app);
     addFrom(app, a.from);

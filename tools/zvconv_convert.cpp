@@ -146,7 +146,9 @@ bool isPicture(const std::string& path, FOURCC from)
 
 std::string walkedName(const std::string& dir)
 {
-    std::string name = fs::path(dir).lexically_normal().filename().string();
+    fs::path normal = fs::path(dir).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path(); // "disk1/" names disk1 too
+    std::string name = normal.filename().string();
     return name == "." || name == ".." ? std::string() : name;
 }
 

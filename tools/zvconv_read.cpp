@@ -259,10 +259,10 @@ Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
 }
 
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
-                           const std::vector<BYTE>* memory)
+                           const zarvel::Limits& limits, const std::vector<BYTE>* memory)
 {
     zarvel::ReadOptions options{fcc, {}, mode != ReadMode::HeaderOnly && textPolicy().salvage};
-    if (mode != ReadMode::HeaderOnly) options.limits = zarvel::Limits::forConverter();
+    if (mode != ReadMode::HeaderOnly) options.limits = limits;
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
                                        : zarvel::Reader::open(path, options);
@@ -333,7 +333,7 @@ std::vector<std::string> noteTexts(const Picture& pic)
     return texts;
 }
 
-Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits)
 {
     std::string shown = displayName(path);
     LibraryMessages messages(shown);
@@ -341,13 +341,13 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode)
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
         if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        Picture pic = readThroughLibrary(shown, path, fcc, mode, &bytes);
+        Picture pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
         messages.dropLines(noteTexts(pic));
         return pic;
     }
     FOURCC fcc = identifyFormat(path, from);
     if (fcc == kRawImage) return readRawFile(path, mode);
-    Picture pic = readThroughLibrary(path, path, fcc, mode, nullptr);
+    Picture pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr);
     messages.dropLines(noteTexts(pic));
     return pic;
 }
