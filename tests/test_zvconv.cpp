@@ -898,6 +898,13 @@ TEST_F(Zvconv, FoldersAreWalkedByContent)
     r = zvconv({"convert", "-r", "-q", tree + "/", "--to", "mmim", "--out-dir", dir + "/slash"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listDir(dir + "/slash"), std::vector<std::string>{"disk1"});
+
+    // An entry whose status cannot be read (a symbolic link to itself) is
+    // skipped, not the end of the walk.
+    ASSERT_EQ(::symlink("loop", (tree + "/loop").c_str()), 0);
+    r = zvconv({"convert", "-r", tree, "--to", "mmim", "--out-dir", dir + "/looped"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("converted 2 of 4 files into " + dir + "/looped, 2 skipped"), std::string::npos) << r.out;
 }
 
 TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)

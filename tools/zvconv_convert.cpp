@@ -159,11 +159,17 @@ void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, s
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        // An entry whose status cannot be read (a symbolic link loop, a file
+        // gone while walking) is no picture: it is counted as skipped.
+        std::error_code status;
         if (it->path().filename().string().rfind(".zvconv-", 0) == 0) {
-            if (it->is_directory()) it.disable_recursion_pending();
+            if (it->is_directory(status)) it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file()) files.push_back(it->path());
+        if (it->is_regular_file(status))
+            files.push_back(it->path());
+        else if (status)
+            skipped.push_back(it->path().string());
     }
     if (ec) throw Failure(dir, "cannot walk the folder: " + ec.message());
     std::sort(files.begin(), files.end());
