@@ -65,13 +65,7 @@ void decode(benchmark::State& state, bool denseNoise)
             state.SkipWithError("OPEN failed");
             return;
         }
-        MMIMAGEHEADER hdr{};
-        mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr);
-        LONG size = static_cast<LONG>(hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
-        application.resize(static_cast<size_t>(size));
-        LONG got = mmioRead(h, application.data(), size);
-        mmioClose(h, 0);
-        if (got != size) {
+        if (!zvtest::readBitmapAndClose(h, application)) {
             state.SkipWithError("READ failed");
             return;
         }

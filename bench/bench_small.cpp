@@ -39,14 +39,7 @@ bool decodeOnce(const char* name, MMIOINFO info, zvtest::Bytes& application)
 {
     info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
     HMMIO h = mmioOpen(name, &info, MMIO_READ);
-    if (!h) return false;
-    MMIMAGEHEADER hdr{};
-    mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr);
-    LONG size = static_cast<LONG>(hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
-    application.resize(static_cast<size_t>(size));
-    LONG got = mmioRead(h, application.data(), size);
-    mmioClose(h, 0);
-    return got == size;
+    return h && zvtest::readBitmapAndClose(h, application);
 }
 
 void report(benchmark::State& state, const zvtest::Bytes& file)

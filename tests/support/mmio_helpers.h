@@ -78,6 +78,20 @@ inline std::vector<std::string> notesOf(HMMIO h)
     return notes;
 }
 
+// The bitmap of an open picture into bits, whose storage is reused from
+// call to call (benchmarks decode in a loop), then closes it; false when
+// READ gave less than the header's size.
+inline bool readBitmapAndClose(HMMIO h, Bytes& bits)
+{
+    MMIMAGEHEADER hdr{};
+    mmioSendMessage(h, MMIOM_GETHEADER, reinterpret_cast<MMPARAM>(&hdr), sizeof hdr);
+    LONG size = static_cast<LONG>(hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
+    bits.resize(static_cast<size_t>(size));
+    LONG got = mmioRead(h, bits.data(), size);
+    mmioClose(h, 0);
+    return got == size;
+}
+
 // Reads a whole open picture into pic (and its notes), then closes it.
 inline bool readOpenPicture(HMMIO h, Picture& pic, std::vector<std::string>* notes = nullptr)
 {
