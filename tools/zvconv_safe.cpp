@@ -27,9 +27,7 @@ struct Temporary {
     volatile sig_atomic_t active;
 };
 
-Temporary g_current{};     // the conversion in progress
-Temporary g_private{};     // the private settings folder
-pid_t g_privateOwner = 0;  // only the process that made it removes it
+Temporary g_current{}; // the conversion in progress
 
 bool remember(Temporary& t, const std::string& dir, const std::string& file)
 {
@@ -49,31 +47,9 @@ void removeTemporary(Temporary& t)
     ::rmdir(t.dir);
 }
 
-// Everything in the private folder (the profile service may have left its
-// own temporary beside the settings file), then the folder.
-void removePrivateDir()
-{
-    if (!g_private.active || g_privateOwner != ::getpid()) return;
-    g_private.active = 0;
-    if (DIR* d = ::opendir(g_private.dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            std::string path = std::string(g_private.dir) + "/" + e->d_name;
-            ::unlink(path.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(g_private.dir);
-}
-
 extern "C" void onSignal(int sig)
 {
     removeTemporary(g_current);
-    if (g_private.active && g_privateOwner == ::getpid()) {
-        g_private.active = 0;
-        ::unlink(g_private.file);
-        ::rmdir(g_private.dir);
-    }
     std::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -94,16 +70,9 @@ void installSignalCleanup()
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    std::atexit(removePrivateDir);
 }
 
 void forgetInheritedTemporaries() { g_current.active = 0; }
-
-void registerPrivateDir(const std::string& dir, const std::string& file)
-{
-    g_privateOwner = ::getpid();
-    remember(g_private, dir, file);
-}
 
 void removeAbandonedTemporaries(const std::string& dest)
 {
