@@ -117,6 +117,9 @@ struct FormatOps {
     // bitmap. Null: the message is not answered.
     void (*peek)(FrameContext* ctx);
     ULONG peekFlags; // ZVPEEK_TEXTS_PARTIAL when texts may follow the pixel data
+    // QUERYSTOREDSIZE: the stored grid of a decoded picture the reader
+    // stretched. Null: the header's size.
+    void (*storedSize)(const FrameContext* ctx, ULONG* cx, ULONG* cy);
 };
 
 // ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----

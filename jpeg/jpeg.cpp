@@ -44,6 +44,7 @@ const zv::FormatOps kOps = {
     .release = nullptr,
     .peek = nullptr,
     .peekFlags = 0,
+    .storedSize = nullptr,
 };
 
 // ---- error manager ----

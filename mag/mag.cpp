@@ -192,6 +192,13 @@ void release(zv::FrameContext* base)
     }
 }
 
+void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = static_cast<ULONG>(ctx->width);
+    *cy = static_cast<ULONG>(ctx->height);
+}
+
 const zv::FormatOps magOps = {
     .fourcc = mmioFOURCC('M', 'A', 'G', ' '),
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
@@ -209,6 +216,7 @@ const zv::FormatOps magOps = {
     .release = release,
     .peek = peek,
     .peekFlags = 0,
+    .storedSize = storedSize,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

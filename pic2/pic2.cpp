@@ -180,6 +180,12 @@ void encode(zv::FrameContext* ctx)
     pic2_write_picture(pic2Context(ctx));
 }
 void release(zv::FrameContext* ctx) { pic2_release(pic2Context(ctx)); }
+void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = static_cast<ULONG>(ctx->width);
+    *cy = static_cast<ULONG>(ctx->height);
+}
 
 const zv::FormatOps pic2Ops = {
     .fourcc = mmioFOURCC('P', 'I', 'C', '2'),
@@ -198,6 +204,7 @@ const zv::FormatOps pic2Ops = {
     .release = release,
     .peek = peek,
     .peekFlags = 0,
+    .storedSize = storedSize,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

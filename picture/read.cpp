@@ -202,6 +202,18 @@ std::vector<std::string> damageNotes(HMMIO h, const std::vector<Text>& texts)
     return out;
 }
 
+// The pixel grid the file stores, before the reader stretched it to the
+// display aspect; the decoded size where the library does not say.
+void setStoredSize(HMMIO h, Info& info)
+{
+    ULONG size[2] = {info.width, info.height};
+    if (mmioSendMessage(h, MMIOM_ZV_QUERYSTOREDSIZE, reinterpret_cast<MMPARAM>(size), 0) != 0 || !size[0] || !size[1]) {
+        size[0] = info.width;
+        size[1] = info.height;
+    }
+    info.storedWidth = size[0];
+    info.storedHeight = size[1];
+}
 
 } // namespace
 
@@ -319,6 +331,7 @@ Picture Reader::read()
     pic.texts = getTexts(s.handle.get()); // after READ: notes of data that ended early come then
     pic.damage = damageNotes(s.handle.get(), pic.texts);
     pic.damaged = !pic.damage.empty();
+    setStoredSize(s.handle.get(), pic.info);
     s.handle.reset();
     return pic;
 }

@@ -33,6 +33,7 @@ const zv::FormatOps kOps = {
     .release = releasePng,
     .peek = nullptr,
     .peekFlags = ZVPEEK_TEXTS_PARTIAL,
+    .storedSize = nullptr,
 };
 
 IOProcContext* instanceOf(PMMIOINFO info)

@@ -154,6 +154,9 @@ void removeAbandonedTemporaries(const std::string& dest);
 // Removes temporary folders of zvconv in folder that are older than `before`
 // and hold nothing but files: what a batch killed outright left behind.
 void removeStaleTemporaries(const std::string& folder, long long before);
+// Whether path, every symbolic link on it followed (the file's own and its
+// folders'), leads outside folder.
+bool leadsOutside(const std::string& path, const std::string& folder);
 // Throws Failure(dest) when dest exists and is the same file as src.
 void refuseOverwritingSource(const std::string& src, const std::string& dest);
 // Removes temporaries of this process on SIGINT/SIGTERM/SIGHUP.
@@ -234,6 +237,8 @@ struct ConvertArgs {
     bool recursive = false;
     bool noClobber = false;
     bool force = false;
+    bool followLinks = false;   // --follow-links: a batch writes through links leading outside --out-dir
+    bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8

@@ -213,6 +213,14 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
  * may come once. */
 #define MMIOM_ZV_SETOPTIONS (MMIOM_USER + 5)
 
+/* MMIOM_ZV_QUERYSTOREDSIZE (lParam1: ULONG[2], lParam2: 0)
+ *   The pixel grid the file stores, before the reader stretched it to the
+ *   display aspect (PIC's pixel aspect, PIC2's aspect terms, MAG's 200-line
+ *   pictures): width and height into lParam1[0] and lParam1[1]. Result 0; a
+ *   read instance of a format that never stretches gives the header's size.
+ *   -1 without a read instance. */
+#define MMIOM_ZV_QUERYSTOREDSIZE (MMIOM_USER + 9)
+
 /* Open flag of a read OPEN, set by callers that ask for salvage: a reader
  * that meets damaged or cut pixel data keeps what it decoded, fills the rest
  * visibly (colour 0, or the format's own fill) and adds a "Note" text saying
