@@ -207,6 +207,10 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
                std::vector<std::string>* warnings = nullptr);
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
                            std::vector<std::string>* warnings = nullptr);
+// The same for a file to be called `name` (a path or a base name), which a
+// format that records its file's name (PIC2) keeps.
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options = {},
+                                std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
 // host built without it.
