@@ -148,6 +148,7 @@ function zvDecodeBytes(bytes, options) {
   }
   return {
     format: json.format, width: json.width, height: json.height, bitCount: json.bitCount, palette: json.palette,
+    storedWidth: json.storedWidth, storedHeight: json.storedHeight,
     rgba: new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length), texts, notes,
   };
 }

@@ -120,6 +120,8 @@ void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
     zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
     r.json = "{\"format\":" + quoted(userLabel(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
              ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
+             ",\"storedWidth\":" + std::to_string(reader.info().storedWidth) +
+             ",\"storedHeight\":" + std::to_string(reader.info().storedHeight) +
              ",\"palette\":" + paletteJson(bmp.header) + ",\"texts\":" + textsJson(bmp.texts) + "}";
 }
 

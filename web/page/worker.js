@@ -18,27 +18,12 @@ async function zvDecodeWithBrowser(bytes) {
   return { format, width: bitmap.width, height: bitmap.height, bitCount: 24, palette: null, rgba, texts: [], notes: [] };
 }
 
-// A 200-line MAG comes decoded with every stored line twice: its rows pair
-// up exactly, and the stored picture is half as tall.
-function zvRowsPaired(picture) {
-  const { width, height, rgba } = picture;
-  if (height % 2) return false;
-  const row = width * 4;
-  for (let y = 0; y < height; y += 2) {
-    const at = y * row;
-    for (let i = 0; i < row; i++) if (rgba[at + i] !== rgba[at + row + i]) return false;
-  }
-  return true;
-}
-
-// The display aspect the decoder applied, to undo on request: PIC's stretch
-// (its Aspect text, h:v) and MAG's doubled lines, as {x, y} scales.
+// The display aspect the decoder applied (PIC's pixel aspect, MAG's 200-line
+// pictures), to undo on request, as {x, y} scales; null when it applied none.
 function zvStoredScale(picture) {
-  const aspect = picture.texts.find((t) => t.key === "Aspect");
-  const [h, v] = aspect ? aspect.value.split(":").map(Number) : [0, 0];
-  if (picture.format === "PIC" && h > 0 && v > 0 && h !== v) return h > v ? { x: v / h, y: 1 } : { x: 1, y: h / v };
-  if (picture.format === "MAG" && picture.palette && picture.palette.length <= 16 && zvRowsPaired(picture)) return { x: 1, y: 0.5 };
-  return null;
+  const { width, height, storedWidth, storedHeight } = picture;
+  if (!storedWidth || !storedHeight || (storedWidth === width && storedHeight === height)) return null;
+  return { x: storedWidth / width, y: storedHeight / height };
 }
 
 async function zvDecode({ bytes, salvage }) {

@@ -62,7 +62,7 @@ struct Info {
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
     // The pixel grid the file stores, before the reader stretched the picture
     // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
-    // set by a read, 0 before it.
+    // set by a read (in Reader::info() after readBitmap), 0 before it.
     uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
