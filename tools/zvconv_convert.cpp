@@ -274,7 +274,7 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
 std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from, ReadMode::Streamed);
+    Picture pic = readPicture(src, a.from, ReadMode::Streamed, zarvel::Limits::forConverter(), a.to);
     reportNotes(displayName(src), pic);
     std::string from = shapeOf(pic.format, pic);
     bool reduced = false;
