@@ -8,7 +8,7 @@ import argparse, base64, functools, hashlib, http.server, json, os, shutil
 import struct, subprocess, sys, tempfile, threading
 import numpy
 
-OLD_FORMATS = {"MAKI", "MAG ", "PIC2", "PICJ"}
+OLD_FORMATS = {"MAKI", "MAG", "PIC2", "PIC"}
 # Larger pictures need more than a browser tab's memory for the bitmap and
 # its RGBA copy; they are left out of the comparison.
 MAX_PIXELS = 1 << 26

@@ -61,6 +61,10 @@ struct Info {
     uint64_t bitmapBytes = 0;
     std::vector<Text> texts;   // notes have the key "Note"
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
+    // The pixel grid the file stores, before the reader stretched the picture
+    // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
+    // set by a read, 0 before it.
+    uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
 

@@ -63,8 +63,9 @@ std::string reasonOf(ULONG code);
 
 // Throws Error when the settings hold a value for the writer of fcc outside
 // its key's range, naming the key: the writer would fail with a reason of
-// its own, or take a value nobody meant. Every write checks this first.
-void checkWriterSettings(FOURCC fcc);
+// its own, or take a value nobody meant. A key the write's options give is
+// not looked up. Every write checks this first.
+void checkWriterSettings(FOURCC fcc, const Options& options = {});
 
 // The pixels of a palette or 24-bit bitmap as top-down R, G, B, A rows
 // (alpha 255) in one pass, for hosts that hand RGBA to a toolkit or a
