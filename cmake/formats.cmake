@@ -279,41 +279,41 @@ function(zv_mime_package out)
   file(CONFIGURE OUTPUT ${out} CONTENT "${xml}</mime-info>\n" @ONLY)
 endfunction()
 
-# The Qt plug-in's metadata: the keys and MIME types of the desktop formats.
-function(zv_qt_metadata out)
-  set(keys "")
-  set(types "")
+# zv_desktop_fields(FIELD OUT ENTRY...): FIELD (KEY, MIME, ...) of each
+# desktop format among the entries, as a list.
+function(zv_desktop_fields field out)
+  set(values "")
   foreach(entry ${ARGN})
     string(REGEX REPLACE "^[^=]*=" "" json "${entry}")
     zv_read_format(${json} F)
     if(F_DESKTOP)
-      list(APPEND keys "\"${F_KEY}\"")
-      list(APPEND types "\"${F_MIME}\"")
+      list(APPEND values "${F_${field}}")
     endif()
   endforeach()
-  list(JOIN keys ", " keys)
-  list(JOIN types ", " types)
+  set(${out} "${values}" PARENT_SCOPE)
+endfunction()
+
+# The Qt plug-in's metadata: the keys and MIME types of the desktop formats.
+function(zv_qt_metadata out)
+  zv_desktop_fields(KEY keys ${ARGN})
+  zv_desktop_fields(MIME types ${ARGN})
+  list(JOIN keys "\", \"" keys)
+  list(JOIN types "\", \"" types)
   file(CONFIGURE OUTPUT ${out} CONTENT "{
-    \"Keys\": [ ${keys} ],
-    \"MimeTypes\": [ ${types} ]
+    \"Keys\": [ \"${keys}\" ],
+    \"MimeTypes\": [ \"${types}\" ]
 }
 " @ONLY)
 endfunction()
 
 # The thumbnailer entry (zvconv thumbnail) for the desktop formats' types.
 function(zv_thumbnailer out)
-  set(types "")
-  foreach(entry ${ARGN})
-    string(REGEX REPLACE "^[^=]*=" "" json "${entry}")
-    zv_read_format(${json} F)
-    if(F_DESKTOP)
-      string(APPEND types "${F_MIME};")
-    endif()
-  endforeach()
+  zv_desktop_fields(MIME types ${ARGN})
+  list(JOIN types ";" types)
   file(CONFIGURE OUTPUT ${out} CONTENT "[Thumbnailer Entry]
 TryExec=zvconv
 Exec=zvconv thumbnail --size %s %i %o
-MimeType=${types}
+MimeType=${types};
 " @ONLY)
 endfunction()
 
