@@ -352,6 +352,7 @@ Bitmap Reader::readBitmap(bool allDelivered)
         readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
     }
     bmp.damage = damageNotes(s.handle.get(), bmp.texts);
+    setStoredSize(s.handle.get(), s.info);
     s.handle.reset();
     return bmp;
 }

@@ -225,9 +225,15 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
                            std::vector<std::string>* warnings)
 {
+    return writeNamed({}, fcc, pic, options, warnings);
+}
+
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options,
+                                std::vector<std::string>* warnings)
+{
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
-    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options, warnings);
+    return encodeBitmap(name, fcc, sourceOf(bmp), pic.texts, options, warnings);
 }
 
 } // namespace zarvel

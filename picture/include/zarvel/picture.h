@@ -63,7 +63,7 @@ struct Info {
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
     // The pixel grid the file stores, before the reader stretched the picture
     // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
-    // set by a read, 0 before it.
+    // set by a read (in Reader::info() after readBitmap), 0 before it.
     uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
@@ -238,6 +238,10 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
                std::vector<std::string>* warnings = nullptr);
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
                            std::vector<std::string>* warnings = nullptr);
+// The same for a file to be called `name` (a path or a base name), which a
+// format that records its file's name (PIC2) keeps.
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options = {},
+                                std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
 // host built without it.
