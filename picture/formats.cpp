@@ -91,7 +91,9 @@ bool answersTo(const Format& f, const std::string& want)
 }
 
 
-// A 1x1 header of that bit count offered to a fresh writer over "MEM ".
+// A 1x1 header of that bit count offered to a fresh writer over "MEM ",
+// its options at their defaults: what it takes never depends on the user's
+// settings.
 bool askWriter(FOURCC fcc, unsigned bitCount)
 {
     MemFile mem;
@@ -102,6 +104,10 @@ bool askWriter(FOURCC fcc, unsigned bitCount)
     info.ulTranslate = kTranslate;
     HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) return false;
+    try {
+        setOptions(h, fcc, defaultOptions(fcc));
+    } catch (const Error&) {
+    }
     MMIMAGEHEADER header{};
     header.ulHeaderLength = MMIMAGEHEADER_LENGTH;
     header.ulMediaType = MMIO_MEDIATYPE_IMAGE;
