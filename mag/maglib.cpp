@@ -736,7 +736,10 @@ void MAGReadHead(IOProcContext* ctx)
 
 void MAGReadPixels(IOProcContext* ctx)
 {
-    if (ctx->imageSize > zv::framePictureByteLimit()) unwind(ctx);
+    // The bitmap first: the frame refuses one beyond the picture limit
+    // before any work buffer is made.
+    const BITMAPINFOHEADER2& bmp = ctx->header.mmXDIBHeader.BMPInfoHeader2;
+    zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount);
     readFlags(ctx);
     // Salvage decodes the lines whose flags are there; the rest are colour 0.
     const bool salvage = zv::salvageRequested(ctx);
@@ -748,7 +751,6 @@ void MAGReadPixels(IOProcContext* ctx)
     else
         MAGDecode16(ctx, ctx->workPixels);
 
-    ctx->image = allocArray<BYTE>(ctx, ctx->imageSize);
     if (ctx->colours == 256)
         buildBitmap256(ctx, ctx->workPixels);
     else

@@ -22,8 +22,6 @@ void makiOpen(zv::FrameContext* frame)
 {
     IOProcContext* ctx = makiContext(frame);
     makiReadHead(ctx);
-    // The size is fixed, but the picture limit holds for every decoder alike.
-    if (ctx->imageSize > zv::framePictureByteLimit()) zv::unwind(ctx);
     MAKIReadData(ctx);
     MAKIDecode(ctx);
 }

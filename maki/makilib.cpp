@@ -208,7 +208,7 @@ void MAKIReadData(IOProcContext* ctx)
 void MAKIDecode(IOProcContext* ctx)
 {
     // Zeroed: unmarked pairs stay 0 before the row XOR.
-    ctx->image = static_cast<BYTE*>(zv::allocLargeZeroedOrUnwind(ctx, kMakiImageSize));
+    zv::allocImageOrUnwind(ctx, kMakiWidth, kMakiHeight, 4);
     const int markedRows = 4 * markPairs(ctx);
     const int filledRows = fillPairs(ctx);
     const int goodRows = std::min(markedRows, filledRows);

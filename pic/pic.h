@@ -68,7 +68,6 @@ struct IOProcContext : zv::FrameContext {
     char* comment;      // NUL-terminated
     ULONG commentLength;
     ULONG filledAtEnd;  // the picture data ended before the picture did: the rest is colour 0
-    uint64_t maxPictureBytes; // change map and bitmap together
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
 

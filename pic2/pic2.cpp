@@ -62,18 +62,18 @@ void addTexts(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Aspect", aspect, std::strlen(aspect), ZVTEXT_CP_ASCII);
 }
 
-void readHead(IOProcContext* ctx, uint64_t maxBitmapBytes)
+// The picture limit is the frame's, where the bitmap is allocated.
+void readHead(IOProcContext* ctx)
 {
-    pic2_read_head(ctx, maxBitmapBytes);
+    pic2_read_head(ctx, UINT64_MAX);
     addTexts(ctx);
 }
 
-// No bitmap is made here, so no limit applies.
-void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), UINT64_MAX); }
+void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx)); }
 
 void decode(zv::FrameContext* ctx)
 {
-    readHead(pic2Context(ctx), zv::framePictureByteLimit());
+    readHead(pic2Context(ctx));
     pic2_read_pixels(pic2Context(ctx));
 }
 

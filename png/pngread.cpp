@@ -101,8 +101,8 @@ void allocateBitmap(IOProcContext* ctx, unsigned bitCount)
     png_structp png = ctx->png_ptr;
     png_uint_32 width = png_get_image_width(png, ctx->info_ptr);
     png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
-    if (!bitmapGeometry(width, height, bitCount, &ctx->stride, &ctx->imageSize)) png_error(png, "Not enough memory");
-    ctx->image = bitmapOrFail(png, ctx->imageSize);
+    // Zeroed: libpng writes no row padding.
+    if (!zv::frameAllocImage(ctx, width, height, bitCount, true, &ctx->stride)) png_error(png, "Not enough memory");
     ctx->rows = static_cast<png_bytepp>(allocOrFail(png, height, sizeof(png_bytep)));
     for (png_uint_32 k = 0; k < height; ++k)
         ctx->rows[k] = ctx->image + static_cast<size_t>(height - 1 - k) * ctx->stride;

@@ -80,13 +80,8 @@ bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
     ctx->headerSet = 0;
     ctx->header = *header;
     const BITMAPINFOHEADER2& bmp = header->mmXDIBHeader.BMPInfoHeader2;
-    ULONG stride = 0, size = 0;
-    if (!bitmapGeometry(bmp.cx, bmp.cy, bmp.cBitCount, &stride, &size)) return false;
     // Not cleared: WRITE and CLOSE define every byte.
-    ctx->image = allocBitmap(size, false);
-    if (!ctx->image) return false;
-    ctx->stride = stride;
-    ctx->imageSize = size;
+    if (!zv::frameAllocImage(ctx, bmp.cx, bmp.cy, bmp.cBitCount, false, &ctx->stride)) return false;
     ctx->position = 0;
     ctx->written = 0;
     ctx->headerSet = 1;

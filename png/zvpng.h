@@ -36,9 +36,8 @@ struct IOProcContext : zv::FrameContext {
 constexpr png_uint_32 kMaxDimension = 1000000;
 
 // Stride and size of a cx x cy bitmap of bitCount bits per pixel; false when
-// it would exceed limit (by default the frame's picture limit).
-bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size,
-                    uint64_t limit = zv::framePictureByteLimit());
+// it would exceed limit.
+bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size, uint64_t limit);
 
 // A bitmap buffer (the runtime's large-block allocator, freed with
 // zv::freeLarge), or null; zeroed for decoding, as libpng writes no row
