@@ -104,7 +104,11 @@ struct FormatOps {
     bool getHeaderWhileWriting; // GETHEADER answers on a write instance (MAG)
     bool closeWithoutHeaderOk;  // write CLOSE without a header: encode nothing, result 0 (MAG)
     void (*init)(FrameContext* ctx);                          // after allocation; may be null
-    void (*identify)(FrameContext* ctx);                      // header test of IDENTIFYFILE
+    // Header test of IDENTIFYFILE: false when the file is not the format's.
+    // Declining returns false rather than unwinding: identification asks
+    // every library in turn, and an exception for each costs more than the
+    // test. An unwind (a damaged file of the format) declines too.
+    bool (*identify)(FrameContext* ctx);
     void (*decode)(FrameContext* ctx);                        // OPEN for reading
     void (*writeSetup)(FrameContext* ctx, const char* name);  // OPEN for writing; may be null
     void (*acceptHeader)(FrameContext* ctx, const MMIMAGEHEADER* hdr); // SETHEADER step: stride, imageSize, image

@@ -18,7 +18,7 @@ constexpr ULONG kMaxSide = kMaxCoordinate + 1;
 
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
-void identify(zv::FrameContext* ctx) { MAGCheckMagic(magContext(ctx)); }
+bool identify(zv::FrameContext* ctx) { return MAGHasMagic(magContext(ctx)); }
 
 // The identification block's free text as the writer lays it out: machine
 // name (4 bytes), a space, the user name (18 bytes, space-padded), then a

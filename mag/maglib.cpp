@@ -702,11 +702,16 @@ void allocWorkPixels(IOProcContext* ctx, bool zeroed = true)
 
 } // namespace
 
-void MAGCheckMagic(IOProcContext* ctx)
+bool MAGHasMagic(IOProcContext* ctx)
 {
     BYTE magic[kMagicLength];
-    if (mmioRead(ctx->file, magic, sizeof(magic)) != static_cast<LONG>(sizeof(magic))) unwind(ctx);
-    if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) unwind(ctx);
+    return mmioRead(ctx->file, magic, sizeof(magic)) == static_cast<LONG>(sizeof(magic)) &&
+           std::memcmp(magic, kMagic, sizeof(magic)) == 0;
+}
+
+void MAGCheckMagic(IOProcContext* ctx)
+{
+    if (!MAGHasMagic(ctx)) unwind(ctx);
 }
 
 void MAGReadHeader(IOProcContext* ctx)

@@ -6,7 +6,7 @@ namespace {
 
 IOProcContext* makiContext(zv::FrameContext* frame) { return static_cast<IOProcContext*>(frame); }
 
-void makiIdentify(zv::FrameContext* frame) { MAKICheckSignature(makiContext(frame)); }
+bool makiIdentify(zv::FrameContext* frame) { return MAKIHasSignature(makiContext(frame)); }
 
 // Signature, header and palette: all that comes before the flags.
 void makiReadHead(IOProcContext* ctx)

@@ -22,7 +22,16 @@ void picReadHead(IOProcContext* ctx)
     zvpic::pic_read_header(ctx);
 }
 
-void picIdentify(zv::FrameContext* frame) { picReadHead(picContext(frame)); }
+// The header is read too: "PIC" alone is a weak mark, found in other files.
+bool picIdentify(zv::FrameContext* frame)
+{
+    IOProcContext* ctx = picContext(frame);
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
+    if (!ctx->stream || !zvpic::pic_has_magic(ctx)) return false;
+    zvpic::pic_read_comment(ctx);
+    zvpic::pic_read_header(ctx);
+    return true;
+}
 
 void addText(IOProcContext* ctx, const char* key, const char* text, ULONG codePage)
 {

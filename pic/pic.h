@@ -73,6 +73,8 @@ static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record 
 
 BYTE pic_expand_bits(ULONG value, ULONG bits);
 ULONG pic_read_bits(IOProcContext* ctx, ULONG n);
+// Moves the stream past the magic; false when it is not there (find unwinds).
+bool pic_has_magic(IOProcContext* ctx);
 void pic_find_magic(IOProcContext* ctx);
 void pic_read_comment(IOProcContext* ctx);
 void pic_read_header(IOProcContext* ctx);

@@ -862,20 +862,20 @@ ULONG pic_read_bits(IOProcContext* ctx, ULONG n)
     return v;
 }
 
-void pic_find_magic(IOProcContext* ctx)
+bool pic_has_magic(IOProcContext* ctx)
 {
     BmmioStream* s = ctx->stream;
-    if (bmmioFill(s) != 0) fail(ctx);
+    if (bmmioFill(s) != 0) return false;
     LONG n = std::min(kMagicWindow, s->count);
-    if (n <= 0) fail(ctx);
     const BYTE* b = s->cursor;
-    for (LONG i = 0; i + 2 < n; ++i) {
-        if (b[i] == 'P' && b[i + 1] == 'I' && b[i + 2] == 'C') {
-            if (bmmioAdjust(s, i + 3) == -1) fail(ctx);
-            return;
-        }
-    }
-    fail(ctx);
+    for (LONG i = 0; i + 2 < n; ++i)
+        if (b[i] == 'P' && b[i + 1] == 'I' && b[i + 2] == 'C') return bmmioAdjust(s, i + 3) != -1;
+    return false;
+}
+
+void pic_find_magic(IOProcContext* ctx)
+{
+    if (!pic_has_magic(ctx)) fail(ctx);
 }
 
 void pic_read_comment(IOProcContext* ctx)

@@ -20,11 +20,11 @@ IOProcContext* pic2Context(zv::FrameContext* ctx) { return static_cast<IOProcCon
 
 void init(zv::FrameContext* ctx) { pic2_init_info(pic2Context(ctx)); }
 
-void identify(zv::FrameContext* base)
+bool identify(zv::FrameContext* base)
 {
     IOProcContext* ctx = pic2Context(base);
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
-    if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
+    return ctx->stream && pic2_find_signature(ctx);
 }
 
 void addNumber(IOProcContext* ctx, const char* key, long long value, const char* format)
