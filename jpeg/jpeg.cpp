@@ -48,12 +48,9 @@ const zv::FormatOps kOps = {
 
 // ---- error manager ----
 
-void outputMessage(j_common_ptr cinfo)
-{
-    char text[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, text);
-    std::fprintf(stderr, "%s\n", text);
-}
+// libjpeg prints its messages on the host's error stream; here its warnings
+// reach the host as notes (emitMessage) and its errors as the failure.
+void outputMessage(j_common_ptr) {}
 
 [[noreturn]] void errorExit(j_common_ptr cinfo)
 {
@@ -75,7 +72,7 @@ bool firstOfItsKind(JpegErrorManager* err, int code)
 // Every warning (level -1) of a reading instance becomes a damage note in
 // libjpeg's words, the first of each kind only: libjpeg repeats one message
 // per scan or coefficient, and the repeats are counted, not listed.
-// libjpeg's own handling (counting, printing the first) stays.
+// libjpeg's own handling (counting) stays; it prints nothing.
 void emitMessage(j_common_ptr cinfo, int level)
 {
     auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);

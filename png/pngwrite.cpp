@@ -63,7 +63,7 @@ void encodeSteps(IOProcContext* ctx)
 
 bool createWriter(IOProcContext* ctx)
 {
-    ctx->png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    ctx->png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, silentError, noteWarning);
     if (!ctx->png_ptr) return false;
     ctx->info_ptr = png_create_info_struct(ctx->png_ptr);
     if (!ctx->info_ptr) return false;

@@ -44,6 +44,13 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
 // padding.
 BYTE* allocBitmap(size_t size, bool zeroed);
 
+// libpng's error and warning callbacks: libpng prints both on the host's
+// error stream by default. An error leaves by longjmp to the recovery point
+// (png_jmpbuf) and prints nothing; a reading instance keeps a warning as a
+// remark (a note that is not damage), a writing one drops it.
+[[noreturn]] void silentError(png_structp png, png_const_charp message);
+void noteWarning(png_structp png, png_const_charp message);
+
 // Frees what the instance owns besides image and file (the frame's release hook).
 void releasePng(zv::FrameContext* ctx);
 

@@ -324,32 +324,18 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
-// The texts of the picture's damage notes, as the library printed them.
-std::vector<std::string> noteTexts(const Picture& pic)
-{
-    std::vector<std::string> texts;
-    for (const zarvel::Text& t : pic.texts)
-        if (t.key == "Note") texts.push_back(t.value);
-    return texts;
-}
-
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits)
 {
     std::string shown = displayName(path);
-    LibraryMessages messages(shown);
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
         if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        Picture pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
-        messages.dropLines(noteTexts(pic));
-        return pic;
+        return readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
     }
     FOURCC fcc = identifyFormat(path, from);
     if (fcc == kRawImage) return readRawFile(path, mode);
-    Picture pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr);
-    messages.dropLines(noteTexts(pic));
-    return pic;
+    return readThroughLibrary(path, path, fcc, mode, limits, nullptr);
 }
 
 void loadBits(Picture& pic)

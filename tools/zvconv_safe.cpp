@@ -244,7 +244,6 @@ namespace {
 void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
-        LibraryMessages messages("standard output");
         try {
             writeStreamed(dest, encodePicture("stdout", to, pic));
         } catch (Failure& f) {
@@ -253,7 +252,6 @@ void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
         }
         return;
     }
-    LibraryMessages messages(dest);
     if (isSpecialFile(dest)) {
         writeStreamed(dest, encodePicture(baseName(dest), to, pic));
         return;
@@ -286,11 +284,8 @@ void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
         return;
     }
     takeWriteWarnings();
-    {
-        LibraryMessages messages(dest);
-        std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
-        writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
-    }
+    std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
+    writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
     for (const std::string& w : takeWriteWarnings()) warn(dest, w);
 }
 
