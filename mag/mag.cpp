@@ -1,6 +1,7 @@
 // ZVMAG message hooks: identification, reading, header acceptance and the
 // encoder run by CLOSE with the author and comment from the settings.
 #include "maglib.h"
+#include "zv_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +14,9 @@ namespace {
 
 // ">謎<" in Shift-JIS: the author when the settings cannot be opened.
 const char kFallbackAuthor[] = "\x3E\x93\xE4\x3C";
-// The reader supports coordinates 0..4095, so 4096 pixels on each axis.
-constexpr ULONG kMaxSide = kMaxCoordinate + 1;
+// The largest picture written is the descriptor's, which the reader's
+// coordinates 0..4095 read back.
+static_assert(ZV_FORMAT_MAX_WIDTH == kMaxCoordinate + 1 && ZV_FORMAT_MAX_HEIGHT == kMaxCoordinate + 1);
 
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
@@ -118,14 +120,16 @@ void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
 // The profile returns strings in one shared buffer: copy each at once.
 char* copyOfValue(IOProcContext* ctx, ProfileKey* key)
 {
-    const auto* value = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    const auto* value = reinterpret_cast<const char*>(zv::frameOptionValue(ctx, ctx->profile, key));
     return zv::strdupOrUnwind(ctx, value ? value : "");
 }
 
+// The settings with this file's options over them; without either, the
+// built-in author alone.
 void loadOptions(IOProcContext* ctx)
 {
     ctx->profile = ZarvelOpenProfile(MAGApplicationKey, MAGKeyList, MAGNKeys);
-    if (!ctx->profile) {
+    if (!ctx->profile && !zv::frameHasOptions(ctx)) {
         ctx->author = zv::strdupOrUnwind(ctx, kFallbackAuthor);
         return;
     }
@@ -190,6 +194,13 @@ void release(zv::FrameContext* base)
     }
 }
 
+void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = static_cast<ULONG>(ctx->width);
+    *cy = static_cast<ULONG>(ctx->height);
+}
+
 const zv::FormatOps magOps = {
     .fourcc = mmioFOURCC('M', 'A', 'G', ' '),
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
@@ -207,6 +218,7 @@ const zv::FormatOps magOps = {
     .release = release,
     .peek = peek,
     .peekFlags = 0,
+    .storedSize = storedSize,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not
@@ -221,7 +233,7 @@ bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr)
     const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
     if (!hdr) return false;
     const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
-    if (bmp.cx != 0 && bmp.cx <= kMaxSide && bmp.cy != 0 && bmp.cy <= kMaxSide) return false;
+    if (bmp.cx != 0 && bmp.cx <= ZV_FORMAT_MAX_WIDTH && bmp.cy != 0 && bmp.cy <= ZV_FORMAT_MAX_HEIGHT) return false;
     info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
     return true;
 }

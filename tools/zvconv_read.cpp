@@ -258,14 +258,22 @@ Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
     return pic;
 }
 
+void requireStorable(const std::string& shown, FOURCC storeIn, uint32_t width, uint32_t height)
+{
+    if (!storeIn || storeIn == kRawImage) return;
+    std::string why = zarvel::storeRefusal(storeIn, width, height);
+    if (!why.empty()) throw Failure(shown, why);
+}
+
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
-                           const zarvel::Limits& limits, const std::vector<BYTE>* memory)
+                           const zarvel::Limits& limits, const std::vector<BYTE>* memory, FOURCC storeIn)
 {
     zarvel::ReadOptions options{fcc, {}, mode != ReadMode::HeaderOnly && textPolicy().salvage};
     if (mode != ReadMode::HeaderOnly) options.limits = limits;
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
                                        : zarvel::Reader::open(path, options);
+        requireStorable(shown, storeIn, reader.info().width, reader.info().height);
         return readThroughLibrary(std::move(reader), mode);
     } catch (const zarvel::Error& e) {
         throw Failure(shown, e.what());
@@ -298,7 +306,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
+        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -324,18 +332,29 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
-Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits)
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
+    Picture pic;
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
-        if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        return readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
+        if (fcc == kRawImage) {
+            pic = parseRaw(shown, bytes, mode);
+        } else {
+            pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
+        }
+    } else {
+        FOURCC fcc = identifyFormat(path, from);
+        if (fcc == kRawImage) {
+            pic = readRawFile(path, mode);
+        } else {
+            pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
+        }
     }
-    FOURCC fcc = identifyFormat(path, from);
-    if (fcc == kRawImage) return readRawFile(path, mode);
-    return readThroughLibrary(path, path, fcc, mode, limits, nullptr);
+    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    requireStorable(shown, storeIn, b.cx, b.cy); // a raw image: its header read, its bitmap not yet
+    return pic;
 }
 
 void loadBits(Picture& pic)
@@ -354,7 +373,7 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return writeRaw(path, pic);
     try {
-        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
+        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(path, e.what());
     }
