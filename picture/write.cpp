@@ -153,10 +153,10 @@ void requireWritable(FOURCC fcc)
 
 } // namespace
 
-void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options)
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options, std::vector<std::string>* warnings)
 {
     try {
-        checkStoredValues(keyTableOf(fcc), options);
+        checkStoredValues(keyTableOf(fcc), options, warnings);
     } catch (const SettingError& e) {
         throw Error(e.what());
     }
@@ -164,7 +164,7 @@ void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options)
 
 void checkWriterSettings(FOURCC fcc, const Options& options)
 {
-    checkStoredSettings(fcc, checkedOptions(fcc, options));
+    checkStoredSettings(fcc, checkedOptions(fcc, options), nullptr);
 }
 
 BitmapSource sourceOf(const Bitmap& bitmap)
@@ -182,7 +182,7 @@ void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bi
                      const Options& options, std::vector<std::string>* warnings)
 {
     std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked);
+    checkStoredSettings(fcc, checked, warnings);
     std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
     addFileName(given, path);
     MMIOINFO info{};
@@ -194,7 +194,7 @@ std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const Bitmap
                                std::vector<std::string>* warnings)
 {
     std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked);
+    checkStoredSettings(fcc, checked, warnings);
     std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
     addFileName(given, name);
     MemFile file;

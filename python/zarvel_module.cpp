@@ -326,14 +326,25 @@ WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& text
     return r;
 }
 
+// A write's warnings (a stored setting taken with its format's meaning, a
+// text PNG stores with U+FFFD) as Python warnings.
+void warnAll(const std::vector<std::string>& warnings)
+{
+    for (const std::string& w : warnings) py::module_::import("warnings").attr("warn")(w, py::handle(PyExc_UserWarning), 2);
+}
+
 void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
           const py::object& colours, const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
     std::string file = py::str(py::module_::import("os").attr("fspath")(path));
     FOURCC fcc = formatFor(format, file);
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
-    py::gil_scoped_release release;
-    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+    std::vector<std::string> warnings;
+    {
+        py::gil_scoped_release release;
+        zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
+    }
+    warnAll(warnings);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
@@ -342,10 +353,12 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     FOURCC fcc = formatFor(py::str(format), "");
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     std::vector<uint8_t> bytes;
+    std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
     }
+    warnAll(warnings);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

@@ -203,7 +203,9 @@ using Options = std::map<std::string, std::string>;
 // also an option gives way to the option; a text PNG cannot convert to
 // Unicode (bytes not valid Shift-JIS) is written with U+FFFD for the bad
 // bytes and a line in `warnings` naming it. A value in the settings outside
-// its key's range fails the write, naming the key. The file is written in
+// its key's range is used as its format defines it, with a line in
+// `warnings` naming the key, the value stored and the value used; one no
+// file can be written with fails the write, naming the key. The file is written in
 // place (replacing it atomically is the caller's business) and removed when
 // the write fails; a failed file write names the system's reason ("No
 // space left on device", Error::systemError()). Throws Error.
