@@ -32,7 +32,7 @@ ULONG listInto(const std::string& path, Collected& c)
 }
 
 // Members too deeply nested are no containers to the host layer, which
-// says so in a note.
+// says so in a note; they are then tried as pictures.
 bool walkInto(const std::string& path, const std::function<bool(const std::string&)>& each,
               const std::function<void(const std::string&)>& notes)
 {
@@ -43,7 +43,9 @@ bool walkInto(const std::string& path, const std::function<bool(const std::strin
     if (r != 0) return true;
     for (const Member& m : c.listing.members) {
         if (m.directory) continue;
-        bool more = identifyFile(m.path) != 0 ? each(m.path) : walkInto(m.path, each, notes);
+        // A container first: an archive storing a picture uncompressed may
+        // also pass for the picture.
+        bool more = isContainer(m.path) ? walkInto(m.path, each, notes) : identifyFile(m.path) == 0 || each(m.path);
         if (!more) return false;
     }
     return true;

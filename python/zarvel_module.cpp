@@ -398,10 +398,13 @@ py::list formats()
 
 } // namespace
 
+void addMembers(py::module_& m); // zarvel_members.cpp
+
 PYBIND11_MODULE(_zarvel, m)
 {
     m.doc() = "Pictures through the zarvel MMIO host and its installed format modules";
     py::register_exception<zarvel::Error>(m, "Error", PyExc_ValueError);
+    addMembers(m);
 
     py::class_<zarvel::Picture>(m, "Picture")
         .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),
