@@ -15,7 +15,8 @@ namespace zvbox {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Reads of 8 kB: listing reads little more than the headers it skips between.
+constexpr size_t kChunk = 8 * 1024;
 
 struct Cursor {
     SourcePtr source;

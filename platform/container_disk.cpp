@@ -51,7 +51,6 @@ struct Disk {
     uint32_t sectorSize = 0, sectorsPerTrack = 0, heads = 0;
 };
 
-constexpr uint64_t kD88Header = 0x2B0;
 constexpr size_t kD88Tracks = 164;
 
 // D88/D68/D77: a table of track offsets, each track a run of sectors with a
