@@ -209,7 +209,7 @@ public:
             p.fat->list([&](const Entry& e) {
                 Entry inner = e;
                 inner.name = p.folder.empty() ? e.name : p.folder + "/" + e.name;
-                inner.locator = (e.locator << 4) | i;
+                inner.locator = (e.locator << 4) | i; // FAT's locators keep their top 4 bits clear
                 return more = each(inner);
             }, notes);
             if (!more) return;

@@ -39,9 +39,10 @@ public:
 
     void list(const std::function<bool(const Entry&)>& each, Notes& notes) const override
     {
-        std::vector<bool> claimed(clusters_ + 2, false);
+        std::vector<uint32_t> owners(clusters_ + 2, 0);
         std::vector<bool> dirSeen(clusters_ + 2, false);
-        walk(0, "", 0, each, notes, claimed, dirSeen);
+        uint32_t files = 0;
+        walk(0, "", 0, each, notes, owners, dirSeen, files);
     }
     SourcePtr extract(const Entry& entry, uint64_t limit, Notes& notes) const override;
     uint32_t fourcc() const override { return FOURCC_DSK; }
@@ -53,13 +54,15 @@ private:
     std::vector<uint32_t> chain(uint32_t start, uint64_t most, const std::string& name, Notes& notes) const;
     std::vector<uint8_t> directoryBytes(uint32_t cluster, const std::string& name, Notes& notes) const;
     bool walk(uint32_t cluster, const std::string& prefix, int depth, const std::function<bool(const Entry&)>& each,
-              Notes& notes, std::vector<bool>& claimed, std::vector<bool>& dirSeen) const;
+              Notes& notes, std::vector<uint32_t>& owners, std::vector<bool>& dirSeen, uint32_t& files) const;
+    const std::vector<uint32_t>& owners() const;
     std::string entryName(const uint8_t* d) const;
     uint64_t clusterOffset(uint32_t c) const { return dataOffset_ + uint64_t(c - 2) * clusterBytes_; }
 
     SourcePtr volume_;
     FatLayout l_;
     std::vector<uint8_t> fat_;
+    mutable std::vector<uint32_t> owners_; // each cluster's first file (its number in the walk); 0: none
     uint64_t rootOffset_ = 0, dataOffset_ = 0;
     uint32_t clusterBytes_ = 0, clusters_ = 0;
     bool fat12_ = true;
@@ -149,10 +152,11 @@ std::string Fat::entryName(const uint8_t* d) const
     return ext.empty() ? base : base + "." + ext;
 }
 
-// Lists one directory and, depth first, those below it. Clusters claimed by
-// two files are told once; a directory met twice is not entered again.
+// Lists one directory and, depth first, those below it. A cluster belongs
+// to the first file whose chain reaches it; a later file reaching it is told
+// once. A directory met twice is not entered again.
 bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std::function<bool(const Entry&)>& each,
-               Notes& notes, std::vector<bool>& claimed, std::vector<bool>& dirSeen) const
+               Notes& notes, std::vector<uint32_t>& owners, std::vector<bool>& dirSeen, uint32_t& files) const
 {
     std::vector<uint8_t> bytes = directoryBytes(cluster, prefix.empty() ? "/" : prefix, notes);
     for (size_t at = 0; at + kDirEntry <= bytes.size(); at += kDirEntry) {
@@ -164,15 +168,16 @@ bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std
         e.name = prefix + memberPath(entryName(d), true, notes);
         e.directory = (attr & 0x10) != 0;
         e.size = e.directory ? 0 : le32(d + 28);
-        e.locator = le16(d + 26);
-        uint32_t start = static_cast<uint32_t>(e.locator);
+        uint32_t start = le16(d + 26);
+        uint32_t file = e.directory ? 0 : ++files;
+        e.locator = (uint64_t(file) << 32) | start; // the file's number, then its start cluster
         if (!each(e)) return false;
         if (!e.directory) {
             uint64_t need = clusterBytes_ ? (e.size + clusterBytes_ - 1) / clusterBytes_ : 0;
             for (uint32_t c : chain(start, need, e.name, notes)) {
-                if (!claimed[c]) {
-                    claimed[c] = true;
-                } else {
+                if (!owners[c]) {
+                    owners[c] = file;
+                } else if (owners[c] != file) {
                     notes.push_back("\"" + e.name + "\" shares cluster " + std::to_string(c) + " with another file");
                     break;
                 }
@@ -184,11 +189,24 @@ bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std
             continue;
         }
         dirSeen[start] = true;
-        if (!walk(start, e.name + "/", depth + 1, each, notes, claimed, dirSeen)) return false;
+        if (!walk(start, e.name + "/", depth + 1, each, notes, owners, dirSeen, files)) return false;
     }
     return true;
 }
 
+const std::vector<uint32_t>& Fat::owners() const
+{
+    if (owners_.empty()) {
+        owners_.assign(clusters_ + 2, 0);
+        std::vector<bool> dirSeen(clusters_ + 2, false);
+        Notes ignored;
+        uint32_t files = 0;
+        walk(0, "", 0, [](const Entry&) { return true; }, ignored, owners_, dirSeen, files);
+    }
+    return owners_;
+}
+
+// A chain that runs into another file's clusters is cut there.
 SourcePtr Fat::extract(const Entry& entry, uint64_t limit, Notes& notes) const
 {
     if (entry.directory) return nullptr;
@@ -200,8 +218,16 @@ SourcePtr Fat::extract(const Entry& entry, uint64_t limit, Notes& notes) const
     std::vector<uint8_t> bytes(entry.size);
     uint64_t got = 0;
     if (entry.size == 0) return memorySource({});
-    std::vector<uint32_t> clusters = chain(static_cast<uint32_t>(entry.locator),
-                                           (entry.size + clusterBytes_ - 1) / clusterBytes_, entry.name, notes);
+    const uint32_t start = static_cast<uint32_t>(entry.locator), file = static_cast<uint32_t>(entry.locator >> 32);
+    std::vector<uint32_t> clusters = chain(start, (entry.size + clusterBytes_ - 1) / clusterBytes_, entry.name, notes);
+    const std::vector<uint32_t>& owner = owners();
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        if (owner[clusters[i]] && owner[clusters[i]] != file) {
+            notes.push_back("\"" + entry.name + "\" runs into another file at cluster " + std::to_string(clusters[i]));
+            clusters.resize(i);
+            break;
+        }
+    }
     for (size_t i = 0; i < clusters.size() && got < entry.size;) {
         size_t run = 1; // consecutive clusters are read at once
         while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;

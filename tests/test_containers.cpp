@@ -250,7 +250,7 @@ TEST_F(Containers, HostileContainersFailCleanlyOrGiveWhatTheyHoldWithNotes)
         {"a FAT chain leaving the disk", [&] { return floppyWith([&](Bytes& b) { fat(b, startOf(b, "A       MKI") + 1, 0xF00); }); },
          "A.MKI", -1, "leaves the disk"},
         {"two files sharing clusters", [&] { return floppyWith([&](Bytes& b) { uint8_t* e = zvtest::findRootEntry(b, "GIRL    MAG"); e[26] = static_cast<uint8_t>(startOf(b, "A       MKI")); e[27] = 0; }); },
-         "A.MKI", 1, "shares cluster"},
+         "GIRL.MAG", 0, "runs into another file at cluster"},
         {"a member declaring 4 GB", [&] { return floppyWith([&](Bytes& b) { std::memset(zvtest::findRootEntry(b, "A       MKI") + 28, 0xFF, 4); }); },
          "A.MKI", 0, "larger than the member limit"},
         {"names leaving the archive", [&] { return tar; }, "up.mki", 1, "is read as \"up.mki\""},
