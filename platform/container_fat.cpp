@@ -17,6 +17,7 @@ bool powerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 constexpr size_t kDirEntry = 32;
 constexpr int kMaxDirDepth = 32;
+constexpr uint32_t kMaxDirBytes = 65536 * 32; // FAT's most entries in a folder
 constexpr uint32_t kMaxFatClusters = 65525; // FAT16's reach
 
 struct Geometry {
@@ -63,6 +64,8 @@ private:
     FatLayout l_;
     std::vector<uint8_t> fat_;
     mutable std::vector<uint32_t> owners_; // each cluster's first file (its number in the walk); 0: none
+    mutable std::vector<uint32_t> marks_;  // the last chain walk that met each cluster
+    mutable uint32_t generation_ = 0;
     uint64_t rootOffset_ = 0, dataOffset_ = 0;
     uint32_t clusterBytes_ = 0, clusters_ = 0;
     bool fat12_ = true;
@@ -99,17 +102,22 @@ uint32_t Fat::next(uint32_t c) const
 std::vector<uint32_t> Fat::chain(uint32_t start, uint64_t most, const std::string& name, Notes& notes) const
 {
     std::vector<uint32_t> out;
-    std::vector<bool> seen(clusters_ + 2, false);
+    // Clusters met by this walk carry its generation: no clearing per chain.
+    if (marks_.size() != clusters_ + 2) marks_.assign(clusters_ + 2, 0);
+    if (++generation_ == 0) {
+        std::fill(marks_.begin(), marks_.end(), 0);
+        generation_ = 1;
+    }
     for (uint32_t c = start; out.size() < most;) {
         if (!valid(c)) {
             notes.push_back("the cluster chain of \"" + name + "\" leaves the disk at cluster " + std::to_string(c));
             break;
         }
-        if (seen[c]) {
+        if (marks_[c] == generation_) {
             notes.push_back("the cluster chain of \"" + name + "\" loops at cluster " + std::to_string(c));
             break;
         }
-        seen[c] = true;
+        marks_[c] = generation_;
         out.push_back(c);
         uint32_t n = next(c);
         if (endOfChain(n)) break;
@@ -126,7 +134,7 @@ std::vector<uint8_t> Fat::directoryBytes(uint32_t cluster, const std::string& na
         bytes.resize(volume_->readAt(rootOffset_, bytes.data(), bytes.size()));
         return bytes;
     }
-    for (uint32_t c : chain(cluster, clusters_, name, notes)) {
+    for (uint32_t c : chain(cluster, kMaxDirBytes / clusterBytes_ + 1, name, notes)) {
         size_t at = bytes.size();
         bytes.resize(at + clusterBytes_);
         if (volume_->readAt(clusterOffset(c), bytes.data() + at, clusterBytes_) != clusterBytes_) {
@@ -211,12 +219,9 @@ SourcePtr Fat::extract(const Entry& entry, uint64_t limit, Notes& notes) const
 {
     if (entry.directory) return nullptr;
     if (entry.size > limit) {
-        notes.push_back("\"" + entry.name + "\" is larger than the member limit of " + std::to_string(limit) +
-                        " bytes (ZARVEL_MAX_MEMBER_BYTES)");
+        notes.push_back(overLimitNote(entry.name, limit));
         return nullptr;
     }
-    std::vector<uint8_t> bytes(entry.size);
-    uint64_t got = 0;
     if (entry.size == 0) return memorySource({});
     const uint32_t start = static_cast<uint32_t>(entry.locator), file = static_cast<uint32_t>(entry.locator >> 32);
     std::vector<uint32_t> clusters = chain(start, (entry.size + clusterBytes_ - 1) / clusterBytes_, entry.name, notes);
@@ -228,10 +233,13 @@ SourcePtr Fat::extract(const Entry& entry, uint64_t limit, Notes& notes) const
             break;
         }
     }
-    for (size_t i = 0; i < clusters.size() && got < entry.size;) {
+    // No more memory than the chain can fill, whatever the size declared.
+    std::vector<uint8_t> bytes(std::min<uint64_t>(entry.size, uint64_t(clusters.size()) * clusterBytes_));
+    uint64_t got = 0;
+    for (size_t i = 0; i < clusters.size() && got < bytes.size();) {
         size_t run = 1; // consecutive clusters are read at once
         while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
-        uint64_t want = std::min<uint64_t>(uint64_t(run) * clusterBytes_, entry.size - got);
+        uint64_t want = std::min<uint64_t>(uint64_t(run) * clusterBytes_, bytes.size() - got);
         size_t n = volume_->readAt(clusterOffset(clusters[i]), bytes.data() + got, static_cast<size_t>(want));
         got += n;
         if (n < want) break;
