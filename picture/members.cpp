@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace zarvel {
 
 namespace {
@@ -71,6 +73,17 @@ bool isMember(const std::string& path)
     if (::stat(path.c_str(), &st) == 0) return false;
     FOURCC fcc = 0;
     return mmioIdentifyStorageSystem(path.c_str(), nullptr, &fcc) == 0 && (fcc == FOURCC_ARC || fcc == FOURCC_DSK);
+}
+
+uint64_t memberSize(const std::string& path)
+{
+    MMIOINFO info{};
+    if (!isMember(path) || mmioIdentifyStorageSystem(path.c_str(), nullptr, &info.fccIOProc) != 0) return 0;
+    HMMIO h = mmioOpen(path.c_str(), &info, MMIO_READ);
+    if (!h) return 0;
+    LONG end = mmioSeek(h, 0, SEEK_END);
+    mmioClose(h, 0);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
 std::vector<std::string> memberNotes()

@@ -344,7 +344,8 @@ TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
     EXPECT_EQ(zvtest::readFile(f.file("out/in/evil.tar/up.png")), zvtest::readFile(f.file("a.png")));
     EXPECT_FALSE(zvtest::exists(f.file("up.png")));
 
-    ASSERT_EQ(zvconv(f.dir.path(), "info in/disk.d88+PICS/GIRL.MAG").status, 0);
+    EXPECT_EQ(zvconv(f.dir.path(), "info in/disk.d88+PICS/GIRL.MAG").out,
+              "in/disk.d88+PICS/GIRL.MAG MAG 640x400 4-bit 16 colours 8994 bytes\n");
     EXPECT_EQ(zvconv(f.dir.path(), "-q convert --to png in/disk.d88+PICS/GIRL.MAG").status, 0);
     EXPECT_EQ(zvtest::readFile(f.file("in/GIRL.png")), zvtest::readFile(f.file("girl.png")));
 }

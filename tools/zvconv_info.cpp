@@ -1,6 +1,8 @@
 // zvconv formats, info and dump.
 #include "zvconv.h"
 
+#include <zarvel/members.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -30,7 +32,8 @@ std::string formatDescription(FOURCC fcc)
 unsigned long long fileSize(const std::string& path)
 {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    if (::stat(path.c_str(), &st) == 0) return static_cast<unsigned long long>(st.st_size);
+    return zarvel::memberSize(path); // a picture inside a container
 }
 
 std::string colourText(const MMIMAGEHEADER& h)
