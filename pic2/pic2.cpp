@@ -62,14 +62,14 @@ void addTexts(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Aspect", aspect, std::strlen(aspect), ZVTEXT_CP_ASCII);
 }
 
-void readHead(IOProcContext* ctx, uint64_t maxBitmapBytes)
+void readHead(IOProcContext* ctx, uint64_t maxBitmapBytes, bool peeking = false)
 {
-    pic2_read_head(ctx, maxBitmapBytes);
+    pic2_read_head(ctx, maxBitmapBytes, peeking);
     addTexts(ctx);
 }
 
 // No bitmap is made here, so no limit applies.
-void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), UINT64_MAX); }
+void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), UINT64_MAX, true); }
 
 void decode(zv::FrameContext* ctx)
 {
