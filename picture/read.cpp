@@ -43,7 +43,6 @@ FOURCC identifySource(const Source& src)
     if (src.inMemory && (src.bytes.size == 0 || src.bytes.size > kMaxBitmap)) return 0;
     MMIOINFO info = src.info(0);
     FOURCC fcc = 0;
-    SettingsGuard guard(false);
     if (mmioIdentifyFile(src.name(), src.inMemory ? &info : nullptr, &fcc) != 0) return 0;
     return fcc;
 }
@@ -203,6 +202,18 @@ std::vector<std::string> damageNotes(HMMIO h, const std::vector<Text>& texts)
     return out;
 }
 
+// The pixel grid the file stores, before the reader stretched it to the
+// display aspect; the decoded size where the library does not say.
+void setStoredSize(HMMIO h, Info& info)
+{
+    ULONG size[2] = {info.width, info.height};
+    if (mmioSendMessage(h, MMIOM_ZV_QUERYSTOREDSIZE, reinterpret_cast<MMPARAM>(size), 0) != 0 || !size[0] || !size[1]) {
+        size[0] = info.width;
+        size[1] = info.height;
+    }
+    info.storedWidth = size[0];
+    info.storedHeight = size[1];
+}
 
 } // namespace
 
@@ -234,7 +245,6 @@ namespace {
 
 std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options)
 {
-    SettingsGuard guard(false);
     auto s = std::make_unique<Reader::State>();
     s->src = src;
     s->options = options;
@@ -312,7 +322,6 @@ const MMIMAGEHEADER& Reader::header() const { return state_->header; }
 
 Picture Reader::read()
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     s.takeHandle();
     Info info = describe(s.header, s.fcc);
@@ -322,13 +331,13 @@ Picture Reader::read()
     pic.texts = getTexts(s.handle.get()); // after READ: notes of data that ended early come then
     pic.damage = damageNotes(s.handle.get(), pic.texts);
     pic.damaged = !pic.damage.empty();
+    setStoredSize(s.handle.get(), pic.info);
     s.handle.reset();
     return pic;
 }
 
 Bitmap Reader::readBitmap(bool allDelivered)
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     s.takeHandle();
     Bitmap bmp;
@@ -343,6 +352,7 @@ Bitmap Reader::readBitmap(bool allDelivered)
         readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
     }
     bmp.damage = damageNotes(s.handle.get(), bmp.texts);
+    setStoredSize(s.handle.get(), s.info);
     s.handle.reset();
     return bmp;
 }

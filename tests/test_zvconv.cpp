@@ -1,6 +1,7 @@
 // zvconv end to end: the built binary run on a temporary folder.
 #include "mmio_helpers.h"
 #include "picwriter.h"
+#include "zvconv_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,168 +31,6 @@
 #include <vector>
 
 namespace {
-
-using zvtest::Bytes;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A raw MMIO image: header, then the bitmap.
-std::string rawImage(const MMIMAGEHEADER& h, const Bytes& bits)
-{
-    std::string s(reinterpret_cast<const char*>(&h), sizeof(h));
-    return s + std::string(bits.begin(), bits.end());
-}
-
-// 24-bit picture of w x h pixels; pixel(x, row) gives blue, green, red of
-// bitmap row `row` (bottom-up).
-template <class F>
-std::string rgbImage(ULONG w, ULONG h, F pixel)
-{
-    MMIMAGEHEADER hdr = zvtest::makeHeader(w, h, 24);
-    ULONG stride = zvtest::strideOf(w, 24);
-    Bytes bits(stride * h, 0);
-    for (ULONG y = 0; y < h; ++y)
-        for (ULONG x = 0; x < w; ++x) {
-            auto [b, g, r] = pixel(x, y);
-            bits[y * stride + x * 3] = b;
-            bits[y * stride + x * 3 + 1] = g;
-            bits[y * stride + x * 3 + 2] = r;
-        }
-    return rawImage(hdr, bits);
-}
-
-// Pixels of a raw MMIO image as red, green, blue triples, top row first.
-std::vector<std::tuple<BYTE, BYTE, BYTE>> rgbPixels(const std::string& raw)
-{
-    const auto& h = *reinterpret_cast<const MMIMAGEHEADER*>(raw.data());
-    const BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    ULONG stride = zvtest::strideOf(b.cx, b.cBitCount);
-    std::vector<std::tuple<BYTE, BYTE, BYTE>> pixels;
-    for (ULONG y = b.cy; y-- > 0;) {
-        const BYTE* row = reinterpret_cast<const BYTE*>(raw.data()) + 1116 + y * stride;
-        for (ULONG x = 0; x < b.cx; ++x) {
-            if (b.cBitCount == 24) {
-                pixels.emplace_back(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]);
-                continue;
-            }
-            ULONG bit = x * b.cBitCount;
-            BYTE index = (row[bit / 8] >> (8 - b.cBitCount - bit % 8)) & ((1 << b.cBitCount) - 1);
-            const RGB2& c = h.bmiColors[index];
-            pixels.emplace_back(c.bRed, c.bGreen, c.bBlue);
-        }
-    }
-    return pixels;
-}
-
-class Zvconv : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zvconv-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        sample = dir + "/card.mki";
-        spit(sample, slurp(ZV_SAMPLES_DIR "/testcard.mki"));
-        ASSERT_FALSE(slurp(sample).empty());
-        // The user's settings live here; --set must never change them.
-        ::mkdir((dir + "/home").c_str(), 0700);
-        ::mkdir((dir + "/tmp").c_str(), 0700);
-        ::setenv("MMBASE", (dir + "/home").c_str(), 1);
-        ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    Outcome zvconv(const std::vector<std::string>& args) { return run(ZVCONV_PATH, args); }
-
-    Outcome run(const char* program, const std::vector<std::string>& args)
-    {
-        Outcome r;
-        std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (!stdinPath.empty()) ::dup2(::open(stdinPath.c_str(), O_RDONLY), 0);
-            if (childSetup) childSetup();
-            std::vector<char*> argv{const_cast<char*>(program)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        ::unlink(outPath.c_str());
-        ::unlink(errPath.c_str());
-        return r;
-    }
-
-    bool installed(const char* fourcc)
-    {
-        Outcome r = zvconv({"formats"});
-        return r.out.find("\n" + std::string(fourcc)) != std::string::npos;
-    }
-
-    // The picture a file holds, as a raw MMIO image made by zvconv.
-    std::string decoded(const std::string& path)
-    {
-        std::string raw = path + ".decoded.mmim";
-        Outcome r = zvconv({path, raw});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::string bytes = slurp(raw);
-        ::unlink(raw.c_str());
-        return bytes;
-    }
-
-    // No temporary folder left beside the outputs.
-    void expectNoTemporaries(const std::string& folder)
-    {
-        for (const std::string& name : listDir(folder)) EXPECT_NE(name.rfind(".zvconv-", 0), 0u) << name;
-    }
-
-    std::string dir, sample;
-    std::string stdinPath; // standard input of the programs run, when set
-    std::function<void()> childSetup; // run in the child before the program starts
-};
-
-const MMIMAGEHEADER& headerOf(const std::string& raw) { return *reinterpret_cast<const MMIMAGEHEADER*>(raw.data()); }
 
 TEST_F(Zvconv, FormatsListsMaki)
 {
@@ -504,26 +343,6 @@ TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
         EXPECT_EQ(b.cy, c.cy) << c.size;
     }
 }
-
-} // namespace
-
-namespace {
-
-bool isLink(const std::string& path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
-
-bool isPng(const std::string& bytes) { return bytes.rfind(kPngSignature, 0) == 0; }
 
 } // namespace
 
@@ -1253,17 +1072,69 @@ TEST_F(Zvconv, OptionsEitherActOrAreRefused)
     EXPECT_LT(sizes["75"], sizes["95"]);
 }
 
-// A stored value the writer cannot use fails the file naming the key, and
-// zvset never stores one.
-TEST_F(Zvconv, OutOfRangeStoredSettingNamesTheKey)
+// A stored value outside the range the tools accept keeps the meaning its
+// format gives it, with one warning naming the key, the value stored and the
+// value used: the file is the one that value gives. Only a value no file can
+// be written with fails, naming the key; a --set of the key wins quietly.
+TEST_F(Zvconv, StoredValuesKeepTheirFormatsMeaning)
 {
-    if (!installed("JPEG")) GTEST_SKIP() << "JPEG not installed";
-    spit(dir + "/home/zarvel.ini", "[JPEG]\nCompressionColorSpace=7\n");
-    Outcome r = zvconv({sample, dir + "/x.jpg"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("JPEG.CompressionColorSpace = 7, outside 0 to 3"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(exists(dir + "/x.jpg"));
+    if (!installed("PIC2") || !installed("JPEG")) GTEST_SKIP() << "PIC2 and JPEG needed";
+    const struct {
+        const char* ini;
+        const char* dest;
+        int status;
+        const char* says;    // in the one warning, or the error
+        const char* sameAs;  // the --set giving the value used; "" none
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "PIC2.SequenceNumber = 70000, outside 0 to 65535: 4464 used",
+         "PIC2.SequenceNumber=4464", {}},
+        {"[PIC2]\nSequenceNumber=-2\n", "x.p2", 0, "PIC2.SequenceNumber = -2, outside 0 to 65535: 65534 used",
+         "PIC2.SequenceNumber=65534", {}},
+        {"[PIC2]\nCompressionFormat=7\n", "x.p2", 0, "PIC2.CompressionFormat = 7, outside 0 to 3: 0 used (P2SS",
+         "PIC2.CompressionFormat=0", {}},
+        {"[PIC2]\nCompressionFormat=-1\n", "x.p2", 0, "PIC2.CompressionFormat = -1, outside 0 to 3: 0 used",
+         "PIC2.CompressionFormat=0", {}},
+        {"[JPEG]\nCompressionQuality=1000\n", "x.jpg", 0, "JPEG.CompressionQuality = 1000, outside 0 to 100: 100 used",
+         "JPEG.CompressionQuality=100", {}},
+        {"[JPEG]\nCompressionQuality=-5\n", "x.jpg", 0, "JPEG.CompressionQuality = -5, outside 0 to 100: 1 used",
+         "JPEG.CompressionQuality=1", {}},
+        {"[JPEG]\nCompressionColorSpace=512\n", "x.jpg", 0, "JPEG.CompressionColorSpace = 512, outside 0 to 3: 0 used",
+         "JPEG.CompressionColorSpace=0", {}},
+        {"[JPEG]\nUseProgressiveCompression=2\n", "x.jpg", 0,
+         "JPEG.UseProgressiveCompression = 2, outside 0 to 1: 1 used", "JPEG.UseProgressiveCompression=1", {}},
+        {"[JPEG]\nUseQuantize=9\nQuantizeColorNumber=1\n", "x.jpg", 0, "", "JPEG.UseQuantize=0", {}},
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "", "PIC2.SequenceNumber=5", {"--set", "PIC2.SequenceNumber=5"}},
+        {"[JPEG]\nCompressionColorSpace=4\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 4, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=5\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 5, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=7\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 7, which no JPEG file can be written with", "", {}},
+    };
+    auto withoutTime = [](std::string file) { // PIC2 stamps the time of writing
+        if (file.size() > 106) file.replace(102, 4, 4, '\0');
+        return file;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        spit(dir + "/home/zarvel.ini", c.ini);
+        std::remove((dir + "/" + c.dest).c_str());
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), {sample, dir + "/" + c.dest});
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *c.says ? 1 : 0) << r.err;
+        if (!*c.sameAs) {
+            EXPECT_FALSE(exists(dir + "/" + c.dest));
+            continue;
+        }
+        std::string got = slurp(dir + "/" + c.dest);
+        spit(dir + "/home/zarvel.ini", "");
+        ASSERT_EQ(zvconv({"--set", c.sameAs, sample, dir + "/" + c.dest}).status, 0);
+        EXPECT_TRUE(withoutTime(got) == withoutTime(slurp(dir + "/" + c.dest))) << "not the file " << c.sameAs << " gives";
+    }
 }
 
 // What goes to standard error: -v tells what each conversion did, -q only
