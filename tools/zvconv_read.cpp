@@ -3,6 +3,8 @@
 // bitmap exactly as READ delivers it, beside it.
 #include "zvconv.h"
 
+#include <zarvel/members.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -323,8 +325,10 @@ uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
 
 FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
-    requireRegularFile(path);
-    requireOpenable(path);
+    if (!zarvel::isMember(path)) {
+        requireRegularFile(path);
+        requireOpenable(path);
+    }
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = zarvel::identifyFile(path);
