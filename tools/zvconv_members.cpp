@@ -23,11 +23,9 @@ struct Row {
     bool container = false; // a container inside (ls --all)
 };
 
-// The member's header, when a format takes it; library messages dropped,
-// since a member that is no picture is only listed as a file.
+// The member's header, when a format takes it.
 bool peekMember(const zarvel::Member& m, zarvel::Info* info)
 {
-    LibraryMessages dropped(m.path, false);
     try {
         *info = zarvel::peek(m.path);
         return info->format != 0;
@@ -126,7 +124,6 @@ std::string joined(const std::string& a, const std::string& b)
 
 bool identified(const std::string& path)
 {
-    LibraryMessages dropped(path, false);
     return zarvel::identifyFile(path) != 0;
 }
 
