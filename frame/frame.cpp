@@ -57,25 +57,25 @@ void unwind(FrameContext*) { throw Unwind{}; }
 // memory after every heap trim, touched from end to end.
 constexpr size_t kHugePageAdviceMin = 2u << 20;
 
-void* allocOrUnwind(FrameContext* ctx, size_t n)
+void* allocOrUnwind(FrameContext*, size_t n)
 {
     void* p = std::calloc(1, n ? n : 1);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     if (n >= kHugePageAdviceMin) frameAdviseHugePages(p, n);
     return p;
 }
 
-void* allocLargeOrUnwind(FrameContext* ctx, size_t n)
+void* allocLargeOrUnwind(FrameContext*, size_t n)
 {
     void* p = ZarvelLargeAlloc(n, 0);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     return p;
 }
 
-void* allocLargeZeroedOrUnwind(FrameContext* ctx, size_t n)
+void* allocLargeZeroedOrUnwind(FrameContext*, size_t n)
 {
     void* p = ZarvelLargeAlloc(n, 1);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     return p;
 }
 

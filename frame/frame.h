@@ -15,6 +15,9 @@ namespace zv {
 
 // Thrown by unwind(); caught by the message handler that runs coder code.
 struct Unwind {};
+// Thrown where an allocation fails: the open then fails with
+// MMIOERR_OUTOFMEMORY, so that hosts say "out of memory", not "damaged".
+struct OutOfMemory : Unwind {};
 
 struct FormatOps;
 

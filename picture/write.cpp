@@ -213,11 +213,11 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
 }
 
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
-                           std::vector<std::string>* warnings)
+                           std::vector<std::string>* warnings, const std::string& name)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);
-    return encodeBitmap({}, fcc, sourceOf(bmp), pic.texts, options, warnings);
+    return encodeBitmap(name, fcc, sourceOf(bmp), pic.texts, options, warnings);
 }
 
 } // namespace zarvel

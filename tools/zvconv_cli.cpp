@@ -27,8 +27,8 @@ void prepare(CLI::App& app)
     app.set_version_flag("--version", "zvconv " ZV_VERSION);
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
-    app.add_flag_callback("-q,--quiet", [] { g_verbosity = Verbosity::Quiet; }, "print errors only");
-    app.add_flag_callback("-v,--verbose", [] { g_verbosity = Verbosity::Verbose; }, "tell more");
+    app.add_flag_callback("-q,--quiet", [] { setVerbosity(Verbosity::Quiet); }, "print errors only");
+    app.add_flag_callback("-v,--verbose", [] { setVerbosity(Verbosity::Verbose); }, "tell more");
 }
 
 // Parses args (without the program and command names).
@@ -151,7 +151,12 @@ void finishConversion(ConvertArgs& a)
 } // namespace
 
 Verbosity verbosity() { return g_verbosity; }
-void setVerbosity(Verbosity v) { g_verbosity = v; }
+void setVerbosity(Verbosity v)
+{
+    if (g_verbosity != Verbosity::Normal && g_verbosity != v)
+        throw UsageError("-q (--quiet) and -v (--verbose) exclude each other");
+    g_verbosity = v;
+}
 
 ConvertArgs parseConvertPair(const std::vector<std::string>& args)
 {

@@ -371,14 +371,19 @@ std::string convertFile(const std::string& src, const std::string& dst, const Co
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.format, pic);
-    bool reduced = false;
-    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
+    bool reduced = false, exact = false;
+    bool tell = verbosity() == Verbosity::Verbose || a.reduce.asked;
+    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
+    if (reduced && exact && a.reduce.asked)
+        warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
+                                   std::to_string(a.reduce.options.colours) + " colours, all kept");
     writeDestination(dst, a.to, out);
+    const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
-           shapeOf(a.to, out) + (reduced ? " (colours reduced)" : "") + ", " +
+           shapeOf(a.to, out) + fit + ", " +
            (a.to == kRawImage ? std::string("no texts") : textKeys(textsToWrite(out, a.to)));
 }
 
@@ -438,6 +443,9 @@ int commandConvertPair(const std::vector<std::string>& args)
         if (dst == "-") throw UsageError("writing to standard output needs --to FORMAT");
         a.to = formatByExtension(dst);
         a.toText = dst;
+        if (!a.to && isDirectory(dst))
+            throw UsageError(dst + ": is a folder; name the file to write in it, or give convert " + a.files[0] +
+                             " --out-dir " + dst + " --to FORMAT");
         if (!a.to) throw UsageError(dst + ": cannot tell the format from the extension; use --to FORMAT");
     }
     requireDestination(a);

@@ -268,7 +268,7 @@ Picture readThroughLibrary(const std::string& shown, const std::string& path, FO
                                        : zarvel::Reader::open(path, options);
         return readThroughLibrary(std::move(reader), mode);
     } catch (const zarvel::Error& e) {
-        throw Failure(shown, e.what());
+        throw Failure(shown, std::string(e.what()) + (e.salvageable() ? " (--salvage keeps what the file holds)" : ""));
     }
 }
 
