@@ -271,6 +271,9 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
     case MMIOM_ZV_SETTEXTS:
         if (writing(ops)) return frameSetTexts(instanceOf(info), info, l1, l2);
         break;
+    case MMIOM_ZV_SETOPTIONS:
+        if (writing(ops)) return frameSetOptions(instanceOf(info), info, l1, l2);
+        break;
     case MMIOM_WRITE:
         if (writing(ops)) return frameWrite(instanceOf(info), info, l1, l2);
         break;

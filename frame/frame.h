@@ -7,6 +7,7 @@
 
 #include <zarvel/mmio.h>
 #include <zarvel/os2.h>
+#include <zarvel/profile.h>
 
 #include <csetjmp>
 #include <cstddef>
@@ -30,8 +31,8 @@ struct FrameText {
     ULONG codePage; // ZVTEXT_CP_*, 0 unknown
 };
 
-// The instance's texts in the order they were added; owned, freed by
-// frameReleaseTexts (releaseInstance calls it).
+// The instance's texts in the order they were added, or its options; owned,
+// freed by frameReleaseTexts (releaseInstance calls it).
 struct FrameTexts {
     FrameText* items;
     ULONG count;
@@ -57,6 +58,7 @@ struct FrameContext {
     ULONG damageNotes;     // bit n: the n-th note is a damage note (QUERYDAMAGE)
     ULONG droppedNotes;    // notes left out beyond the bound
     ULONG countNote;       // 1 + index of the note that counts them; 0 while there is none
+    FrameTexts options;    // write: the format options given for this file (SETOPTIONS)
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -143,6 +145,7 @@ bool frameAddRemark(FrameContext* ctx, const char* text);
 bool frameDropNote(FrameContext* ctx);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
+// Frees the texts and the options.
 void frameReleaseTexts(FrameContext* ctx);
 // The value in UTF-8 (malloc'd, NUL-terminated, *length without the NUL),
 // converted from its code page with iconv; an unknown code page is taken as
@@ -158,6 +161,20 @@ char* frameTextToSjis(const FrameText& text, size_t* length);
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
 // SETTEXTS on a write instance: the given list replaces the texts held.
 MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
+
+// ---- format options of one write (MMIOM_ZV_SETOPTIONS) ----
+
+// SETOPTIONS on a write instance before SETHEADER: the given list replaces
+// the options held.
+MMRESULT frameSetOptions(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
+// Options were given for this file: the library reads them even when the
+// settings file cannot be opened.
+bool frameHasOptions(const FrameContext* ctx);
+// A format option as the library reads it, in ZarvelProfGetValue's terms:
+// the value given with SETOPTIONS for the key, else the profile's (the key's
+// default when profile is null). A given text stays valid until the
+// instance is released; the profile's lives in its value buffer.
+intptr_t frameOptionValue(const FrameContext* ctx, ProfileHandle* profile, ProfileKey* key);
 
 // ---- salvage of damaged pictures (MMIO_ZV_SALVAGE) ----
 

@@ -118,14 +118,16 @@ void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
 // The profile returns strings in one shared buffer: copy each at once.
 char* copyOfValue(IOProcContext* ctx, ProfileKey* key)
 {
-    const auto* value = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    const auto* value = reinterpret_cast<const char*>(zv::frameOptionValue(ctx, ctx->profile, key));
     return zv::strdupOrUnwind(ctx, value ? value : "");
 }
 
+// The settings with this file's options over them; without either, the
+// built-in author alone.
 void loadOptions(IOProcContext* ctx)
 {
     ctx->profile = ZarvelOpenProfile(MAGApplicationKey, MAGKeyList, MAGNKeys);
-    if (!ctx->profile) {
+    if (!ctx->profile && !zv::frameHasOptions(ctx)) {
         ctx->author = zv::strdupOrUnwind(ctx, kFallbackAuthor);
         return;
     }

@@ -46,7 +46,9 @@ constexpr Alias kAliases[] = {
     {"pic", mmioFOURCC('P', 'I', 'C', 'J')},
 };
 
-// A 1x1 header of that bit count offered to a fresh writer over "MEM ".
+// A 1x1 header of that bit count offered to a fresh writer over "MEM ",
+// its options at their defaults: what it takes never depends on the user's
+// settings.
 bool askWriter(FOURCC fcc, unsigned bitCount)
 {
     MemFile mem;
@@ -57,6 +59,10 @@ bool askWriter(FOURCC fcc, unsigned bitCount)
     info.ulTranslate = kTranslate;
     HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) return false;
+    try {
+        setOptions(h, fcc, defaultOptions(fcc));
+    } catch (const Error&) {
+    }
     MMIMAGEHEADER header{};
     header.ulHeaderLength = MMIMAGEHEADER_LENGTH;
     header.ulMediaType = MMIO_MEDIATYPE_IMAGE;
@@ -133,11 +139,7 @@ bool writerTakes(FOURCC fcc, unsigned bitCount)
         auto it = known.find({fcc, bitCount});
         if (it != known.end()) return it->second;
     }
-    bool takes;
-    {
-        SettingsGuard guard(false); // SETHEADER reads the writer's settings
-        takes = askWriter(fcc, bitCount);
-    }
+    bool takes = askWriter(fcc, bitCount);
     std::lock_guard<std::mutex> hold(lock);
     known[{fcc, bitCount}] = takes;
     return takes;

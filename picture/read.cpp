@@ -45,7 +45,6 @@ FOURCC identifySource(const Source& src)
     if (src.inMemory && (src.bytes.size == 0 || src.bytes.size > kMaxBitmap)) return 0;
     MMIOINFO info = src.info(0);
     FOURCC fcc = 0;
-    SettingsGuard guard(false);
     if (mmioIdentifyFile(src.name(), src.inMemory ? &info : nullptr, &fcc) != 0) return 0;
     return fcc;
 }
@@ -272,7 +271,6 @@ namespace {
 
 std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options)
 {
-    SettingsGuard guard(false);
     auto s = std::make_unique<Reader::State>();
     s->src = src;
     s->options = options;
@@ -381,7 +379,6 @@ const MMIMAGEHEADER& Reader::header() const { return state_->header; }
 
 Picture Reader::read()
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     s.takeHandle();
     Info info = describe(s.header, s.fcc);
@@ -398,7 +395,6 @@ Picture Reader::read()
 
 Bitmap Reader::readBitmap(bool allDelivered)
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     s.takeHandle();
     Bitmap bmp;
@@ -413,6 +409,7 @@ Bitmap Reader::readBitmap(bool allDelivered)
         readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
     }
     bmp.damage = damageNotes(s.handle.get(), bmp.texts);
+    setStoredSize(s.handle.get(), s.info);
     s.handle.reset();
     return bmp;
 }

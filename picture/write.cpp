@@ -26,11 +26,12 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header
 
 // The texts without damage notes and without the keys the options set,
 // which the caller gave for this very file.
-std::vector<Text> textsToWrite(const std::vector<Text>& texts, const Options& options)
+std::vector<Text> textsToWrite(const std::vector<Text>& texts, const std::vector<Setting>& options)
 {
     std::vector<Text> out;
     for (const Text& t : texts)
-        if (t.key != "Note" && !options.count(t.key)) out.push_back(t);
+        if (t.key != "Note" && std::none_of(options.begin(), options.end(), [&](const Setting& s) { return s.key == t.key; }))
+            out.push_back(t);
     return out;
 }
 
@@ -56,10 +57,12 @@ void putBitmap(HMMIO h, FOURCC fcc, const BitmapSource& bitmap)
     });
 }
 
-// SETHEADER, SETTEXTS (only when there are texts, so that a picture without
-// them is written as before texts existed), WRITE and CLOSE.
-void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts)
+// SETOPTIONS, SETHEADER, SETTEXTS (each only when there are some, so that a
+// picture without them is written as before they existed), WRITE and CLOSE.
+void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
+             const std::vector<Setting>& options)
 {
+    setOptions(h.get(), fcc, options);
     MMIMAGEHEADER header = *bitmap.header;
     if (mmioSendMessage(h.get(), MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
         MMIMAGEHEADER_LENGTH)
@@ -150,13 +153,18 @@ void requireWritable(FOURCC fcc)
 
 } // namespace
 
-void checkWriterSettings(FOURCC fcc)
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options, std::vector<std::string>* warnings)
 {
     try {
-        checkStoredValues(keyTableOf(fcc));
+        checkStoredValues(keyTableOf(fcc), options, warnings);
     } catch (const SettingError& e) {
         throw Error(e.what());
     }
+}
+
+void checkWriterSettings(FOURCC fcc, const Options& options)
+{
+    checkStoredSettings(fcc, checkedOptions(fcc, options), nullptr);
 }
 
 BitmapSource sourceOf(const Bitmap& bitmap)
@@ -173,27 +181,27 @@ BitmapSource sourceOf(const Bitmap& bitmap)
 void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
                      const Options& options, std::vector<std::string>* warnings)
 {
-    ScopedOptions scoped(fcc, options);
-    checkWriterSettings(fcc);
-    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked, warnings);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
     addFileName(given, path);
     MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given);
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given, checked);
 }
 
 std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
                                const std::vector<Text>& texts, const Options& options,
                                std::vector<std::string>* warnings)
 {
-    ScopedOptions scoped(fcc, options);
-    checkWriterSettings(fcc);
-    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, options), warnings);
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked, warnings);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
     addFileName(given, name);
     MemFile file;
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;
     info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap, given);
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap, given, checked);
     return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
 }
 
@@ -213,7 +221,13 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
 }
 
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
-                           std::vector<std::string>* warnings, const std::string& name)
+                           std::vector<std::string>* warnings)
+{
+    return writeNamed({}, fcc, pic, options, warnings);
+}
+
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options,
+                                std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     Bitmap bmp = toBitmap(pic);

@@ -276,14 +276,6 @@ FOURCC formatFor(const py::object& format, const std::string& path)
     return fcc;
 }
 
-// The writer's settings keys (Author, Comment, ... for MAG and PIC2).
-zarvel::KeyTable keyTableOf(FOURCC fcc)
-{
-    zarvel::KeyTable table;
-    zarvel::keyTableIn(DosQueryModuleByFourCC(fcc), zarvel::labelOf(fcc), table);
-    return table;
-}
-
 const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string& name)
 {
     for (LONG i = 0; i < table.count; ++i) {
@@ -293,25 +285,28 @@ const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string&
     return nullptr;
 }
 
-void replaceText(zarvel::Picture& pic, zarvel::Text text)
+// A keyword's value as an option takes it: a str for a text key in the
+// field's Shift-JIS (a character it lacks is an error naming the key), bytes
+// as given, anything else as its str().
+std::string optionValue(const zarvel::KeyTable& table, const std::string& key, const py::handle& value)
 {
-    std::erase_if(pic.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
-    pic.texts.push_back(std::move(text));
+    if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+    std::string text = py::str(value);
+    if (!py::isinstance<py::str>(value) || !textKeyNamed(table, key)) return text;
+    std::string sjis, why;
+    if (!zarvel::utf8ToShiftJis(text, sjis, why))
+        throw zarvel::Error(key + ": the text cannot be stored in Shift-JIS: " + why);
+    return sjis;
 }
 
-// A keyword naming one of the writer's text keys (Comment="...") is a text
-// of this picture, replacing its texts of that key: it travels with the
-// picture, never through the process-wide settings, so that writes in other
-// threads never see it. Other keywords are format options.
-zarvel::Options applyKeywords(zarvel::Picture& pic, const zarvel::KeyTable& table, const py::kwargs& kwargs)
+// Every keyword is a format option of this write (Comment="..." too): it
+// wins over the picture's texts of that key and reaches no other write.
+zarvel::Options optionsOf(const zarvel::KeyTable& table, const py::kwargs& kwargs)
 {
     zarvel::Options options;
     for (const auto& [name, value] : kwargs) {
         std::string key = py::str(name);
-        if (const ProfileKey* text = textKeyNamed(table, key))
-            replaceText(pic, textFrom(text->keyName, value));
-        else
-            options[key] = py::str(value);
+        options[key] = optionValue(table, key, value);
     }
     return options;
 }
@@ -342,10 +337,17 @@ WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& text
                        const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
     WriteRequest r{pictureFrom(obj, texts), {}, reduceOptions(colours, colors, dither)};
-    zarvel::KeyTable table = keyTableOf(fcc);
-    r.options = applyKeywords(r.picture, table, kwargs);
+    zarvel::KeyTable table = zarvel::keyTableOf(fcc);
+    r.options = optionsOf(table, kwargs);
     toFieldCodePages(r.picture, table);
     return r;
+}
+
+// A write's warnings (a stored setting taken with its format's meaning, a
+// text PNG stores with U+FFFD) as Python warnings.
+void warnAll(const std::vector<std::string>& warnings)
+{
+    for (const std::string& w : warnings) py::module_::import("warnings").attr("warn")(w, py::handle(PyExc_UserWarning), 2);
 }
 
 void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
@@ -354,8 +356,12 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
     std::string file = py::str(py::module_::import("os").attr("fspath")(path));
     FOURCC fcc = formatFor(format, file);
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
-    py::gil_scoped_release release;
-    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+    std::vector<std::string> warnings;
+    {
+        py::gil_scoped_release release;
+        zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
+    }
+    warnAll(warnings);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
@@ -365,10 +371,12 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     std::string file = name.is_none() ? std::string() : std::string(py::str(py::module_::import("os").attr("fsdecode")(name)));
     std::vector<uint8_t> bytes;
+    std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, nullptr, file);
+        bytes = zarvel::writeNamed(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
     }
+    warnAll(warnings);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -477,8 +485,8 @@ PYBIND11_MODULE(_zarvel, m)
           py::arg("dither") = true,
           "Saves a Picture or a uint8 array (bool for two colours). texts (a dict or (key, value) pairs) replace the "
           "picture's; a format that holds fewer colours gets at most `colours` (or `colors`, default 256; dithered "
-          "unless dither=False); other keywords are the format's option keys: a text key (Comment='...') is a "
-          "text of this picture that wins over texts of the same key. A str text is stored in the field's code "
+          "unless dither=False); other keywords are the format's option keys for this file (Comment='...' wins over the picture's "
+          "texts of that key). A str text is stored in the field's code "
           "page (Shift-JIS for MAG and PIC2; a character it lacks is an error), bytes as given");
     m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
           py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,

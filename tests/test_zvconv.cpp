@@ -1053,17 +1053,69 @@ TEST_F(Zvconv, OptionsEitherActOrAreRefused)
     EXPECT_LT(sizes["75"], sizes["95"]);
 }
 
-// A stored value the writer cannot use fails the file naming the key, and
-// zvset never stores one.
-TEST_F(Zvconv, OutOfRangeStoredSettingNamesTheKey)
+// A stored value outside the range the tools accept keeps the meaning its
+// format gives it, with one warning naming the key, the value stored and the
+// value used: the file is the one that value gives. Only a value no file can
+// be written with fails, naming the key; a --set of the key wins quietly.
+TEST_F(Zvconv, StoredValuesKeepTheirFormatsMeaning)
 {
-    if (!installed("JPEG")) GTEST_SKIP() << "JPEG not installed";
-    spit(dir + "/home/zarvel.ini", "[JPEG]\nCompressionColorSpace=7\n");
-    Outcome r = zvconv({sample, dir + "/x.jpg"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("JPEG.CompressionColorSpace = 7, outside 0 to 3"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(exists(dir + "/x.jpg"));
+    if (!installed("PIC2") || !installed("JPEG")) GTEST_SKIP() << "PIC2 and JPEG needed";
+    const struct {
+        const char* ini;
+        const char* dest;
+        int status;
+        const char* says;    // in the one warning, or the error
+        const char* sameAs;  // the --set giving the value used; "" none
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "PIC2.SequenceNumber = 70000, outside 0 to 65535: 4464 used",
+         "PIC2.SequenceNumber=4464", {}},
+        {"[PIC2]\nSequenceNumber=-2\n", "x.p2", 0, "PIC2.SequenceNumber = -2, outside 0 to 65535: 65534 used",
+         "PIC2.SequenceNumber=65534", {}},
+        {"[PIC2]\nCompressionFormat=7\n", "x.p2", 0, "PIC2.CompressionFormat = 7, outside 0 to 3: 0 used (P2SS",
+         "PIC2.CompressionFormat=0", {}},
+        {"[PIC2]\nCompressionFormat=-1\n", "x.p2", 0, "PIC2.CompressionFormat = -1, outside 0 to 3: 0 used",
+         "PIC2.CompressionFormat=0", {}},
+        {"[JPEG]\nCompressionQuality=1000\n", "x.jpg", 0, "JPEG.CompressionQuality = 1000, outside 0 to 100: 100 used",
+         "JPEG.CompressionQuality=100", {}},
+        {"[JPEG]\nCompressionQuality=-5\n", "x.jpg", 0, "JPEG.CompressionQuality = -5, outside 0 to 100: 1 used",
+         "JPEG.CompressionQuality=1", {}},
+        {"[JPEG]\nCompressionColorSpace=512\n", "x.jpg", 0, "JPEG.CompressionColorSpace = 512, outside 0 to 3: 0 used",
+         "JPEG.CompressionColorSpace=0", {}},
+        {"[JPEG]\nUseProgressiveCompression=2\n", "x.jpg", 0,
+         "JPEG.UseProgressiveCompression = 2, outside 0 to 1: 1 used", "JPEG.UseProgressiveCompression=1", {}},
+        {"[JPEG]\nUseQuantize=9\nQuantizeColorNumber=1\n", "x.jpg", 0, "", "JPEG.UseQuantize=0", {}},
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "", "PIC2.SequenceNumber=5", {"--set", "PIC2.SequenceNumber=5"}},
+        {"[JPEG]\nCompressionColorSpace=4\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 4, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=5\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 5, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=7\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 7, which no JPEG file can be written with", "", {}},
+    };
+    auto withoutTime = [](std::string file) { // PIC2 stamps the time of writing
+        if (file.size() > 106) file.replace(102, 4, 4, '\0');
+        return file;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        spit(dir + "/home/zarvel.ini", c.ini);
+        std::remove((dir + "/" + c.dest).c_str());
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), {sample, dir + "/" + c.dest});
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *c.says ? 1 : 0) << r.err;
+        if (!*c.sameAs) {
+            EXPECT_FALSE(exists(dir + "/" + c.dest));
+            continue;
+        }
+        std::string got = slurp(dir + "/" + c.dest);
+        spit(dir + "/home/zarvel.ini", "");
+        ASSERT_EQ(zvconv({"--set", c.sameAs, sample, dir + "/" + c.dest}).status, 0);
+        EXPECT_TRUE(withoutTime(got) == withoutTime(slurp(dir + "/" + c.dest))) << "not the file " << c.sameAs << " gives";
+    }
 }
 
 // What goes to standard error: -v tells what each conversion did, -q only

@@ -187,7 +187,8 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
     app.add_flag("--follow-links", a.followLinks,
                  "write through symbolic links under --out-dir that lead outside it (refused by default)");
     app.add_flag("--distinct-names", a.distinctNames,
-                 "outputs that would share a name keep their source's extension (title.mag.png), then a number");
+                 "outputs that would share a name keep their source's extension (title.mag.png), then a number "
+                 "(title.mag (2).png)");
     app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");

@@ -298,7 +298,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
+        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -368,7 +368,7 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return writeRaw(path, pic);
     try {
-        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), {}, &g_writeWarnings);
+        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(path, e.what());
     }

@@ -29,7 +29,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     if (reduced) *reduced = false;
     if (exact) *exact = false;
     try {
-        if (!raw) zarvel::checkWriterSettings(to);
+        if (!raw) zarvel::checkWriterSettings(to, runOptions(to));
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }

@@ -30,8 +30,6 @@ struct Temporary {
 };
 
 Temporary g_current{{}, {}, 0, -1}; // the conversion in progress
-Temporary g_private{{}, {}, 0, -1}; // the private settings folder
-pid_t g_privateOwner = 0;  // only the process that made it removes it
 
 bool remember(Temporary& t, const std::string& dir, const std::string& file)
 {
@@ -82,31 +80,9 @@ bool abandoned(const std::string& folder, int* held)
     return *held >= 0;
 }
 
-// Everything in the private folder (the profile service may have left its
-// own temporary beside the settings file), then the folder.
-void removePrivateDir()
-{
-    if (!g_private.active || g_privateOwner != ::getpid()) return;
-    g_private.active = 0;
-    if (DIR* d = ::opendir(g_private.dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            std::string path = std::string(g_private.dir) + "/" + e->d_name;
-            ::unlink(path.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(g_private.dir);
-}
-
 extern "C" void onSignal(int sig)
 {
     removeTemporary(g_current);
-    if (g_private.active && g_privateOwner == ::getpid()) {
-        g_private.active = 0;
-        ::unlink(g_private.file);
-        ::rmdir(g_private.dir);
-    }
     std::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -130,19 +106,12 @@ void installSignalCleanup()
     // Above the file size limit (ulimit -f) a write then fails with "File
     // too large" and the temporary is removed, instead of the process dying.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::atexit(removePrivateDir);
 }
 
 void forgetInheritedTemporaries()
 {
     g_current.active = 0;
     g_current.lock = -1; // the descriptor is the parent's (closed on its own)
-}
-
-void registerPrivateDir(const std::string& dir, const std::string& file)
-{
-    g_privateOwner = ::getpid();
-    remember(g_private, dir, file);
 }
 
 namespace {

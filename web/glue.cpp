@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,19 @@ std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
 
 using zarvel::hexOf;
 
+// The name people know a format by: its FourCC's label, PIC for "PICJ".
+std::string userLabel(FOURCC fcc)
+{
+    std::string label = zarvel::labelOf(fcc);
+    return label == "PICJ" ? "PIC" : label;
+}
+
 std::string formatsJson()
 {
     std::string json = "[";
     for (const zarvel::Format& f : zarvel::formats()) {
         if (json.size() > 1) json += ",";
-        json += "{\"name\":" + quoted(f.label) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
+        json += "{\"name\":" + quoted(userLabel(f.fcc)) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
                 quoted(f.extension) + "],\"reads\":" + (f.canRead ? "true" : "false") +
                 ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
     }
@@ -54,7 +62,30 @@ std::string textsJson(const std::vector<zarvel::Text>& texts)
     return json + "]";
 }
 
-constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384, 1 GiB of RGBA
+// What the page may hold for one picture: the decoded bitmap and its RGBA
+// copy. The module's memory (ZV_PAGE_MEMORY_BYTES, its maximum) leaves room
+// beside them for the file, the decoder's work and the page's other buffers.
+constexpr uint64_t kPictureBytes = ZV_PAGE_PICTURE_BYTES;
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t rgbaBytes(uint64_t width, uint64_t height) { return width * height * 4; }
+
+// Refused from the header, before anything of the picture's size is
+// allocated, naming what it needs and the page's limit.
+void checkPageLimit(const zarvel::Info& info, std::string& json)
+{
+    uint64_t needs = info.bitmapBytes + rgbaBytes(info.width, info.height);
+    if (needs <= kPictureBytes) return;
+    json = "{\"tooLarge\":true}";
+    throw zarvel::Error(std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
+                        std::to_string((needs + kMiB - 1) / kMiB) + " MiB in the page (the picture and its RGBA), above the page's limit of " +
+                        std::to_string(kPictureBytes / kMiB) + " MiB");
+}
+
+std::string limitsJson()
+{
+    return "{\"pictureBytes\":" + std::to_string(kPictureBytes) + ",\"memoryBytes\":" + std::to_string(uint64_t(ZV_PAGE_MEMORY_BYTES)) + "}";
+}
 
 // The palette as the bitmap's header gives it; null for direct colour.
 std::string paletteJson(const MMIMAGEHEADER& header)
@@ -70,19 +101,27 @@ std::string paletteJson(const MMIMAGEHEADER& header)
     return json + "]";
 }
 
-// The bitmap straight into RGBA rows the script copies out once.
+// The bitmap straight into RGBA rows the script copies out once, or views
+// in place until its next call.
 void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
-    zarvel::ReadOptions options;
-    options.limits = zarvel::Limits::forConverter();
+    zarvel::ReadOptions options; // the page's limit checked here, by what the page holds
     options.salvage = salvage;
-    zarvel::Bitmap bmp = zarvel::Reader::open(zarvel::Bytes{data, size}, options).readBitmap();
+    const zarvel::Bytes bytes{data, size};
+    if (!zarvel::identify(bytes)) {
+        r.json = "{\"notPicture\":true}";
+        throw zarvel::Error(zarvel::unidentifiedReason(bytes));
+    }
+    zarvel::Reader reader = zarvel::Reader::open(bytes, options);
+    checkPageLimit(reader.info(), r.json);
+    zarvel::Bitmap bmp = reader.readBitmap();
     const BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
-    if (uint64_t(b.cx) * b.cy > kMaxPixels) throw zarvel::Error("picture too large for the page");
-    r.rgba.resize(size_t(b.cx) * b.cy * 4);
+    r.rgba.resize(rgbaBytes(b.cx, b.cy));
     zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
-    r.json = "{\"format\":" + quoted(zarvel::labelOf(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
+    r.json = "{\"format\":" + quoted(userLabel(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
              ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
+             ",\"storedWidth\":" + std::to_string(reader.info().storedWidth) +
+             ",\"storedHeight\":" + std::to_string(reader.info().storedHeight) +
              ",\"palette\":" + paletteJson(bmp.header) + ",\"texts\":" + textsJson(bmp.texts) + "}";
 }
 
@@ -92,19 +131,23 @@ WebResult* run(Work work)
     auto* r = new WebResult;
     try {
         work(*r);
-    } catch (const std::exception& e) {
+    } catch (const zarvel::Error& e) {
         r->error = e.what();
+    } catch (const std::bad_alloc&) {
+        r->error = "not enough memory in the page for this picture";
     } catch (...) {
-        r->error = "unexpected failure";
+        r->error = "the page failed unexpectedly while working on this picture";
     }
     return r;
 }
 
 // What encode is asked besides the pixels: (kind, key, value) triples of
 // NUL-terminated strings up to an empty kind. Kinds: "text" (a text in
-// Shift-JIS), "set" ("PIC2.CompressionFormat", "1"), "colours" ("", "16").
+// Shift-JIS), "set" ("PIC2.CompressionFormat", "1"), "colours" ("", "16"),
+// "name" ("", the UTF-8 file name a format may record).
 struct EncodeRequest {
     std::vector<zarvel::Text> texts;
+    std::string name;
     zarvel::Options options;
     unsigned colours = 256;
 };
@@ -147,6 +190,7 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
         if (kind == "text") req.texts.push_back({key, value, ZVTEXT_CP_SJIS});
         else if (kind == "set") addSetting(req, label, key, value);
         else if (kind == "colours") req.colours = colourCount(value);
+        else if (kind == "name") req.name = value;
         else throw zarvel::Error("unknown encode request " + kind);
     }
     return req;
@@ -172,7 +216,7 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
 {
     FOURCC fcc = zarvel::formatByName(format);
     if (!fcc) throw zarvel::Error(std::string("no built-in format ") + format);
-    if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) throw zarvel::Error("picture size out of range");
+    if (w == 0 || h == 0 || rgbaBytes(w, h) > kPictureBytes) throw zarvel::Error("picture size out of range");
     EncodeRequest req = parseRequest(request, requestSize, zarvel::labelOf(fcc));
     // This build has no colour reduction: a palette-only writer gets the
     // picture's own colours, when they are few enough.
@@ -180,7 +224,7 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
     fit.reduce.colours = req.colours;
     zarvel::Picture pic = zarvel::fitForWriting(fcc, directColour(fcc, w, h, rgba), fit);
     pic.texts = req.texts;
-    r.file = zarvel::write(fcc, pic, req.options);
+    r.file = zarvel::writeNamed(req.name, fcc, pic, req.options);
 }
 
 } // namespace
@@ -190,6 +234,11 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE WebResult* zv_formats()
 {
     return run([](WebResult& r) { r.json = formatsJson(); });
+}
+
+EMSCRIPTEN_KEEPALIVE WebResult* zv_limits()
+{
+    return run([](WebResult& r) { r.json = limitsJson(); });
 }
 
 // salvage: keep what a damaged file yields, with a note saying what was lost.

@@ -69,7 +69,7 @@ struct Info {
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
     // The pixel grid the file stores, before the reader stretched the picture
     // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
-    // set by a read, 0 before it.
+    // set by a read (in Reader::info() after readBitmap), 0 before it.
     uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
@@ -213,16 +213,20 @@ using Options = std::map<std::string, std::string>;
 // also an option gives way to the option; a text PNG cannot convert to
 // Unicode (bytes not valid Shift-JIS) is written with U+FFFD for the bad
 // bytes and a line in `warnings` naming it. A value in the settings outside
-// its key's range fails the write, naming the key. The file is written in
+// its key's range is used as its format defines it, with a line in
+// `warnings` naming the key, the value stored and the value used; one no
+// file can be written with fails the write, naming the key. The file is written in
 // place (replacing it atomically is the caller's business) and removed when
 // the write fails; a failed file write names the system's reason ("No
 // space left on device", Error::systemError()). Throws Error.
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {},
                std::vector<std::string>* warnings = nullptr);
-// name: the file name a format records (PIC2's name field), as writeFile
-// takes it from its path.
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
-                           std::vector<std::string>* warnings = nullptr, const std::string& name = {});
+                           std::vector<std::string>* warnings = nullptr);
+// The same for a file to be called `name` (a path or a base name), which a
+// format that records its file's name (PIC2) keeps.
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options = {},
+                                std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
 // host built without it.

@@ -62,10 +62,13 @@ unsigned paletteSize(const MMIMAGEHEADER& header);
 // Text for an MMIO error code; empty when the code has none.
 std::string reasonOf(ULONG code);
 
-// Throws Error when the settings hold a value for the writer of fcc outside
-// its key's range, naming the key: the writer would fail with a reason of
-// its own, or take a value nobody meant. Every write checks this first.
-void checkWriterSettings(FOURCC fcc);
+// Throws Error when the settings hold a value for the writer of fcc that
+// no file can be written with (JPEG's CompressionColorSpace 4), naming the
+// key, before the writer fails with a reason of its own. A key the write's
+// options give is not looked up. Every write checks this first, and warns
+// of a stored value outside the key's range that the format gives a
+// meaning to (PIC2's SequenceNumber 70000: its low 16 bits).
+void checkWriterSettings(FOURCC fcc, const Options& options = {});
 
 // The pixels of a palette or 24-bit bitmap as top-down R, G, B, A rows
 // (alpha 255) in one pass, for hosts that hand RGBA to a toolkit or a
