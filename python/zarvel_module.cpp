@@ -394,8 +394,19 @@ py::list formats()
     for (const zarvel::Format& f : zarvel::formats()) {
         py::dict d;
         d["name"] = f.label;
-        d["description"] = f.name;
+        d["description"] = f.description;
         d["extension"] = f.extension;
+        d["extensions"] = f.extensions;
+        d["shared_extensions"] = f.sharedExtensions;
+        d["key"] = f.key;
+        d["mime_type"] = f.mimeType;
+        py::list magic;
+        for (const zarvel::Magic& m : f.magic) magic.append(py::make_tuple(m.offset, m.lastOffset, py::bytes(m.bytes)));
+        d["magic"] = magic;
+        d["max_size"] = py::make_tuple(f.maxWidth, f.maxHeight);
+        d["desktop"] = f.desktop;
+        d["fourcc"] = f.fourcc;
+        d["mmio_name"] = f.name;
         d["can_read"] = f.canRead;
         d["can_write"] = f.canWrite;
         out.append(d);
@@ -494,5 +505,10 @@ PYBIND11_MODULE(_zarvel, m)
           "The file bytes save() would write; name is the file name a format records (PIC2), as save() takes it "
           "from its path");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
-    m.def("formats", &formats, "The installed formats");
+    m.def("formats", &formats,
+          "The installed formats, as each module describes itself: name (the one users see and type), "
+          "description, extensions (the default first), key (where a host's key space holds the name for another "
+          "format), mime_type, magic [(first offset, last offset, bytes)], max_size (the largest picture stored), "
+          "desktop (offered by the desktop plug-ins), fourcc and mmio_name (as MMIO shows them), can_read, "
+          "can_write");
 }

@@ -1,4 +1,5 @@
 // zvconv end to end: the built binary run on a temporary folder.
+#include "bombs.h"
 #include "mmio_helpers.h"
 #include "picwriter.h"
 #include "zvconv_fixture.h"
@@ -37,12 +38,17 @@ TEST_F(Zvconv, FormatsListsMaki)
     Outcome r = zvconv({"formats"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
-    std::string line, maki;
-    while (std::getline(lines, line))
-        if (line.rfind("MAKI", 0) == 0) maki = line;
+    std::string line, maki, pic;
+    while (std::getline(lines, line)) {
+        if (line.rfind("MAKI ", 0) == 0) maki = line;
+        if (line.rfind("PIC ", 0) == 0) pic = line;
+    }
+    EXPECT_NE(maki.find(" mki,maki "), std::string::npos) << maki;
+    EXPECT_NE(maki.find("yes  no "), std::string::npos) << "MAKI reads, does not write: " << maki;
+    EXPECT_NE(maki.find(" image/x-maki "), std::string::npos) << maki;
     EXPECT_NE(maki.find("MAKI Image"), std::string::npos) << maki;
-    EXPECT_NE(maki.find("MKI"), std::string::npos) << maki;
-    EXPECT_NE(maki.find("yes  no"), std::string::npos) << "MAKI reads, does not write: " << maki;
+    // PIC by its name; its FourCC only in the FourCC column.
+    EXPECT_NE(pic.find(" PICJ "), std::string::npos) << pic;
 }
 
 TEST_F(Zvconv, InfoAndDumpOfTheSample)
@@ -60,10 +66,10 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
                              "\"cclrUsed\": 16", "\"ulMemSize\": 128000"})
         EXPECT_NE(json.out.find(text), std::string::npos) << text << " in\n" << json.out;
 
-    if (installed("PNG ")) { // its name comes with a terminator counted in its length
+    if (installed("PNG")) { // its name comes with a terminator counted in its length
         ASSERT_EQ(zvconv({sample, dir + "/card.png"}).status, 0);
         Outcome png = zvconv({"info", "-v", dir + "/card.png"});
-        EXPECT_NE(png.out.find("format:          PNG (PNG)\n"), std::string::npos) << png.out;
+        EXPECT_NE(png.out.find("format:          PNG\n  FourCC:          PNG (PNG)\n"), std::string::npos) << png.out;
         png = zvconv({"info", "--json", dir + "/card.png"});
         EXPECT_NE(png.out.find("\"format\": \"PNG\", \"formatName\": \"PNG\", "), std::string::npos) << png.out;
         EXPECT_EQ(png.out.find('\0'), std::string::npos);
@@ -309,13 +315,12 @@ TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
     std::string line;
     std::getline(formats, line);
     while (std::getline(formats, line)) {
-        // FOURCC NAME... EXT READ WRITE; the name may hold blanks.
+        // NAME EXTENSIONS READ WRITE MIME-TYPE FOURCC MMIO-NAME...
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() < 4 || words.back() != "yes") continue;
-        std::string ext = words[words.size() - 3];
-        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (words.size() < 6 || words[3] != "yes") continue;
+        std::string ext = words[1].substr(0, words[1].find(','));
         std::string copy = dir + "/card." + ext;
         Outcome made = zvconv({sample, copy});
         ASSERT_EQ(made.status, 0) << line << ": " << made.err;
@@ -745,7 +750,7 @@ TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
 
 TEST_F(Zvconv, TextsAreCarriedAndDamageIsTold)
 {
-    if (!installed("MAG") || !installed("PNG") || !installed("PICJ")) GTEST_SKIP() << "MAG, PNG and PIC needed";
+    if (!installed("MAG") || !installed("PNG") || !installed("PIC")) GTEST_SKIP() << "MAG, PNG and PIC needed";
     std::string mag = dir + "/card.mag";
     spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
     ASSERT_EQ(zvconv({mag, dir + "/card.png"}).status, 0);
@@ -958,7 +963,7 @@ TEST_F(Zvconv, InfoVerboseEscapesControlBytes)
 // as in every other conversion; a --set of a text wins over the carried one.
 TEST_F(Zvconv, ReducedPicturesKeepTheirTextsAndSetWins)
 {
-    if (!installed("MAG") || !installed("PNG") || !installed("PICJ") || !installed("JPEG"))
+    if (!installed("MAG") || !installed("PNG") || !installed("PIC") || !installed("JPEG"))
         GTEST_SKIP() << "MAG, PNG, PIC and JPEG needed";
     std::string mag = dir + "/card.mag", pic = dir + "/card.pic";
     spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
@@ -1122,7 +1127,7 @@ TEST_F(Zvconv, StoredValuesKeepTheirFormatsMeaning)
 // errors, at most five warning lines a file otherwise.
 TEST_F(Zvconv, VerbosityAndWarningLines)
 {
-    if (!installed("PNG") || !installed("JPEG") || !installed("PICJ")) GTEST_SKIP() << "PNG, JPEG and PIC needed";
+    if (!installed("PNG") || !installed("JPEG") || !installed("PIC")) GTEST_SKIP() << "PNG, JPEG and PIC needed";
     Outcome one = zvconv({"-v", sample, dir + "/v.png"});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.err.rfind("zvconv: " + sample + " -> " + dir + "/v.png: MAKI 640x400 4-bit, 16 colours to PNG "
@@ -1203,6 +1208,37 @@ TEST_F(Zvconv, WriteFailuresNameTheSystemsReason)
         EXPECT_EQ(r.status, 1) << ext;
         EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << ext << ": " << r.err;
         EXPECT_FALSE(exists(dir + "/full." + ext));
+    }
+}
+
+// A destination that cannot store the picture's size is refused from the
+// header, naming its limit, before the bitmap is decoded.
+TEST_F(Zvconv, DestinationTooSmallIsRefusedBeforeDecoding)
+{
+    zvbombs::Bytes square = zvbombs::pic2Bomb(ZV_SAMPLES_DIR);
+    zvbombs::Bytes wide = square; // pixels twice as wide as tall: 32800 x 4000, a 394 MB bitmap
+    zvbombs::putBigEndian16(wide, 112, 2);
+    zvbombs::putBigEndian16(wide, 114, 1);
+    zvbombs::putBigEndian16(wide, 116, 16400);
+    zvbombs::putBigEndian16(wide, 118, 4000);
+    const struct {
+        const zvbombs::Bytes& file;
+        const char* format;
+        const char* ext;
+        const char* reason;
+    } cases[] = {
+        {square, "MAG", "mag", "MAG stores at most 4096 x 4096; the picture is 18000 x 18000"},
+        {wide, "PIC2", "p2", "PIC2 stores at most 32767 x 32767; the picture is 32800 x 4000"},
+    };
+    if (!installed("PIC2") || !installed("MAG")) GTEST_SKIP() << "MAG and PIC2 needed";
+    for (const auto& c : cases) {
+        std::string src = dir + "/huge-source.p2", dst = dir + "/huge." + c.ext;
+        zvbombs::writeFile(src, c.file);
+        zvbombs::Run run = zvbombs::runMeasured({ZVCONV_PATH, src, dst}, dir + "/err");
+        EXPECT_EQ(run.status, 1) << c.format;
+        EXPECT_EQ(slurp(dir + "/err"), "zvconv: " + src + ": " + c.reason + "\n");
+        EXPECT_LT(run.peakKilobytes, 200 * 1024) << c.format << ": the picture was decoded";
+        EXPECT_FALSE(exists(dst));
     }
 }
 

@@ -56,7 +56,7 @@ TEST_F(ZvconvReasons, DumpAndThumbnailWarnOfDamage)
 // thumbnail of what it holds, as every viewer shows it.
 TEST_F(ZvconvReasons, TheThumbnailerEntryThumbnailsACutFile)
 {
-    std::string entry = slurp(ZV_DATA_DIR "/zarvel.thumbnailer");
+    std::string entry = slurp(ZV_THUMBNAILER);
     std::smatch exec;
     ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=zvconv ([^\n]*)\n"))) << entry;
     std::vector<std::string> args;

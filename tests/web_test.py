@@ -11,7 +11,7 @@ import struct, subprocess, sys, tempfile, threading
 import numpy
 import web_user
 
-OLD_FORMATS = {"MAKI", "MAG ", "PIC2", "PICJ"}
+OLD_FORMATS = {"MAKI", "MAG", "PIC2", "PIC"}
 # Larger pictures need more than a browser tab's memory for the bitmap and
 # its RGBA copy; they are left out of the comparison.
 MAX_PIXELS = 1 << 26

@@ -12,7 +12,7 @@ if(TARGET zvconv AND TARGET mksamples)
     zv_add_gtest(${zv_test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${zv_test}.cpp)
     add_dependencies(${zv_test} zvconv)
     target_compile_definitions(${zv_test} PRIVATE ZVCONV_PATH="$<TARGET_FILE:zvconv>"
-      ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples" ZV_DATA_DIR="${PROJECT_SOURCE_DIR}/data")
+      ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples" ZV_THUMBNAILER="${CMAKE_BINARY_DIR}/generated/zarvel.thumbnailer")
   endforeach()
 endif()
 

@@ -3,6 +3,8 @@
 // bitmap exactly as READ delivers it, beside it.
 #include "zvconv.h"
 
+#include <zarvel/members.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -258,14 +260,22 @@ Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
     return pic;
 }
 
+void requireStorable(const std::string& shown, FOURCC storeIn, uint32_t width, uint32_t height)
+{
+    if (!storeIn || storeIn == kRawImage) return;
+    std::string why = zarvel::storeRefusal(storeIn, width, height);
+    if (!why.empty()) throw Failure(shown, why);
+}
+
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
-                           const zarvel::Limits& limits, const std::vector<BYTE>* memory)
+                           const zarvel::Limits& limits, const std::vector<BYTE>* memory, FOURCC storeIn)
 {
     zarvel::ReadOptions options{fcc, {}, mode != ReadMode::HeaderOnly && textPolicy().salvage};
     if (mode != ReadMode::HeaderOnly) options.limits = limits;
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
                                        : zarvel::Reader::open(path, options);
+        requireStorable(shown, storeIn, reader.info().width, reader.info().height);
         return readThroughLibrary(std::move(reader), mode);
     } catch (const zarvel::Error& e) {
         throw Failure(shown, std::string(e.what()) + (e.salvageable() ? " (--salvage keeps what the file holds)" : ""));
@@ -315,8 +325,10 @@ uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
 
 FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
-    requireRegularFile(path);
-    requireOpenable(path);
+    if (!zarvel::isMember(path)) {
+        requireRegularFile(path);
+        requireOpenable(path);
+    }
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = zarvel::identifyFile(path);
@@ -333,22 +345,31 @@ std::vector<std::string> noteTexts(const Picture& pic)
     return texts;
 }
 
-Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits)
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
     LibraryMessages messages(shown);
+    Picture pic;
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
-        if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        Picture pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
-        messages.dropLines(noteTexts(pic));
-        return pic;
+        if (fcc == kRawImage) {
+            pic = parseRaw(shown, bytes, mode);
+        } else {
+            pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
+            messages.dropLines(noteTexts(pic));
+        }
+    } else {
+        FOURCC fcc = identifyFormat(path, from);
+        if (fcc == kRawImage) {
+            pic = readRawFile(path, mode);
+        } else {
+            pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
+            messages.dropLines(noteTexts(pic));
+        }
     }
-    FOURCC fcc = identifyFormat(path, from);
-    if (fcc == kRawImage) return readRawFile(path, mode);
-    Picture pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr);
-    messages.dropLines(noteTexts(pic));
+    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
+    requireStorable(shown, storeIn, b.cx, b.cy); // a raw image: its header read, its bitmap not yet
     return pic;
 }
 

@@ -47,7 +47,7 @@ def test_bytes_and_path_open_the_same(sample):
 
 def test_formats_lists_the_picture_formats():
     table = {f["name"]: f for f in zarvel.formats()}
-    for name, writes in (("MAKI", False), ("MAG", True), ("PICJ", False), ("PIC2", True)):
+    for name, writes in (("MAKI", False), ("MAG", True), ("PIC", False), ("PIC2", True)):
         assert table[name]["can_read"] and table[name]["can_write"] == writes
     assert table["PIC2"]["extension"] == "p2" and table["MAG"]["description"]
 
@@ -145,7 +145,8 @@ def test_salvage_keeps_the_rows_before_the_cut(name):
 
 @pytest.mark.parametrize("call,error,reason", [
     (lambda d: zarvel.open(d / "missing.mag"), zarvel.Error, "No such file"),
-    (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error, "cannot store"),
+    (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error,
+     "MAG stores at most 4096 x 4096; the picture is 70000 x 2"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.mki"), zarvel.Error, "writes MAKI"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.unknown"), zarvel.Error, "extension"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 4), numpy.uint8), d / "x.p2"), TypeError, "shape"),

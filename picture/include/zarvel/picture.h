@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,10 +89,29 @@ struct Picture {
     bool indexed() const { return !palette.empty(); }
 };
 
+// A byte string that starts a file of the format at an offset from offset
+// to lastOffset.
+struct Magic {
+    uint32_t offset = 0;
+    uint32_t lastOffset = 0;
+    std::string bytes;
+};
+
+// An installed format, as its module describes itself (format.json in its
+// folder, exported as ZVFORMATDESC) and as MMIO's GETFORMATINFO gives it.
 struct Format {
     FOURCC fcc = 0;
-    std::string label;     // the FourCC without trailing blanks ("MAG")
-    std::string name;      // the IOProc's format name
+    std::string label;     // the name users see and type ("PIC"); the FourCC without blanks when undescribed
+    std::string fourcc;    // the FourCC without trailing blanks ("PICJ"), for where MMIO itself is shown
+    std::string name;      // the IOProc's format name (GETFORMATNAME: "PIC Image")
+    std::string key;       // the key in a host's key space (Qt): "zvpic"; the default extension when undescribed
+    std::string description;                 // "PIC picture"
+    std::string mimeType;                    // "image/x-pic"; empty when undescribed
+    std::vector<std::string> extensions;     // lower case, the default first
+    std::vector<std::string> sharedExtensions; // also other software's: claimed by content only
+    std::vector<Magic> magic;
+    uint32_t maxWidth = 0, maxHeight = 0;    // the largest picture the format stores; 0 when not stated
+    bool desktop = false;                    // offered by the desktop integrations (Qt, gdk-pixbuf, Pillow)
     std::string extension; // default extension, lower case ("mag")
     std::string defaultExtension; // as the IOProc gives it ("MAG")
     bool canRead = false;
@@ -106,15 +126,22 @@ struct Bytes {
 
 // Installed format IOProcs, in identification order.
 std::vector<Format> formats();
-// A format named by extension (a leading dot allowed) or label, any case
-// ("p2", ".MAG", "PIC2"), or a usual spelling of one ("jpeg"), which gives
-// its FourCC even when it is not installed, so that callers can say so.
+// The installed format serving fcc, when one does.
+std::optional<Format> formatOf(FOURCC fcc);
+// A format named by its name, key, FourCC or one of its extensions (a
+// leading dot allowed), any case ("PIC", "zvpic", "picj", ".MAG", "p2").
 // Returns 0 for any other name.
 FOURCC formatByName(const std::string& name);
 // The format a file name's extension stands for; 0 when none (a name
 // starting with its only dot has no extension).
 FOURCC formatByExtension(const std::string& path);
+// The name users see for the format ("PIC"): its descriptor's, else the
+// FourCC without trailing blanks.
 std::string labelOf(FOURCC fcc);
+// Why the format cannot store a picture of that size ("MAG stores at most
+// 4096 x 4096; the picture is 18000 x 18000"); empty when it can or states
+// no limit.
+std::string storeRefusal(FOURCC fcc, uint32_t width, uint32_t height);
 // The IOProc's GETFORMATNAME text; empty when it gives none.
 std::string formatName(MMFORMATINFO& info);
 // Whether the format's writer takes bitmaps of that bit count (1, 4, 8, 24),
