@@ -30,21 +30,15 @@ std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
 
 using zarvel::hexOf;
 
-// The name people know a format by: its FourCC's label, PIC for "PICJ".
-std::string userLabel(FOURCC fcc)
-{
-    std::string label = zarvel::labelOf(fcc);
-    return label == "PICJ" ? "PIC" : label;
-}
-
 std::string formatsJson()
 {
     std::string json = "[";
     for (const zarvel::Format& f : zarvel::formats()) {
         if (json.size() > 1) json += ",";
-        json += "{\"name\":" + quoted(userLabel(f.fcc)) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
-                quoted(f.extension) + "],\"reads\":" + (f.canRead ? "true" : "false") +
-                ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
+        std::string extensions;
+        for (const std::string& e : f.extensions) extensions += (extensions.empty() ? "" : ",") + quoted(e);
+        json += "{\"name\":" + quoted(f.label) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" + extensions +
+                "],\"reads\":" + (f.canRead ? "true" : "false") + ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
     }
     return json + "]";
 }
@@ -118,7 +112,7 @@ void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
     const BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
     r.rgba.resize(rgbaBytes(b.cx, b.cy));
     zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
-    r.json = "{\"format\":" + quoted(userLabel(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
              ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
              ",\"storedWidth\":" + std::to_string(reader.info().storedWidth) +
              ",\"storedHeight\":" + std::to_string(reader.info().storedHeight) +
