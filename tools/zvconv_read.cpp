@@ -336,19 +336,9 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
-// The texts of the picture's damage notes, as the library printed them.
-std::vector<std::string> noteTexts(const Picture& pic)
-{
-    std::vector<std::string> texts;
-    for (const zarvel::Text& t : pic.texts)
-        if (t.key == "Note") texts.push_back(t.value);
-    return texts;
-}
-
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
-    LibraryMessages messages(shown);
     Picture pic;
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
@@ -357,7 +347,6 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const z
             pic = parseRaw(shown, bytes, mode);
         } else {
             pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
-            messages.dropLines(noteTexts(pic));
         }
     } else {
         FOURCC fcc = identifyFormat(path, from);
@@ -365,7 +354,6 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const z
             pic = readRawFile(path, mode);
         } else {
             pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
-            messages.dropLines(noteTexts(pic));
         }
     }
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
