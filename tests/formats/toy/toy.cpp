@@ -17,16 +17,15 @@ void readExactly(zv::FrameContext* ctx, void* out, LONG n)
     if (mmioRead(ctx->file, out, n) != n) zv::unwind(ctx);
 }
 
-void identify(zv::FrameContext* ctx)
+bool identify(zv::FrameContext* ctx)
 {
     char magic[kMagicSize];
-    readExactly(ctx, magic, kMagicSize);
-    if (std::memcmp(magic, kMagic, kMagicSize) != 0) zv::unwind(ctx);
+    return mmioRead(ctx->file, magic, kMagicSize) == kMagicSize && std::memcmp(magic, kMagic, kMagicSize) == 0;
 }
 
 void readHead(zv::FrameContext* ctx)
 {
-    identify(ctx);
+    if (!identify(ctx)) zv::unwind(ctx);
     BYTE size[2];
     readExactly(ctx, size, 2);
     if (!size[0] || !size[1]) zv::unwind(ctx);
