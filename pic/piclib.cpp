@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace zvpic {
@@ -80,9 +82,51 @@ ULONG readComponent(IOProcContext* ctx, ULONG width)
     return width ? pic_read_bits(ctx, width) : 0;
 }
 
+// A colour field whose components are 8 bits or fewer (every layout but a
+// type-15 palette of wider components), read whole: the components from the
+// top in reading order, then the extra bit, each widened to 8 bits.
+struct NarrowField {
+    ULONG total;                           // bits of the field
+    ULONG extraBits;                       // 0 or 1
+    ULONG firstShift, secondShift, blueShift;
+    ULONG firstMask, secondMask, blueMask;
+    const BYTE *firstExpand, *secondExpand, *blueExpand;
+    bool rgbOrder;
+
+    explicit NarrowField(const IOProcContext* ctx)
+    {
+        const ULONG firstBits = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
+        const ULONG secondBits = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
+        extraBits = ctx->extraBits ? 1 : 0;
+        blueShift = extraBits, secondShift = blueShift + ctx->blueBits, firstShift = secondShift + secondBits;
+        total = firstShift + firstBits;
+        firstMask = (1u << firstBits) - 1, secondMask = (1u << secondBits) - 1, blueMask = (1u << ctx->blueBits) - 1;
+        firstExpand = expansion(firstBits + extraBits), secondExpand = expansion(secondBits + extraBits);
+        blueExpand = expansion(ctx->blueBits + extraBits);
+        rgbOrder = ctx->rgbOrder != 0;
+    }
+    static bool fits(const IOProcContext* ctx) { return ctx->redBits <= 8 && ctx->greenBits <= 8 && ctx->blueBits <= 8; }
+    // Widening by table; 8 bits and more keep their low 8 bits.
+    static const BYTE* expansion(ULONG bits) { return bits < 8 ? kExpand[bits].data() : nullptr; }
+
+    ULONG colour(ULONG field) const
+    {
+        const ULONG extra = field & extraBits;
+        const ULONG first = widen(firstExpand, (field >> firstShift & firstMask) << extraBits | extra);
+        const ULONG second = widen(secondExpand, (field >> secondShift & secondMask) << extraBits | extra);
+        const ULONG blue = widen(blueExpand, (field >> blueShift & blueMask) << extraBits | extra);
+        return rgbOrder ? packRgb(first, second, blue) : packRgb(second, first, blue);
+    }
+    static ULONG widen(const BYTE* table, ULONG v) { return table ? table[v] : v & 0xFF; }
+};
+
 // A raw colour field (palette entries, and the header path), packed 0x00RRGGBB.
 ULONG readColorField(IOProcContext* ctx)
 {
+    if (NarrowField::fits(ctx)) {
+        const NarrowField f(ctx);
+        return f.colour(f.total ? pic_read_bits(ctx, f.total) : 0);
+    }
     ULONG firstBits = ctx->rgbOrder ? ctx->redBits : ctx->greenBits;
     ULONG secondBits = ctx->rgbOrder ? ctx->greenBits : ctx->redBits;
     ULONG first = readComponent(ctx, firstBits);
@@ -196,10 +240,41 @@ void headerType15(IOProcContext* ctx)
     }
 }
 
+// The palette's fields straight from the stream's buffer when it holds them
+// all, as fillBits would take them a byte at a time; false (nothing read)
+// otherwise.
+bool readNarrowPalette(IOProcContext* ctx, ULONG* colours)
+{
+    const NarrowField f(ctx);
+    BmmioStream* s = ctx->stream;
+    PicBitReader& b = ctx->bits;
+    const uint64_t bytes = (uint64_t{ctx->colors} * f.total + 7) / 8 + 1;
+    if (!f.total || b.eof || s->pushCount > 0 || s->count < 0 || uint64_t(s->count) < bytes) return false;
+    BYTE* p = s->cursor;
+    uint64_t reg = b.reg;
+    ULONG avail = b.avail;
+    for (ULONG i = 0; i < ctx->colors; ++i) {
+        while (avail < f.total) {
+            reg |= uint64_t{*p++} << (56 - avail);
+            avail += 8;
+        }
+        colours[i] = f.colour(static_cast<ULONG>(reg >> (64 - f.total)));
+        reg <<= f.total;
+        avail -= f.total;
+    }
+    s->count -= static_cast<LONG>(p - s->cursor);
+    s->cursor = p;
+    b.reg = reg;
+    b.avail = avail;
+    return true;
+}
+
 void readPalette(IOProcContext* ctx)
 {
+    ULONG colours[256];
+    const bool fast = ctx->colors <= 256 && NarrowField::fits(ctx) && readNarrowPalette(ctx, colours);
     for (ULONG i = 0; i < ctx->colors; ++i) {
-        ULONG c = readColorField(ctx);
+        ULONG c = fast ? colours[i] : readColorField(ctx);
         RGB2& entry = ctx->header.bmiColors[i];
         entry.bBlue = static_cast<BYTE>(c);
         entry.bGreen = static_cast<BYTE>(c >> 8);
@@ -387,11 +462,37 @@ void renderRow(const Entry* src, ULONG width, BYTE* dst, const EntryColour<Entry
 // The source row is rendered whole into scratch (so every entry takes
 // effect in order, and a change in a column no output pixel shows still
 // carries into the next row), then spread by the column table.
-template <int Bpp>
-void spreadRow(const BYTE* src, const ULONG* columns, ULONG outWidth, BYTE* dst)
+#ifdef __SSE2__
+// Whole periods of 16 output pixels or fewer, one shuffle each: the period's
+// pixels come from the next source bytes in the same pattern every time.
+// Stores 16 bytes a period while 16 fit in the row; returns the pixels done.
+[[gnu::target("ssse3")]] ULONG spreadPeriods(const BYTE* src, ULONG outWidth, BYTE* dst, const IOProcContext* ctx)
 {
+    const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->wideShuffle));
+    ULONG i = 0;
+    for (; i + 16 <= outWidth; i += ctx->widePeriod, src += ctx->wideAdvance) {
+        const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(from, shuffle));
+    }
+    return i;
+}
+
+bool hasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+template <int Bpp>
+void spreadRow(const BYTE* src, const IOProcContext* ctx, ULONG outWidth, BYTE* dst)
+{
+    const ULONG* columns = ctx->wideColumns;
     if constexpr (Bpp == 1) {
         ULONG i = 0;
+#ifdef __SSE2__
+        if (ctx->widePeriod && hasSsse3()) i = spreadPeriods(src, outWidth, dst, ctx);
+#endif
         for (; i + 4 <= outWidth; i += 4) {
             const uint32_t four = uint32_t{src[columns[i]]} | uint32_t{src[columns[i + 1]]} << 8 |
                                   uint32_t{src[columns[i + 2]]} << 16 | uint32_t{src[columns[i + 3]]} << 24;
@@ -448,7 +549,7 @@ void renderImage(IOProcContext* ctx)
     if (stretched && h > v) {
         for (ULONG j = 0; j < outH; ++j) {
             renderRow<Entry, Bpp>(map + static_cast<size_t>(j) * w, w, ctx->wideRow, ec, cur);
-            spreadRow<Bpp>(ctx->wideRow, ctx->wideColumns, outW, rowAt(j));
+            spreadRow<Bpp>(ctx->wideRow, ctx, outW, rowAt(j));
         }
         return;
     }
@@ -1022,11 +1123,14 @@ void allocWideRow(IOProcContext* ctx)
 {
     const uint64_t h = static_cast<uint64_t>(ctx->aspectH), v = static_cast<uint64_t>(ctx->aspectV);
     if (!h || !v || h <= v) return;
-    const size_t rowBytes = size_t{ctx->bytesPerPixel} * ctx->width + 1;
-    const size_t columnsAt = (rowBytes + 3) / 4 * 4;
+    // Slack after the pixels: the byte spreadRow copies along, and the rest
+    // of the 16 bytes a period's shuffle reads.
+    constexpr size_t kSlack = 16;
+    const size_t pixelBytes = size_t{ctx->bytesPerPixel} * ctx->width;
+    const size_t columnsAt = (pixelBytes + kSlack + 3) / 4 * 4;
     BYTE* block = static_cast<BYTE*>(zv::allocLargeOrUnwind(ctx, columnsAt + sizeof(ULONG) * ctx->outWidth));
     ctx->wideRow = block;
-    block[rowBytes - 1] = 0; // the slack byte spreadRow copies along
+    std::memset(block + pixelBytes, 0, kSlack);
     ctx->wideColumns = reinterpret_cast<ULONG*>(block + columnsAt);
     uint64_t column = 0, rest = 0;
     for (ULONG i = 0; i < ctx->outWidth; ++i) {
@@ -1034,6 +1138,12 @@ void allocWideRow(IOProcContext* ctx)
         rest += v;
         if (rest >= h) rest -= h, ++column;
     }
+    // Output column i + h / g shows source column i's plus v / g.
+    const uint64_t g = std::gcd(h, v), period = h / g;
+    ctx->widePeriod = ctx->bytesPerPixel == 1 && period <= 16 ? static_cast<ULONG>(period) : 0;
+    ctx->wideAdvance = static_cast<ULONG>(v / g);
+    std::memset(ctx->wideShuffle, 0, sizeof ctx->wideShuffle);
+    for (ULONG k = 0; k < ctx->widePeriod && k < ctx->outWidth; ++k) ctx->wideShuffle[k] = static_cast<BYTE>(ctx->wideColumns[k]);
 }
 
 void freeWideRow(IOProcContext* ctx)
