@@ -108,6 +108,14 @@ class User:
         self.wait("window.zarvelPage")
         self.js("window.zarvelPage.ready")
 
+    def reload(self):
+        """The page again in the same tab: navigation returns once the new
+        document is there, so that what follows runs in it."""
+        url = self.js("location.href")
+        self.b.send("Page.navigate", self.session, url=url)
+        self.wait("window.zarvelPage")
+        self.js("window.zarvelPage.ready")
+
     def key(self, key):
         codes = {"ArrowRight": 39, "ArrowLeft": 37}
         down = {"text": key} if len(key) == 1 else {"windowsVirtualKeyCode": codes[key]}
@@ -348,10 +356,8 @@ class User:
     def languages(self):
         session = self.session
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="ja-JP,ja")
-        self.js("localStorage.removeItem('zarvel-language'); location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.js("localStorage.removeItem('zarvel-language')")
+        self.reload()
         got = self.js("[document.documentElement.lang, document.getElementById('status').textContent]")
         self.check(got[0] == "ja" and got[1].startswith("準備ができました"), f"Japanese browser: {got}")
         self.js("const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); true")
@@ -360,13 +366,11 @@ class User:
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="en")
 
     def offline(self):
-        self.js("navigator.serviceWorker.ready.then(() => true)")
         self.wait("navigator.serviceWorker.controller")
-        self.js("caches.open('zarvel-page').then(c => c.keys()).then(k => k.length)")
+        # The browser's own cache out of the way: only the service worker's copy can answer.
+        self.b.send("Network.enable", self.session)
+        self.b.send("Network.setCacheDisabled", self.session, cacheDisabled=True)
         self.server_down()
-        self.js("location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.reload()
         status = self.status()
         self.check(status.startswith("Ready"), f"offline the page says {status!r}")
