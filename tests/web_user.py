@@ -224,8 +224,10 @@ class User:
             got = entries.get(entry, b"")
             if not self.check(got[:8] == b"\x89PNG\r\n\x1a\n", f"{entry} is not a PNG"):
                 continue
-            (got_chunks, _), (want_chunks, _) = png_chunks(got), png_chunks(want)
+            (got_chunks, got_rows), (want_chunks, want_rows) = png_chunks(got), png_chunks(want)
             self.check(got_chunks == want_chunks, f"{entry}: chunks {got_chunks[:4]} != zvconv's {want_chunks[:4]}")
+            # The rows before compression, filter bytes included, as libpng makes them.
+            self.check(got_rows == want_rows, f"{entry}: rows or filters differ from zvconv's")
             self.check(numpy.array_equal(png_rgb(got), png_rgb(want)), f"{entry}: pixels differ from zvconv's")
 
     def salvage(self):
