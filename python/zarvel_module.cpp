@@ -6,6 +6,9 @@
 
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
 
 #include <cstring>
 
@@ -13,7 +16,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height, bool rgb)
+py::array_t<uint8_t> arrayOf(const zarvel::BitmapBytes& bytes, uint32_t width, uint32_t height, bool rgb)
 {
     std::vector<py::ssize_t> shape = {height, width};
     if (rgb) shape.push_back(3);
@@ -29,7 +32,7 @@ py::list coloursOf(const std::vector<zarvel::Colour>& palette)
     return out;
 }
 
-py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.palette); }
+py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.info.palette); }
 
 py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
@@ -38,7 +41,8 @@ py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 
 py::array_t<uint8_t> rgbOf(const zarvel::Picture& pic)
 {
-    return arrayOf(zarvel::toRgb(pic), pic.info.width, pic.info.height, true);
+    if (pic.layout == zarvel::Layout::Rgb) return arrayOf(pic.pixels, pic.info.width, pic.info.height, true);
+    return arrayOf(zarvel::convert(pic, zarvel::Layout::Rgb).pixels, pic.info.width, pic.info.height, true);
 }
 
 bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
@@ -62,14 +66,14 @@ py::list notesIn(const std::vector<zarvel::Text>& texts)
     return out;
 }
 
-py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.texts); }
-py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.texts); }
+py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.info.texts); }
+py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.info.texts); }
 
 // (key, bytes as stored, code page) of every record, notes included.
 py::list rawTextsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
+    for (const zarvel::Text& t : pic.info.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
     return out;
 }
 
@@ -117,9 +121,9 @@ std::vector<zarvel::Text> textsFrom(const py::object& given)
 void setTexts(zarvel::Picture& pic, const py::object& given)
 {
     std::vector<zarvel::Text> texts = textsFrom(given);
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.info.texts)
         if (isNote(t)) texts.push_back(t);
-    pic.texts = std::move(texts);
+    pic.info.texts = std::move(texts);
 }
 
 bool inMemory(const py::object& source)
@@ -207,18 +211,20 @@ zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palet
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
+    pic.layout = a.ndim() == 2 ? zarvel::Layout::Indexed : zarvel::Layout::Rgb;
+    std::vector<zarvel::Colour>& colours = pic.info.palette;
     if (a.ndim() == 2 && palette.is_none())
-        pic.palette = greyLevels(twoColours ? 2 : 256);
+        colours = greyLevels(twoColours ? 2 : 256);
     else if (a.ndim() == 2)
         for (const py::handle& c : palette) {
             auto [r, g, b] = c.cast<std::tuple<uint8_t, uint8_t, uint8_t>>();
-            pic.palette.push_back({r, g, b});
+            colours.push_back({r, g, b});
         }
     else if (!palette.is_none())
         throw py::type_error("a palette goes with (H, W) indices, not RGB pixels");
-    if (a.ndim() == 2 && (pic.palette.empty() || pic.palette.size() > 256))
+    if (a.ndim() == 2 && (colours.empty() || colours.size() > 256))
         throw py::value_error("a palette has 1 to 256 colours");
-    pic.info.colours = static_cast<unsigned>(pic.palette.size());
+    pic.info.colours = static_cast<unsigned>(colours.size());
     if (a.ndim() == 2) pic.info.bitCount = twoColours ? 1 : pic.info.colours <= 16 ? 4 : 8;
     pic.pixels.assign(a.data(), a.data() + a.size());
     if (!texts.is_none()) setTexts(pic, texts);
@@ -243,7 +249,7 @@ zarvel::FitOptions reduceOptions(const py::object& colours, const py::object& co
     if (count < 2 || count > 256) throw py::value_error("colours is 2 to 256");
     zarvel::FitOptions o;
     o.reduce.colours = static_cast<unsigned>(count);
-    o.reduce.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    o.reduce.dither = dither ? zarvel::Dither::FloydSteinberg : zarvel::Dither::None;
 #ifdef ZV_HAVE_REDUCE
     o.reducer = zvtools::reduceColours;
 #endif
@@ -278,8 +284,8 @@ const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string&
 
 void replaceText(zarvel::Picture& pic, zarvel::Text text)
 {
-    std::erase_if(pic.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
-    pic.texts.push_back(std::move(text));
+    std::erase_if(pic.info.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
+    pic.info.texts.push_back(std::move(text));
 }
 
 // A keyword naming one of the writer's text keys (Comment="...") is a text
@@ -304,7 +310,7 @@ zarvel::Options applyKeywords(zarvel::Picture& pic, const zarvel::KeyTable& tabl
 // naming it rather than something the writer would transliterate.
 void toFieldCodePages(zarvel::Picture& pic, const zarvel::KeyTable& table)
 {
-    for (zarvel::Text& t : pic.texts) {
+    for (zarvel::Text& t : pic.info.texts) {
         if (t.codePage != ZVTEXT_CP_UTF8 || !textKeyNamed(table, t.key)) continue;
         std::string sjis, why;
         if (!zarvel::utf8ToShiftJis(t.value, sjis, why))
@@ -338,7 +344,7 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
     FOURCC fcc = formatFor(format, file);
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     py::gil_scoped_release release;
-    zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+    zarvel::writeFile(file, fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
@@ -349,7 +355,7 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     std::vector<uint8_t> bytes;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options);
+        bytes = zarvel::write(fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -398,7 +404,7 @@ PYBIND11_MODULE(_zarvel, m)
                       "(key, value) pairs, str values or bytes in Shift-JIS")
         .def_property_readonly("notes", &notesOf,
                                "notes of the decoding: damage (data that ended early, ...) and remarks (an unknown aspect)")
-        .def_property_readonly("damaged", [](const zarvel::Picture& p) { return p.damaged; },
+        .def_property_readonly("damaged", [](const zarvel::Picture& p) { return p.damaged(); },
                                "True when a note says the file is damaged (a remark alone is no damage)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")

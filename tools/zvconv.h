@@ -64,20 +64,12 @@ void requireWritable(FOURCC fcc, const std::string& given);
 
 // ---- pictures (zvconv_picture.cpp) ----
 
-using zarvel::BitmapBytes;
-
-// A raw image's bitmap left in its file, read a slice at a time as it is
-// written: a conversion then holds no copy of the whole bitmap.
-struct RawFileBits;
-
-// A picture as MMIO carries it (header, bottom-up bitmap, format, texts and
-// damage notes), or a raw image's header with its bitmap left in the file.
-struct Picture : zarvel::Bitmap {
-    std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
-};
+// A picture as zvconv reads it: in the Mmio layout (the header and the
+// bottom-up bitmap as READ delivers them, which the raw image holds), with
+// its format, texts and damage notes.
+using Picture = zarvel::Picture;
 
 using zarvel::paletteSize;
-using zarvel::strideOf;
 // Bitmap bytes the header's geometry needs; throws Failure(file) when the
 // geometry is not one a bitmap can have.
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
@@ -89,18 +81,15 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // from a raw image. With `allDelivered` the bitmap is every byte READ
 // delivers until it answers 0; otherwise exactly the header's bitmap size.
 // "-" reads standard input; a FIFO or device is read whole as well.
-// Streamed is Exact, except that a raw image file's bitmap stays in the
-// file (Picture::inFile) until it is written or loadBits needs it.
 // A decoding read refuses, from the header, a bitmap over `limits`.
-enum class ReadMode { Exact, AllDelivered, HeaderOnly, Streamed };
+enum class ReadMode { Exact, AllDelivered, HeaderOnly };
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact,
                     const zarvel::Limits& limits = zarvel::Limits::forConverter());
-// A streamed bitmap read into pic.bits; nothing when it is there already.
-void loadBits(Picture& pic);
 // How a path is named in messages ("-" is standard input).
 std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,
-// SETHEADER, WRITE, CLOSE) or as a raw image.
+// SETHEADER, SETTEXTS, WRITE, CLOSE) or as a raw image; the picture's texts
+// are those the caller hands to the writer (textsToWrite).
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
 // What the writes since the last call warned of (texts written with U+FFFD).
 std::vector<std::string> takeWriteWarnings();
@@ -221,7 +210,7 @@ void setVerbosity(Verbosity v);
 
 // Colour reduction as asked on the command line.
 struct ReduceRequest {
-    zvtools::ReduceOptions options;
+    zarvel::ReduceOptions options;
     bool asked = false; // --colors or --palette-bits given
     bool tuned = false; // --dither or --reduce-quality given
 };

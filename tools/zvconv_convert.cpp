@@ -274,14 +274,15 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
 std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from, ReadMode::Streamed);
+    Picture pic = readPicture(src, a.from, ReadMode::Exact);
     reportNotes(displayName(src), pic);
-    std::string from = shapeOf(pic.format, pic);
+    std::string from = shapeOf(pic.info.format, pic);
     bool reduced = false;
     Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
+    out.info.texts = textsToWrite(out, a.to);
     writeDestination(dst, a.to, out);
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
            shapeOf(a.to, out) + (reduced ? " (colours reduced)" : "") + ", " +

@@ -1,6 +1,10 @@
-// Colour reduction before writing: the picture library fits the bitmap to
+// Colour reduction before writing: the picture library fits the picture to
 // the destination's writer with the reducer this program links.
 #include "zvconv.h"
+
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
 
 namespace zvconv {
 
@@ -15,7 +19,6 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
         throw Failure(file, e.what());
     }
     if (!reduce.asked && (raw || (bits != 1 && zarvel::writerTakes(to, bits)))) return pic;
-    loadBits(pic);
     if (reduced) *reduced = bits != 1 || reduce.asked; // a 1-bit picture may only be widened
     zarvel::FitOptions options;
     options.reduce = reduce.options;
@@ -24,10 +27,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     options.reducer = zvtools::reduceColours;
 #endif
     try {
-        Picture out;
-        static_cast<zarvel::Bitmap&>(out) =
-            raw ? zarvel::reduceBitmap(std::move(pic), options) : zarvel::fitBitmap(to, std::move(pic), options);
-        return out;
+        return raw ? zarvel::reduce(pic, options) : zarvel::fit(to, std::move(pic), options);
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }

@@ -56,34 +56,33 @@ std::string textsJson(const std::vector<zarvel::Text>& texts)
 
 constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384, 1 GiB of RGBA
 
-// The palette as the bitmap's header gives it; null for direct colour.
-std::string paletteJson(const MMIMAGEHEADER& header)
+// The palette; null for direct colour.
+std::string paletteJson(const std::vector<zarvel::Colour>& palette)
 {
-    unsigned colours = zarvel::paletteSize(header);
-    if (colours == 0) return "null";
+    if (palette.empty()) return "null";
     std::string json = "[";
-    for (unsigned i = 0; i < colours; ++i) {
-        const RGB2& c = header.bmiColors[i];
+    for (const zarvel::Colour& c : palette) {
         if (json.size() > 1) json += ",";
-        json += "[" + std::to_string(c.bRed) + "," + std::to_string(c.bGreen) + "," + std::to_string(c.bBlue) + "]";
+        json += "[" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "]";
     }
     return json + "]";
 }
 
-// The bitmap straight into RGBA rows the script copies out once.
+// The picture decoded straight into RGBA rows the script copies out once.
 void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
     zarvel::ReadOptions options;
     options.limits = zarvel::Limits::forConverter();
     options.salvage = salvage;
-    zarvel::Bitmap bmp = zarvel::Reader::open(zarvel::Bytes{data, size}, options).readBitmap();
-    const BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
-    if (uint64_t(b.cx) * b.cy > kMaxPixels) throw zarvel::Error("picture too large for the page");
-    r.rgba.resize(size_t(b.cx) * b.cy * 4);
-    zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
-    r.json = "{\"format\":" + quoted(zarvel::labelOf(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
-             ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
-             ",\"palette\":" + paletteJson(bmp.header) + ",\"texts\":" + textsJson(bmp.texts) + "}";
+    zarvel::Reader reader = zarvel::Reader::open(zarvel::Bytes{data, size}, options);
+    const zarvel::Info& info = reader.info();
+    if (uint64_t(info.width) * info.height > kMaxPixels) throw zarvel::Error("picture too large for the page");
+    r.rgba.resize(size_t(info.width) * info.height * 4);
+    zarvel::Picture pic = reader.readInto(zarvel::Layout::Rgba, r.rgba.data(), size_t(info.width) * 4);
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(pic.info.format)) + ",\"width\":" +
+             std::to_string(pic.info.width) + ",\"height\":" + std::to_string(pic.info.height) +
+             ",\"bitCount\":" + std::to_string(pic.info.bitCount) + ",\"palette\":" +
+             paletteJson(pic.info.palette) + ",\"texts\":" + textsJson(pic.info.texts) + "}";
 }
 
 template <typename Work>
@@ -160,6 +159,7 @@ zarvel::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* 
     pic.info.width = w;
     pic.info.height = h;
     pic.info.bitCount = 24;
+    pic.layout = zarvel::Layout::Rgb;
     size_t count = size_t(w) * h;
     pic.pixels.resize(count * 3);
     for (size_t i = 0; i < count; ++i)
@@ -178,8 +178,8 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
     // picture's own colours, when they are few enough.
     zarvel::FitOptions fit;
     fit.reduce.colours = req.colours;
-    zarvel::Picture pic = zarvel::fitForWriting(fcc, directColour(fcc, w, h, rgba), fit);
-    pic.texts = req.texts;
+    zarvel::Picture pic = zarvel::fit(fcc, directColour(fcc, w, h, rgba), fit);
+    pic.info.texts = req.texts;
     r.file = zarvel::write(fcc, pic, req.options);
 }
 
