@@ -144,8 +144,7 @@ USHORT releaseInstance(FrameContext* ctx)
 
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed)
 {
-    uint64_t rowBytes = (static_cast<uint64_t>(cx) * bitCount + 7) / 8;
-    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(cx, bitCount);
     if (stride > static_cast<uint64_t>(kMaxPosition) || (cy && stride > static_cast<uint64_t>(kMaxPosition) / cy))
         unwind(ctx);
     ctx->imageSize = static_cast<ULONG>(stride * cy);

@@ -299,8 +299,7 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
 // Stride and size of the output bitmap; false beyond the limit.
 bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo, uint64_t limit = zv::framePictureByteLimit())
 {
-    uint64_t rowBytes = static_cast<uint64_t>(cinfo->output_components) * cinfo->output_width;
-    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(cinfo->output_width, 8 * cinfo->output_components);
     if (stride > limit || (cinfo->output_height && stride > limit / cinfo->output_height)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * cinfo->output_height);
@@ -331,18 +330,9 @@ void fillReadHeader(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     MMIMAGEHEADER& h = ctx->header;
     std::memset(&h, 0, sizeof h);
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    ZarvelImageHeader(&h, cinfo->output_width, cinfo->output_height, static_cast<USHORT>(8 * cinfo->output_components),
+                      0, ctx->imageSize);
     h.ulContentType = kContentType;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = cinfo->output_components == 3 ? FOURCC_RGBB : FOURCC_PALB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = cinfo->output_width;
-    b.cy = cinfo->output_height;
-    b.cPlanes = 1;
-    b.cBitCount = static_cast<USHORT>(8 * cinfo->output_components);
-    b.cbImage = ctx->imageSize;
     fillPalette(h, cinfo);
 }
 
@@ -542,8 +532,7 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     cinfo->in_color_space = b.cBitCount == 24 ? bitmapColorSpace() : JCS_RGB;
     jpeg_set_defaults(cinfo);
     applyWriteOptions(ctx, cinfo);
-    uint64_t stride = (static_cast<uint64_t>(b.cBitCount) * b.cx + 7) / 8;
-    stride = (stride + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(b.cx, b.cBitCount);
     uint64_t limit = zv::framePictureByteLimit();
     if (stride > limit || (b.cy && stride > limit / b.cy)) return false;
     ctx->stride = static_cast<ULONG>(stride);
