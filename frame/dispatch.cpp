@@ -221,6 +221,18 @@ MMRESULT peekMessage(const FormatOps& ops, MMPARAM l1)
     return framePeek(l1, peekWithHooks, &ops);
 }
 
+MMRESULT storedSizeMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM l1)
+{
+    const FrameContext* ctx = instanceOf(info);
+    auto* size = reinterpret_cast<ULONG*>(l1);
+    if (!ctx || !size || isWriteInstance(ctx)) return MMIO_ERROR;
+    const BITMAPINFOHEADER2& bmp = ctx->header.mmXDIBHeader.BMPInfoHeader2;
+    size[0] = bmp.cx;
+    size[1] = bmp.cy;
+    if (ops.storedSize) ops.storedSize(ctx, &size[0], &size[1]);
+    return 0;
+}
+
 MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 {
     switch (msg) {
@@ -243,8 +255,12 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
         return ctx ? static_cast<MMRESULT>(ctx->damageNotes) : MMIO_ERROR;
     }
     case MMIOM_ZV_PEEKHEADER: return peekMessage(ops, l1);
+    case MMIOM_ZV_QUERYSTOREDSIZE: return storedSizeMessage(ops, info, l1);
     case MMIOM_ZV_SETTEXTS:
         if (writing(ops)) return frameSetTexts(instanceOf(info), info, l1, l2);
+        break;
+    case MMIOM_ZV_SETOPTIONS:
+        if (writing(ops)) return frameSetOptions(instanceOf(info), info, l1, l2);
         break;
     case MMIOM_WRITE:
         if (writing(ops)) return frameWrite(instanceOf(info), info, l1, l2);

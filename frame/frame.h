@@ -7,6 +7,7 @@
 
 #include <zarvel/mmio.h>
 #include <zarvel/os2.h>
+#include <zarvel/profile.h>
 
 #include <csetjmp>
 #include <cstddef>
@@ -27,8 +28,8 @@ struct FrameText {
     ULONG codePage; // ZVTEXT_CP_*, 0 unknown
 };
 
-// The instance's texts in the order they were added; owned, freed by
-// frameReleaseTexts (releaseInstance calls it).
+// The instance's texts in the order they were added, or its options; owned,
+// freed by frameReleaseTexts (releaseInstance calls it).
 struct FrameTexts {
     FrameText* items;
     ULONG count;
@@ -54,6 +55,7 @@ struct FrameContext {
     ULONG damageNotes;     // bit n: the n-th note is a damage note (QUERYDAMAGE)
     ULONG droppedNotes;    // notes left out beyond the bound
     ULONG countNote;       // 1 + index of the note that counts them; 0 while there is none
+    FrameTexts options;    // write: the format options given for this file (SETOPTIONS)
 };
 
 // The instance was opened for writing (MMIO_WRITE without MMIO_READ; READ
@@ -115,6 +117,9 @@ struct FormatOps {
     // bitmap. Null: the message is not answered.
     void (*peek)(FrameContext* ctx);
     ULONG peekFlags; // ZVPEEK_TEXTS_PARTIAL when texts may follow the pixel data
+    // QUERYSTOREDSIZE: the stored grid of a decoded picture the reader
+    // stretched. Null: the header's size.
+    void (*storedSize)(const FrameContext* ctx, ULONG* cx, ULONG* cy);
 };
 
 // ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----
@@ -137,6 +142,7 @@ bool frameAddRemark(FrameContext* ctx, const char* text);
 bool frameDropNote(FrameContext* ctx);
 // The first text under key, or null.
 const FrameText* frameFindText(const FrameContext* ctx, const char* key);
+// Frees the texts and the options.
 void frameReleaseTexts(FrameContext* ctx);
 // The value in UTF-8 (malloc'd, NUL-terminated, *length without the NUL),
 // converted from its code page with iconv; an unknown code page is taken as
@@ -152,6 +158,20 @@ char* frameTextToSjis(const FrameText& text, size_t* length);
 MMRESULT frameGetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM buffer, MMPARAM length);
 // SETTEXTS on a write instance: the given list replaces the texts held.
 MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
+
+// ---- format options of one write (MMIOM_ZV_SETOPTIONS) ----
+
+// SETOPTIONS on a write instance before SETHEADER: the given list replaces
+// the options held.
+MMRESULT frameSetOptions(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length);
+// Options were given for this file: the library reads them even when the
+// settings file cannot be opened.
+bool frameHasOptions(const FrameContext* ctx);
+// A format option as the library reads it, in ZarvelProfGetValue's terms:
+// the value given with SETOPTIONS for the key, else the profile's (the key's
+// default when profile is null). A given text stays valid until the
+// instance is released; the profile's lives in its value buffer.
+intptr_t frameOptionValue(const FrameContext* ctx, ProfileHandle* profile, ProfileKey* key);
 
 // ---- salvage of damaged pictures (MMIO_ZV_SALVAGE) ----
 

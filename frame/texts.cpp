@@ -1,12 +1,15 @@
-// The instance's texts and damage notes, and the two messages over them:
+// The instance's texts and damage notes, and the messages over them:
 // GETTEXTS serialises the list into the caller's buffer, SETTEXTS parses a
-// caller's list (hostile input: every length checked against the buffer).
+// caller's list, SETOPTIONS a caller's options (hostile input: every length
+// checked against the buffer), which the library then reads over its
+// profile.
 #include "frame.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zv {
 
@@ -242,6 +245,7 @@ void frameReleaseTexts(FrameContext* ctx)
 {
     if (!ctx) return;
     clear(ctx->texts);
+    clear(ctx->options);
     ctx->droppedNotes = 0;
     ctx->countNote = 0;
 }
@@ -280,6 +284,73 @@ MMRESULT frameSetTexts(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM 
         return MMIO_ERROR;
     }
     return MMIO_SUCCESS;
+}
+
+namespace {
+
+const FrameText* findOption(const FrameTexts& options, const char* key)
+{
+    for (ULONG i = 0; key && i < options.count; ++i)
+        if (std::strcmp(options.items[i].key, key) == 0) return &options.items[i];
+    return nullptr;
+}
+
+// One "KEY=VALUE" entry of n bytes (its NUL not counted) into t; false when
+// it is malformed, repeats a key or memory is short.
+bool addOption(FrameTexts& t, const char* entry, size_t n)
+{
+    const char* eq = static_cast<const char*>(std::memchr(entry, '=', n));
+    if (!eq) return false;
+    size_t keyLength = static_cast<size_t>(eq - entry), valueLength = n - keyLength - 1;
+    if (!validKey(reinterpret_cast<const BYTE*>(entry), keyLength) || valueLength >= PROFILE_VALUE_BUFSIZE) return false;
+    std::string_view key(entry, keyLength);
+    for (ULONG i = 0; i < t.count; ++i)
+        if (key == t.items[i].key) return false;
+    return append(t, entry, keyLength, eq + 1, valueLength, 0);
+}
+
+// The entries of a well-formed list into t (emptied first): every entry
+// ends with a NUL, and the empty entry is the list's last byte.
+bool parseOptions(FrameTexts& t, const char* list, size_t length)
+{
+    clear(t);
+    for (size_t at = 0, entries = 0; at < length && entries <= kMaxRecords; ++entries) {
+        const char* nul = static_cast<const char*>(std::memchr(list + at, '\0', length - at));
+        if (!nul) break;
+        size_t n = static_cast<size_t>(nul - (list + at));
+        if (n == 0) {
+            if (at + 1 == length) return true;
+            break;
+        }
+        if (!addOption(t, list + at, n)) break;
+        at += n + 1;
+    }
+    clear(t);
+    return false;
+}
+
+} // namespace
+
+MMRESULT frameSetOptions(FrameContext* ctx, PMMIOINFO info, MMPARAM list, MMPARAM length)
+{
+    if (!info || !ctx || !isWriteInstance(ctx)) return MMIO_ERROR;
+    if (ctx->headerSet || !list || length < 1 || static_cast<uint64_t>(length) > kMaxListBytes ||
+        !parseOptions(ctx->options, reinterpret_cast<const char*>(list), static_cast<size_t>(length))) {
+        info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+        return MMIO_ERROR;
+    }
+    return MMIO_SUCCESS;
+}
+
+bool frameHasOptions(const FrameContext* ctx) { return ctx && ctx->options.count > 0; }
+
+intptr_t frameOptionValue(const FrameContext* ctx, ProfileHandle* profile, ProfileKey* key)
+{
+    const FrameText* given = ctx && key ? findOption(ctx->options, key->keyName) : nullptr;
+    if (!given) return ZarvelProfGetValue(profile, key);
+    const char* text = reinterpret_cast<const char*>(given->value);
+    if (key->keyType == PROFILE_KEY_INTEGER) return ZarvelProfTextToInteger(text);
+    return key->keyType == PROFILE_KEY_STRING ? reinterpret_cast<intptr_t>(text) : 0;
 }
 
 } // namespace zv

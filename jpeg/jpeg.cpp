@@ -44,6 +44,7 @@ const zv::FormatOps kOps = {
     .release = nullptr,
     .peek = nullptr,
     .peekFlags = 0,
+    .storedSize = nullptr,
 };
 
 // ---- error manager ----
@@ -131,7 +132,7 @@ void storeEnum(Enum* field, int value)
 
 int profileInt(IOProcContext* ctx, ProfileKey& key)
 {
-    return static_cast<int>(ZarvelProfGetValue(ctx->profile, &key));
+    return static_cast<int>(zv::frameOptionValue(ctx, ctx->profile, &key));
 }
 
 // ---- source manager ----
@@ -495,12 +496,12 @@ J_COLOR_SPACE colorSpaceOf(j_compress_ptr cinfo, int value)
     return static_cast<J_COLOR_SPACE>(value);
 }
 
-// Without a settings file libjpeg's defaults stand: quality 75, YCbCr,
-// sequential.
+// Without a settings file or options libjpeg's defaults stand: quality 75,
+// YCbCr, sequential.
 void applyWriteOptions(IOProcContext* ctx, j_compress_ptr cinfo)
 {
     ctx->profile = ZarvelOpenProfile(JPEGApplicationKey, JPEGKeyList, JPEGNKeys);
-    if (!ctx->profile) return;
+    if (!ctx->profile && !zv::frameHasOptions(ctx)) return;
     jpeg_set_quality(cinfo, profileInt(ctx, JPEGCompressionQualityKey), TRUE);
     int space = profileInt(ctx, JPEGCompressionColorSpaceKey);
     if (space & 0xFF) jpeg_set_colorspace(cinfo, colorSpaceOf(cinfo, space));
@@ -810,6 +811,7 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
     case MMIOM_ZV_PEEKHEADER: return zv::framePeek(l1, peekTest, nullptr);
     case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETOPTIONS: return zv::frameSetOptions(instanceOf(info), info, l1, l2);
     default: return zv::frameForward(instanceOf(info), info, msg, l1, l2, true);
     }
 }

@@ -118,14 +118,16 @@ void acceptHeader(zv::FrameContext* base, const MMIMAGEHEADER* hdr)
 // The profile returns strings in one shared buffer: copy each at once.
 char* copyOfValue(IOProcContext* ctx, ProfileKey* key)
 {
-    const auto* value = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    const auto* value = reinterpret_cast<const char*>(zv::frameOptionValue(ctx, ctx->profile, key));
     return zv::strdupOrUnwind(ctx, value ? value : "");
 }
 
+// The settings with this file's options over them; without either, the
+// built-in author alone.
 void loadOptions(IOProcContext* ctx)
 {
     ctx->profile = ZarvelOpenProfile(MAGApplicationKey, MAGKeyList, MAGNKeys);
-    if (!ctx->profile) {
+    if (!ctx->profile && !zv::frameHasOptions(ctx)) {
         ctx->author = zv::strdupOrUnwind(ctx, kFallbackAuthor);
         return;
     }
@@ -190,6 +192,13 @@ void release(zv::FrameContext* base)
     }
 }
 
+void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = static_cast<ULONG>(ctx->width);
+    *cy = static_cast<ULONG>(ctx->height);
+}
+
 const zv::FormatOps magOps = {
     .fourcc = mmioFOURCC('M', 'A', 'G', ' '),
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
@@ -207,6 +216,7 @@ const zv::FormatOps magOps = {
     .release = release,
     .peek = peek,
     .peekFlags = 0,
+    .storedSize = storedSize,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

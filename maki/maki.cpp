@@ -47,6 +47,7 @@ const zv::FormatOps makiOps = {
     .release = makiRelease,
     .peek = makiPeek,
     .peekFlags = 0,
+    .storedSize = nullptr,
 };
 
 } // namespace

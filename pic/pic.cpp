@@ -83,6 +83,13 @@ void picOpen(zv::FrameContext* frame)
 
 void picRelease(zv::FrameContext* frame) { zvpic::pic_release(picContext(frame)); }
 
+void picStoredSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = ctx->width;
+    *cy = ctx->height;
+}
+
 const zv::FormatOps picOps = {
     .fourcc = mmioFOURCC('P', 'I', 'C', 'J'),
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANSEEKTRANSLATED,
@@ -100,6 +107,7 @@ const zv::FormatOps picOps = {
     .release = picRelease,
     .peek = picPeek,
     .peekFlags = 0,
+    .storedSize = picStoredSize,
 };
 
 } // namespace

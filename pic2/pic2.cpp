@@ -87,17 +87,17 @@ void writeSetup(zv::FrameContext* base, const char* name)
 
 const char* textSetting(IOProcContext* ctx, ProfileKey* key)
 {
-    const char* text = reinterpret_cast<const char*>(ZarvelProfGetValue(ctx->profile, key));
+    const char* text = reinterpret_cast<const char*>(zv::frameOptionValue(ctx, ctx->profile, key));
     return text ? text : "";
 }
 
-// The metadata of the file from the settings, or the built-in defaults when
-// the settings file cannot be used. Profile strings live in one shared
-// buffer, so each is used before the next query.
+// The metadata of the file from the settings with this file's options over
+// them, or the built-in defaults when there are neither. Profile strings
+// live in one shared buffer, so each is used before the next query.
 void loadSettings(IOProcContext* ctx, PIC2Header* h)
 {
     ctx->profile = ZarvelOpenProfile(PIC2ApplicationKey, PIC2KeyList, PIC2NKeys);
-    if (!ctx->profile) {
+    if (!ctx->profile && !zv::frameHasOptions(ctx)) {
         pic2_text_field(h->author, sizeof h->author, kFallbackAuthor);
         pic2_text_field(h->title, sizeof h->title, "");
         h->sequenceNumber = 0;
@@ -107,8 +107,8 @@ void loadSettings(IOProcContext* ctx, PIC2Header* h)
     pic2_text_field(h->author, sizeof h->author, textSetting(ctx, &PIC2AuthorKey));
     pic2_text_field(h->title, sizeof h->title, textSetting(ctx, &PIC2TitleKey));
     ctx->comment = zv::strdupOrUnwind(ctx, textSetting(ctx, &PIC2CommentKey));
-    h->sequenceNumber = static_cast<USHORT>(ZarvelProfGetValue(ctx->profile, &PIC2SequenceNumberKey));
-    intptr_t kind = ZarvelProfGetValue(ctx->profile, &PIC2CompressionFormatKey);
+    h->sequenceNumber = static_cast<USHORT>(zv::frameOptionValue(ctx, ctx->profile, &PIC2SequenceNumberKey));
+    intptr_t kind = zv::frameOptionValue(ctx, ctx->profile, &PIC2CompressionFormatKey);
     ctx->compression = kind >= 0 && kind < kBlockKinds ? static_cast<LONG>(kind) : kP2SS;
 }
 
@@ -180,6 +180,12 @@ void encode(zv::FrameContext* ctx)
     pic2_write_picture(pic2Context(ctx));
 }
 void release(zv::FrameContext* ctx) { pic2_release(pic2Context(ctx)); }
+void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
+{
+    const auto* ctx = static_cast<const IOProcContext*>(frame);
+    *cx = static_cast<ULONG>(ctx->width);
+    *cy = static_cast<ULONG>(ctx->height);
+}
 
 const zv::FormatOps pic2Ops = {
     .fourcc = mmioFOURCC('P', 'I', 'C', '2'),
@@ -198,6 +204,7 @@ const zv::FormatOps pic2Ops = {
     .release = release,
     .peek = peek,
     .peekFlags = 0,
+    .storedSize = storedSize,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

@@ -133,11 +133,7 @@ bool writerTakes(FOURCC fcc, unsigned bitCount)
         auto it = known.find({fcc, bitCount});
         if (it != known.end()) return it->second;
     }
-    bool takes;
-    {
-        SettingsGuard guard(false); // SETHEADER reads the writer's settings
-        takes = askWriter(fcc, bitCount);
-    }
+    bool takes = askWriter(fcc, bitCount);
     std::lock_guard<std::mutex> hold(lock);
     known[{fcc, bitCount}] = takes;
     return takes;

@@ -7,8 +7,7 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <vector>
 
 namespace zarvel {
 
@@ -63,43 +62,15 @@ MMIMAGEHEADER imageHeader(const Info& info, unsigned bits);
 // Throws Error when the pixels do not match the picture's size and layout.
 void checkPixels(const Picture& pic);
 
-// The format modules find their settings through MMBASE, which a write with
-// options points at a private copy for its duration. Every call into the
-// modules holds this guard: shared for reads and plain writes, exclusive for
-// a write with options, so that no other thread's OPEN or CLOSE meets the
-// copy (or MMBASE while it changes). Only the outermost guard of a thread
-// locks; the ones nested inside it (a writer asked what it takes during a
-// write) go through.
-class SettingsGuard {
-public:
-    explicit SettingsGuard(bool exclusive);
-    ~SettingsGuard();
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-private:
-    std::unique_lock<std::shared_mutex> exclusive_;
-    std::shared_lock<std::shared_mutex> shared_;
-};
-
-// Format options in force while it lives: a private copy of the user's
-// settings file with the options written into it, MMBASE pointing at it.
-// Changes the process environment, so it holds the settings guard
-// exclusively when there are options.
-class ScopedOptions {
-public:
-    ScopedOptions(FOURCC fcc, const Options& options);
-    ~ScopedOptions();
-    ScopedOptions(const ScopedOptions&) = delete;
-    ScopedOptions& operator=(const ScopedOptions&) = delete;
-
-private:
-    void restore();
-    SettingsGuard guard_;
-    SettingsCopy copy_;
-    std::string savedMmbase_;
-    bool hadMmbase_ = false;
-};
+// The options of one write as the writer of fcc takes them (each key
+// checked against the keys its module exports, values as the profile
+// stores them); throws Error.
+std::vector<Setting> checkedOptions(FOURCC fcc, const Options& options);
+// SETOPTIONS on a write handle (nothing is sent without options); throws
+// Error when the writer refuses them.
+void setOptions(HMMIO h, FOURCC fcc, const std::vector<Setting>& options);
+// checkWriterSettings with the options checked.
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options);
 
 } // namespace zarvel
 

@@ -1,10 +1,8 @@
 // Format options for one write: the keys a format module exports
 // (<LABEL>KeyList, <LABEL>NKeys, <LABEL>ApplicationKey), checked, then
-// written into a private copy of the user's settings that MMBASE names
-// while the write runs. The modules read their settings at every OPEN.
+// handed to the write handle as a message; the module reads them over the
+// user's settings, which stay as they are.
 #include "internal.h"
-
-#include <cstdlib>
 
 namespace zarvel {
 
@@ -15,77 +13,33 @@ KeyTable keyTableOf(FOURCC fcc)
     return table;
 }
 
-namespace {
-
-// The value as the profile stores it; texts are the caller's bytes.
-Setting checkedOption(const KeyTable& t, const std::string& key, const std::string& value)
+std::vector<Setting> checkedOptions(FOURCC fcc, const Options& options)
 {
-    try {
-        auto [name, stored] = checkedSetting(t, key, value, false);
-        return {t.app, name, stored};
-    } catch (const SettingError& e) {
-        throw Error(e.what());
-    }
-}
-
-} // namespace
-
-namespace {
-
-std::shared_mutex& settingsLock()
-{
-    static std::shared_mutex lock;
-    return lock;
-}
-
-thread_local int t_guardDepth = 0;
-
-} // namespace
-
-SettingsGuard::SettingsGuard(bool exclusive)
-{
-    if (t_guardDepth++ > 0) return;
-    if (exclusive)
-        exclusive_ = std::unique_lock<std::shared_mutex>(settingsLock());
-    else
-        shared_ = std::shared_lock<std::shared_mutex>(settingsLock());
-}
-
-SettingsGuard::~SettingsGuard() { --t_guardDepth; }
-
-ScopedOptions::ScopedOptions(FOURCC fcc, const Options& options) : guard_(!options.empty())
-{
-    if (options.empty()) return;
+    std::vector<Setting> checked;
+    if (options.empty()) return checked;
     KeyTable table = keyTableOf(fcc);
     if (!table.keys) throw Error(labelOf(fcc) + " takes no options");
-    std::vector<Setting> values;
-    for (const auto& [key, value] : options) values.push_back(checkedOption(table, key, value));
-    try {
-        copy_ = makeSettingsCopy(values, "zarvel-options-");
-    } catch (const SettingError& e) {
-        throw Error(std::string("cannot write the options into a settings copy: ") + e.what());
+    for (const auto& [key, value] : options) {
+        try {
+            auto [name, stored] = checkedSetting(table, key, value, false);
+            checked.push_back({table.app, name, stored});
+        } catch (const SettingError& e) {
+            throw Error(e.what());
+        }
     }
-    if (const char* old = std::getenv("MMBASE")) {
-        hadMmbase_ = true;
-        savedMmbase_ = old;
-    }
-    if (::setenv("MMBASE", copy_.dir.c_str(), 1) != 0) {
-        restore();
-        throw Error("cannot write the options into a settings copy");
-    }
+    return checked;
 }
 
-ScopedOptions::~ScopedOptions() { restore(); }
-
-void ScopedOptions::restore()
+void setOptions(HMMIO h, FOURCC fcc, const std::vector<Setting>& options)
 {
-    if (copy_.dir.empty()) return;
-    if (hadMmbase_)
-        ::setenv("MMBASE", savedMmbase_.c_str(), 1);
-    else
-        ::unsetenv("MMBASE");
-    removeSettingsCopy(copy_);
-    copy_ = {};
+    if (options.empty()) return;
+    std::string list;
+    for (const Setting& s : options) list += s.key + "=" + s.value + '\0';
+    list += '\0';
+    if (mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(list.data()),
+                        static_cast<MMPARAM>(list.size())) != MMIO_SUCCESS)
+        throw Error("the " + labelOf(fcc) + " IOProc refused the options: " +
+                    reasonOr(mmioGetInfo(h)->ulErrorRet, "unknown reason"));
 }
 
 } // namespace zarvel

@@ -44,7 +44,6 @@ FOURCC identifySource(const Source& src)
     if (src.inMemory && (src.bytes.size == 0 || src.bytes.size > kMaxBitmap)) return 0;
     MMIOINFO info = src.info(0);
     FOURCC fcc = 0;
-    SettingsGuard guard(false);
     if (mmioIdentifyFile(src.name(), src.inMemory ? &info : nullptr, &fcc) != 0) return 0;
     return fcc;
 }
@@ -235,6 +234,18 @@ std::vector<std::string> damageNotes(HMMIO h, const std::vector<Text>& texts)
     return out;
 }
 
+// The pixel grid the file stores, before the reader stretched it to the
+// display aspect; the decoded size where the library does not say.
+void setStoredSize(HMMIO h, Info& info)
+{
+    ULONG size[2] = {info.width, info.height};
+    if (mmioSendMessage(h, MMIOM_ZV_QUERYSTOREDSIZE, reinterpret_cast<MMPARAM>(size), 0) != 0 || !size[0] || !size[1]) {
+        size[0] = info.width;
+        size[1] = info.height;
+    }
+    info.storedWidth = size[0];
+    info.storedHeight = size[1];
+}
 
 } // namespace
 
@@ -260,6 +271,7 @@ struct Reader::State {
     {
         pic.info.texts = getTexts(handle.get());
         pic.damage = damageNotes(handle.get(), pic.info.texts);
+        setStoredSize(handle.get(), pic.info);
         handle.reset();
     }
     void takeHandle()
@@ -274,7 +286,6 @@ namespace {
 
 std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options)
 {
-    SettingsGuard guard(false);
     auto s = std::make_unique<Reader::State>();
     s->src = src;
     s->options = options;
@@ -344,7 +355,6 @@ const MMIMAGEHEADER& Reader::header() const { return state_->header; }
 
 Picture Reader::read()
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     s.takeHandle();
     Picture pic;
@@ -370,7 +380,6 @@ Picture Reader::read()
 
 Picture Reader::readInto(Layout layout, uint8_t* out, size_t stride)
 {
-    SettingsGuard guard(false);
     State& s = *state_;
     if (layout == Layout::Mmio) throw Error("readInto takes the Indexed, Rgb or Rgba layout");
     if (stride / (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1) < s.info.width)

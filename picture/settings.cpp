@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <unistd.h>
 
 namespace zarvel {
 
@@ -80,6 +76,7 @@ std::string storedText(const std::string& value, const std::string& what, bool c
     std::string stored = value, why;
     if (convertTexts && localeIsUtf8() && !utf8ToShiftJis(value, stored, why))
         throw SettingError(what + ": the text cannot be stored in Shift-JIS: " + why + " (--raw stores bytes as given)");
+    if (stored.find('\0') != std::string::npos) throw SettingError(what + ": the text holds a NUL byte");
     if (stored.size() >= PROFILE_VALUE_BUFSIZE)
         throw SettingError(what + ": text longer than " + std::to_string(PROFILE_VALUE_BUFSIZE - 1) + " bytes");
     return stored;
@@ -138,7 +135,14 @@ std::string checkedValue(const std::string& app, const ProfileKey& key, const st
     return storedText(value, what, convertTexts);
 }
 
-void checkStoredValues(const KeyTable& table)
+bool givenIn(const std::vector<Setting>& given, const std::string& app, const char* key)
+{
+    for (const Setting& s : given)
+        if (sameText(s.app, app.c_str()) && sameText(s.key, key)) return true;
+    return false;
+}
+
+void checkStoredValues(const KeyTable& table, const std::vector<Setting>& given)
 {
     bool ranged = false;
     for (LONG i = 0; i < table.count; ++i)
@@ -151,7 +155,7 @@ void checkStoredValues(const KeyTable& table)
     for (LONG i = 0; i < table.count && bad.empty(); ++i) {
         ProfileKey* k = table.keys[i];
         const KeyEntry* e = k && k->keyType == PROFILE_KEY_INTEGER ? entryOf(table.app, k->keyName) : nullptr;
-        if (!e || !e->ranged) continue;
+        if (!e || !e->ranged || givenIn(given, table.app, k->keyName)) continue;
         long long v = static_cast<LONG>(ZarvelProfGetValue(h, k));
         if (v < e->min || v > e->max)
             bad = "the settings hold " + table.app + "." + k->keyName + " = " + std::to_string(v) + ", outside " +
@@ -182,87 +186,6 @@ std::pair<std::string, std::string> checkedSetting(const KeyTable& table, const 
         return {k->keyName, checkedValue(table.app, *k, value, convertTexts)};
     }
     throw SettingError(table.app + " has no key '" + key + "' (keys: " + keyNames(table) + ")");
-}
-
-} // namespace zarvel
-
-namespace zarvel {
-
-namespace {
-
-constexpr char kSettingsFile[] = "zarvel.ini";
-
-// The user's settings file, found as the runtime finds it; empty when none.
-std::string userSettingsPath()
-{
-    const char* mmbase = std::getenv("MMBASE");
-    if (!mmbase || !*mmbase) return {};
-    char path[PROFILE_VALUE_BUFSIZE] = {};
-    if (DosSearchPath(0, mmbase, kSettingsFile, path, sizeof(path)) != NO_ERROR) return {};
-    return path;
-}
-
-std::string readUserSettings(std::string* unreadable)
-{
-    std::string path = userSettingsPath();
-    if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) {
-        if (unreadable) *unreadable = path;
-        return {};
-    }
-    return bytes.str();
-}
-
-std::string makePrivateDir(const std::string& prefix)
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw SettingError("cannot make a private folder " + pattern + ": " + std::strerror(errno));
-    return pattern;
-}
-
-void writeValues(const SettingsCopy& copy, const std::string& bytes, const std::vector<Setting>& values)
-{
-    std::ofstream out(copy.file, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw SettingError(copy.file + ": cannot write the settings copy");
-    HINI ini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), copy.file.c_str());
-    if (!ini) throw SettingError(copy.file + ": cannot open the settings copy");
-    bool ok = true;
-    for (const Setting& s : values)
-        ok = ok && PrfWriteProfileString(ini, s.app.c_str(), s.key.c_str(), s.value.c_str()) != 0;
-    PrfCloseProfile(ini);
-    if (!ok) throw SettingError(copy.file + ": cannot write the settings copy");
-}
-
-} // namespace
-
-SettingsCopy makeSettingsCopy(const std::vector<Setting>& values, const std::string& prefix, std::string* unreadable)
-{
-    if (unreadable) unreadable->clear();
-    std::string bytes = readUserSettings(unreadable);
-    SettingsCopy copy;
-    copy.dir = makePrivateDir(prefix);
-    copy.file = copy.dir + "/" + kSettingsFile;
-    try {
-        writeValues(copy, bytes, values);
-    } catch (...) {
-        removeSettingsCopy(copy);
-        throw;
-    }
-    return copy;
-}
-
-void removeSettingsCopy(const SettingsCopy& copy)
-{
-    if (copy.dir.empty()) return;
-    ::unlink(copy.file.c_str());
-    ::rmdir(copy.dir.c_str());
 }
 
 } // namespace zarvel

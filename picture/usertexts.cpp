@@ -85,17 +85,6 @@ bool useDefaultSettingsDir()
     return true;
 }
 
-bool makeSettingsDir(const std::string& dir)
-{
-    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        std::string part = dir.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (at == std::string::npos) break;
-    }
-    struct stat st{};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool localeIsUtf8()
 {
     static const bool utf8 = [] {

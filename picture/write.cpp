@@ -28,11 +28,12 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header
 
 // The texts without damage notes and without the keys the options set,
 // which the caller gave for this very file.
-std::vector<Text> textsToWrite(const std::vector<Text>& texts, const Options& options)
+std::vector<Text> textsToWrite(const std::vector<Text>& texts, const std::vector<Setting>& options)
 {
     std::vector<Text> out;
     for (const Text& t : texts)
-        if (t.key != "Note" && !options.count(t.key)) out.push_back(t);
+        if (t.key != "Note" && std::none_of(options.begin(), options.end(), [&](const Setting& s) { return s.key == t.key; }))
+            out.push_back(t);
     return out;
 }
 
@@ -82,10 +83,12 @@ void putBitmap(HMMIO h, FOURCC fcc, const Picture& pic, unsigned bits, uint64_t 
     });
 }
 
-// SETHEADER, SETTEXTS (only when there are texts, so that a picture without
-// them is written as before texts existed), WRITE and CLOSE.
-void writeTo(Handle h, FOURCC fcc, const Picture& pic, const std::vector<Text>& texts)
+// SETOPTIONS, SETHEADER, SETTEXTS (each only when there are some, so that a
+// picture without them is written as before they existed), WRITE and CLOSE.
+void writeTo(Handle h, FOURCC fcc, const Picture& pic, const std::vector<Text>& texts,
+             const std::vector<Setting>& options)
 {
+    setOptions(h.get(), fcc, options);
     const unsigned bits = writtenBits(pic);
     const MMIMAGEHEADER given = pic.layout == Layout::Mmio ? pic.header : imageHeader(pic.info, bits);
     const uint64_t size = pic.layout == Layout::Mmio ? pic.pixels.size() : bitmapSize(given);
@@ -179,21 +182,26 @@ void requireWritable(FOURCC fcc)
 
 } // namespace
 
-void checkWriterSettings(FOURCC fcc)
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options)
 {
     try {
-        checkStoredValues(keyTableOf(fcc));
+        checkStoredValues(keyTableOf(fcc), options);
     } catch (const SettingError& e) {
         throw Error(e.what());
     }
+}
+
+void checkWriterSettings(FOURCC fcc, const Options& options)
+{
+    checkStoredSettings(fcc, checkedOptions(fcc, options));
 }
 
 namespace {
 
 // The texts a write hands over: those of the picture without notes and
 // keys the options set, as the format stores them, with the file's name.
-std::vector<Text> givenTexts(FOURCC fcc, const Picture& pic, const Options& options, const std::string& name,
-                             std::vector<std::string>* warnings)
+std::vector<Text> givenTexts(FOURCC fcc, const Picture& pic, const std::vector<Setting>& options,
+                             const std::string& name, std::vector<std::string>* warnings)
 {
     std::vector<Text> given = textsFor(fcc, textsToWrite(pic.info.texts, options), warnings);
     addFileName(given, name);
@@ -203,11 +211,11 @@ std::vector<Text> givenTexts(FOURCC fcc, const Picture& pic, const Options& opti
 void writeFileLeaving(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
                       std::vector<std::string>* warnings)
 {
-    ScopedOptions scoped(fcc, options);
-    checkWriterSettings(fcc);
-    std::vector<Text> given = givenTexts(fcc, pic, options, path, warnings);
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked);
+    std::vector<Text> given = givenTexts(fcc, pic, checked, path, warnings);
     MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given);
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given, checked);
 }
 
 } // namespace
@@ -232,14 +240,14 @@ std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& option
 {
     requireWritable(fcc);
     checkPixels(pic);
-    ScopedOptions scoped(fcc, options);
-    checkWriterSettings(fcc);
-    std::vector<Text> given = givenTexts(fcc, pic, options, name, warnings);
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked);
+    std::vector<Text> given = givenTexts(fcc, pic, checked, name, warnings);
     MemFile file;
     MMIOINFO info{};
     info.cchBuffer = MMIO_MEMFILE;
     info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, pic, given);
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, pic, given, checked);
     return std::vector<uint8_t>(file.mem.data, file.mem.data + file.mem.size);
 }
 

@@ -33,6 +33,7 @@ const zv::FormatOps kOps = {
     .release = releasePng,
     .peek = nullptr,
     .peekFlags = ZVPEEK_TEXTS_PARTIAL,
+    .storedSize = nullptr,
 };
 
 IOProcContext* instanceOf(PMMIOINFO info)
@@ -252,6 +253,7 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
     case MMIOM_ZV_PEEKHEADER: return zv::framePeek(l1, peekTest, nullptr);
     case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_SETOPTIONS: return zv::frameSetOptions(instanceOf(info), info, l1, l2);
     default: return forwardMessage(info, msg, l1, l2);
     }
 }

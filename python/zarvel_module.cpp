@@ -265,14 +265,6 @@ FOURCC formatFor(const py::object& format, const std::string& path)
     return fcc;
 }
 
-// The writer's settings keys (Author, Comment, ... for MAG and PIC2).
-zarvel::KeyTable keyTableOf(FOURCC fcc)
-{
-    zarvel::KeyTable table;
-    zarvel::keyTableIn(DosQueryModuleByFourCC(fcc), zarvel::labelOf(fcc), table);
-    return table;
-}
-
 const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string& name)
 {
     for (LONG i = 0; i < table.count; ++i) {
@@ -282,25 +274,28 @@ const ProfileKey* textKeyNamed(const zarvel::KeyTable& table, const std::string&
     return nullptr;
 }
 
-void replaceText(zarvel::Picture& pic, zarvel::Text text)
+// A keyword's value as an option takes it: a str for a text key in the
+// field's Shift-JIS (a character it lacks is an error naming the key), bytes
+// as given, anything else as its str().
+std::string optionValue(const zarvel::KeyTable& table, const std::string& key, const py::handle& value)
 {
-    std::erase_if(pic.info.texts, [&](const zarvel::Text& t) { return t.key == text.key; });
-    pic.info.texts.push_back(std::move(text));
+    if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+    std::string text = py::str(value);
+    if (!py::isinstance<py::str>(value) || !textKeyNamed(table, key)) return text;
+    std::string sjis, why;
+    if (!zarvel::utf8ToShiftJis(text, sjis, why))
+        throw zarvel::Error(key + ": the text cannot be stored in Shift-JIS: " + why);
+    return sjis;
 }
 
-// A keyword naming one of the writer's text keys (Comment="...") is a text
-// of this picture, replacing its texts of that key: it travels with the
-// picture, never through the process-wide settings, so that writes in other
-// threads never see it. Other keywords are format options.
-zarvel::Options applyKeywords(zarvel::Picture& pic, const zarvel::KeyTable& table, const py::kwargs& kwargs)
+// Every keyword is a format option of this write (Comment="..." too): it
+// wins over the picture's texts of that key and reaches no other write.
+zarvel::Options optionsOf(const zarvel::KeyTable& table, const py::kwargs& kwargs)
 {
     zarvel::Options options;
     for (const auto& [name, value] : kwargs) {
         std::string key = py::str(name);
-        if (const ProfileKey* text = textKeyNamed(table, key))
-            replaceText(pic, textFrom(text->keyName, value));
-        else
-            options[key] = py::str(value);
+        options[key] = optionValue(table, key, value);
     }
     return options;
 }
@@ -331,8 +326,8 @@ WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& text
                        const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
     WriteRequest r{pictureFrom(obj, texts), {}, reduceOptions(colours, colors, dither)};
-    zarvel::KeyTable table = keyTableOf(fcc);
-    r.options = applyKeywords(r.picture, table, kwargs);
+    zarvel::KeyTable table = zarvel::keyTableOf(fcc);
+    r.options = optionsOf(table, kwargs);
     toFieldCodePages(r.picture, table);
     return r;
 }
@@ -450,8 +445,8 @@ PYBIND11_MODULE(_zarvel, m)
           py::arg("dither") = true,
           "Saves a Picture or a uint8 array (bool for two colours). texts (a dict or (key, value) pairs) replace the "
           "picture's; a format that holds fewer colours gets at most `colours` (or `colors`, default 256; dithered "
-          "unless dither=False); other keywords are the format's option keys: a text key (Comment='...') is a "
-          "text of this picture that wins over texts of the same key. A str text is stored in the field's code "
+          "unless dither=False); other keywords are the format's option keys for this file (Comment='...' wins over the picture's "
+          "texts of that key). A str text is stored in the field's code "
           "page (Shift-JIS for MAG and PIC2; a character it lacks is an error), bytes as given");
     m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
           py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,

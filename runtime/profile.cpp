@@ -13,8 +13,10 @@ namespace {
 constexpr ULONG kPathMax = 1024;
 constexpr char kFileName[] = "zarvel.ini";
 
-// Receives every string ZarvelProfGetValue returns, for all profiles.
-char valueBuffer[PROFILE_VALUE_BUFSIZE];
+// Receives every string ZarvelProfGetValue returns, for all profiles. One
+// per thread, so that writers in several threads can read their texts at
+// once; within a thread it behaves as the one shared buffer.
+thread_local char valueBuffer[PROFILE_VALUE_BUFSIZE];
 
 // The runtime's own keys, loaded into the first slots of every profile.
 ProfileKey* const globalKeys[] = {&ZarvelOpenDialogEverytimeKey};
@@ -223,12 +225,13 @@ intptr_t ZarvelProfGetValue(ProfileHandle* h, ProfileKey* key)
     char fallback[16];
     std::snprintf(fallback, sizeof(fallback), "%ld", (long)(LONG)key->defaultValue);
     // Integers go through a buffer of the call's own: only string values
-    // share the process-wide buffer, so decoders that read integer options
-    // (JPEG at every OPEN) can run in several threads at once.
+    // use the value buffer.
     char text[PROFILE_VALUE_BUFSIZE];
     queryString(h, key, fallback, text, sizeof(text));
     return parseInteger(text);
 }
+
+LONG ZarvelProfTextToInteger(const char* text) { return text ? parseInteger(text) : 0; }
 
 intptr_t ZarvelProfPutValue(ProfileHandle* h, ProfileKey* key, intptr_t value)
 {

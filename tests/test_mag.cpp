@@ -111,6 +111,27 @@ TEST_F(MagTest, TwoHundredLineBitDoublesSixteenColourLinesOnly)
     EXPECT_EQ(pic.bits.size(), 3u * 8);
 }
 
+// The stored grid of a 200-line picture is half its decoded height; the
+// bit is ignored for 256 colours.
+TEST_F(MagTest, StoredSizeOfTwoHundredLinePictures)
+{
+    const struct {
+        BYTE mode;
+        int colours;
+        ULONG storedHeight;
+    } cases[] = {{0x01, 16, 3}, {0x00, 16, 3}, {0x81, 256, 3}};
+    for (const auto& c : cases) {
+        const Bytes file = literalMag({c.mode, 0, 0, 7, 2, {}, {}, {}}, 8, storedPattern(8, 3, c.colours));
+        HMMIO h = zvtest::openMemRead(file, kMag);
+        ASSERT_TRUE(h);
+        ULONG size[2] = {};
+        EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_QUERYSTOREDSIZE, reinterpret_cast<MMPARAM>(size), 0), 0);
+        EXPECT_EQ(size[0], 8u);
+        EXPECT_EQ(size[1], c.storedHeight);
+        mmioClose(h, 0);
+    }
+}
+
 TEST_F(MagTest, ReadsReferencesAndCarriesFlagsToTheNextLine)
 {
     MagParts parts{0x00, 0, 0, 15, 1, {0xE0, 0x00}, {0x01, 0x11, 0x40, 0x00}, {0x55, 0x55}};

@@ -249,6 +249,25 @@ Bytes stretchFile(const StretchCase& c, const std::vector<uint32_t>& raster, con
     return w.bytes();
 }
 
+// A host that shows the stored pixels (display aspect off) asks for the
+// grid the file holds; the decoded header has the stretched size.
+TEST(PicStretch, StoredSizeIsTheSourceGrid)
+{
+    for (const StretchCase& c : kStretchCases) {
+        SCOPED_TRACE(c.name);
+        bool palette = c.depth <= 8 && c.type != 1;
+        auto raster = randomRaster(c.width, c.height, palette ? c.depth : fieldBitsOf(c.type, c.depth), 7);
+        Bytes file = stretchFile(c, raster, "");
+        HMMIO h = zvtest::openMemRead(file, kPic);
+        ASSERT_TRUE(h);
+        ULONG size[2] = {};
+        EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_QUERYSTOREDSIZE, ptr(size), 0), 0);
+        EXPECT_EQ(size[0], c.width);
+        EXPECT_EQ(size[1], c.height);
+        mmioClose(h, 0);
+    }
+}
+
 TEST(PicStretch, OutputPixelsShowTheUnstretchedPixelTheyCover)
 {
     unsigned seed = 1;

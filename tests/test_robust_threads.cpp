@@ -1,6 +1,6 @@
 // Separate instances are independent: different pictures of every format
-// decoded in 8 threads at once give what one thread gives. Reading only;
-// writing with settings shares the profile's string buffer process-wide.
+// decoded in 8 threads at once give what one thread gives, and writers in
+// many threads each store their own options beside those reads.
 #include "robust_support.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,43 @@ TEST(Threads, ConcurrentDecodesWithASettingsFile)
     std::ofstream(ini) << "[JPEG]\nQuality=80\n[MAG]\nAuthor=x\n";
     setenv("MMBASE", dir, 1);
     decodeInThreads();
+    unsetenv("MMBASE");
+    std::remove(ini.c_str());
+    rmdir(dir);
+}
+
+// Each write's options (MMIOM_ZV_SETOPTIONS) reach its own file only, while
+// other threads write with other options, write without any (the settings
+// file's values) and read.
+TEST(Threads, ConcurrentWritesKeepTheirOwnOptions)
+{
+    char dir[] = "/tmp/zvthreads-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string ini = std::string(dir) + "/zarvel.ini";
+    std::ofstream(ini) << "[MAG]\nAuthor=Stored\n[PIC2]\nTitle=Stored\n";
+    setenv("MMBASE", dir, 1);
+    std::vector<robust::Sample> samples = robust::samplePictures();
+    MMIMAGEHEADER header = zvtest::makeHeader(16, 4, 4);
+    zvtest::Bytes bits(header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize, 0x12);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds * 4; ++round) {
+                std::string mark = "T" + std::to_string(t) + "-" + std::to_string(round);
+                bool given = (t + round) % 3 != 0;
+                std::string want = given ? mark : "Stored";
+                FOURCC fcc = zvtest::fourcc(t % 2 ? "MAG " : "PIC2");
+                std::string options = given ? std::string(t % 2 ? "Author=" : "Title=") + mark + '\0' + '\0' : "";
+                zvtest::Bytes file = zvtest::writePicture(fcc, header, bits, nullptr, nullptr, options);
+                if (std::string(file.begin(), file.end()).find(want) == std::string::npos) ++wrong;
+                zvtest::Picture pic;
+                const robust::Sample& s = samples[static_cast<size_t>(t + round) % samples.size()];
+                if (!zvtest::readPicture(s.file, s.fcc, pic)) ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
     unsetenv("MMBASE");
     std::remove(ini.c_str());
     rmdir(dir);

@@ -1,7 +1,8 @@
-// Texts and damage notes through MMIO: what each format's writer stores from
-// SETTEXTS comes back from GETTEXTS, texts survive conversions between
-// formats byte for byte, damaged files report a note, and the message
-// buffers are never overrun.
+// Texts, options and damage notes through MMIO: what each format's writer
+// stores from SETTEXTS comes back from GETTEXTS, options given with
+// SETOPTIONS stand in for the settings for one file, texts survive
+// conversions between formats byte for byte, damaged files report a note,
+// and the message buffers are never overrun.
 #include "mmio_helpers.h"
 #include "picwriter.h"
 #include "tool_texts.h"
@@ -317,6 +318,108 @@ TEST_F(Texts, SetTextsRefusesMalformedLists)
         mmioClose(h, 0);
         std::free(mem.data);
     }
+}
+
+std::string optionList(const std::vector<std::string>& entries)
+{
+    std::string list;
+    for (const std::string& e : entries) list += e + '\0';
+    return list + '\0';
+}
+
+Bytes writeWithOptions(FOURCC fcc, const std::vector<std::string>& options)
+{
+    MMIMAGEHEADER header = zvtest::makeHeader(4, 2, 4);
+    header.bmiColors[4] = {200, 100, 50, 0};
+    return zvtest::writePicture(fcc, header, Bytes(header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize, 0x41), nullptr,
+                                nullptr, optionList(options));
+}
+
+std::string textOf(const Bytes& file, FOURCC fcc, const std::string& key)
+{
+    std::vector<Text> texts = readTexts(file, fcc);
+    const Text* t = find(texts, key);
+    return t ? t->value : "<none>";
+}
+
+// An option wins over the settings file's value for its file alone: the
+// settings file stays as it was, the next write without options takes the
+// settings again, and options apply when there is no settings file at all.
+TEST_F(Texts, OptionsStandInForTheSettingsForOneFile)
+{
+    const std::string dir = (std::filesystem::temp_directory_path() / "zv-options-test").string();
+    std::filesystem::create_directories(dir);
+    const std::string ini = "[MAG]\nAuthor=Stored\n[PIC2]\nSequenceNumber=5\nCompressionFormat=2\n";
+    std::ofstream(dir + "/zarvel.ini", std::ios::binary) << ini;
+    const FOURCC mag = zvtest::fourcc("MAG "), pic2 = zvtest::fourcc("PIC2"), jpeg = zvtest::fourcc("JPEG");
+    for (bool withSettings : {true, false}) {
+        SCOPED_TRACE(withSettings ? "with a settings file" : "without MMBASE");
+        if (withSettings)
+            setenv("MMBASE", dir.c_str(), 1);
+        else
+            unsetenv("MMBASE");
+        EXPECT_EQ(textOf(writeWithOptions(mag, {"Author=Given"}), mag, "Author"), "Given");
+        Bytes p2 = writeWithOptions(pic2, {"SequenceNumber=7", "CompressionFormat=1"});
+        EXPECT_EQ(textOf(p2, pic2, "SequenceNumber"), "7");
+        EXPECT_NE(std::string(p2.begin(), p2.end()).find("P2SF"), std::string::npos);
+        EXPECT_LT(writeWithOptions(jpeg, {"CompressionQuality=5"}).size(), writeWithOptions(jpeg, {}).size());
+    }
+    setenv("MMBASE", dir.c_str(), 1);
+    EXPECT_EQ(textOf(writeWithOptions(mag, {}), mag, "Author"), "Stored");
+    EXPECT_EQ(textOf(writeWithOptions(pic2, {"Title=t"}), pic2, "SequenceNumber"), "5");
+    std::ifstream in(dir + "/zarvel.ini", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), ini);
+    SetUpTestSuite();
+}
+
+// A malformed list, one after SETHEADER, or one for a read instance is
+// refused; the read-only libraries do not answer the message.
+TEST_F(Texts, SetOptionsRefusesMalformedLists)
+{
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"no end entry", std::string("Author=x\0", 9)},
+        {"bytes after the end", optionList({"Author=x"}) + "y"},
+        {"no '='", optionList({"Author"})},
+        {"empty key", optionList({"=x"})},
+        {"key with a control byte", optionList({"Au\x01thor=x"})},
+        {"a key twice", optionList({"Author=x", "Author=y"})},
+        {"value of 1024 bytes", optionList({"Author=" + std::string(1024, 'v')})},
+        {"empty", std::string()},
+    };
+    for (const auto& [what, list] : bad) {
+        SCOPED_TRACE(what);
+        MMMEMFILE mem{};
+        MMIOINFO info{};
+        info.fccIOProc = zvtest::fourcc("MAG ");
+        info.cchBuffer = MMIO_MEMFILE;
+        info.pchBuffer = reinterpret_cast<CHAR*>(&mem);
+        info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+        HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(list.data()), list.size()),
+                  MMIO_ERROR);
+        EXPECT_EQ(mmioGetInfo(h)->ulErrorRet, static_cast<ULONG>(MMIOERR_INVALID_STRUCTURE));
+        std::string good = optionList({"Author=" + std::string(1023, 'v'), "Comment="});
+        EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(good.data()), good.size()), 0);
+        MMIMAGEHEADER header = zvtest::makeHeader(4, 2, 4);
+        ASSERT_EQ(mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header),
+                  MMIMAGEHEADER_LENGTH);
+        EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(good.data()), good.size()),
+                  MMIO_ERROR) << "after SETHEADER";
+        mmioClose(h, 0);
+        std::free(mem.data);
+    }
+    std::string list = optionList({"Author=x"});
+    Bytes file = writeWithTexts(zvtest::fourcc("MAG "), 4, {});
+    HMMIO h = zvtest::openMemRead(file, zvtest::fourcc("MAG "));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(list.data()), list.size()), MMIO_ERROR);
+    mmioClose(h, 0);
+    HMMIO pic = zvtest::openMemRead(picFixture("", 8), zvtest::fourcc("PICJ"));
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(mmioSendMessage(pic, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(list.data()), list.size()),
+              MMIOERR_UNSUPPORTED_MESSAGE);
+    mmioClose(pic, 0);
 }
 
 } // namespace

@@ -8,6 +8,10 @@ if(TARGET zvconv AND TARGET mksamples)
     ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
     ZV_PEEK_MODULE_DIR="$<TARGET_FILE_DIR:zvtestpeek>"
     ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  zv_add_gtest(test_zvconv_batch SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_zvconv_batch.cpp)
+  add_dependencies(test_zvconv_batch zvconv)
+  target_compile_definitions(test_zvconv_batch PRIVATE
+    ZVCONV_PATH="$<TARGET_FILE:zvconv>" ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
 endif()
 
 # The thumbnailer entry under tumblerd on a private session bus.

@@ -143,23 +143,24 @@ void removeAbandonedTemporaries(const std::string& dest);
 // Removes temporary folders of zvconv in folder that are older than `before`
 // and hold nothing but files: what a batch killed outright left behind.
 void removeStaleTemporaries(const std::string& folder, long long before);
+// Whether path, every symbolic link on it followed (the file's own and its
+// folders'), leads outside folder.
+bool leadsOutside(const std::string& path, const std::string& folder);
 // Throws Failure(dest) when dest exists and is the same file as src.
 void refuseOverwritingSource(const std::string& src, const std::string& dest);
 // Removes temporaries of this process on SIGINT/SIGTERM/SIGHUP.
 void installSignalCleanup();
 // After fork: temporaries registered by the parent are not this process's.
 void forgetInheritedTemporaries();
-// Registers a private directory (settings copy) removed at exit or on a signal.
-void registerPrivateDir(const std::string& dir, const std::string& file);
 
 // ---- settings for one run (zvconv_settings.cpp) ----
 // Validates every APP.KEY=VALUE (UsageError when one is unknown or
-// malformed), then points MMBASE at a private copy of the user's settings
-// with the values applied. Texts are converted from UTF-8 to Shift-JIS on a
-// UTF-8 locale when convertTexts.
+// malformed) and keeps them as this run's options; the user's settings stay
+// as they are. Texts are converted from UTF-8 to Shift-JIS on a UTF-8
+// locale when convertTexts.
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
-// The values applySettings applied.
-const std::vector<zarvel::Setting>& runSettings();
+// The options of this run for the writer of `to` (KEY -> VALUE).
+zarvel::Options runOptions(FOURCC to);
 // The texts a conversion hands to the writer of `to`: textsToCarry(pic)
 // without those a --set of that format gives for this run.
 std::vector<zarvel::Text> textsToWrite(const Picture& pic, FOURCC to);
@@ -225,6 +226,8 @@ struct ConvertArgs {
     bool recursive = false;
     bool noClobber = false;
     bool force = false;
+    bool followLinks = false;   // --follow-links: a batch writes through links leading outside --out-dir
+    bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8

@@ -60,6 +60,7 @@ void record(BatchResult& r, Progress& p, const JobResult& result)
     switch (result.status) {
     case JobStatus::Converted:
         ++r.converted;
+        if (result.damaged) ++r.damaged;
         if (!result.message.empty()) p.error(result.message); // -v: the file and what became of it
         break;
     case JobStatus::Failed:
@@ -105,6 +106,7 @@ struct ResultHeader {
     int32_t job;
     int32_t status;  // JobStatus
     uint32_t length; // of the message that follows
+    int32_t damaged;
 };
 
 constexpr uint32_t kMaxErrorLine = 16384;
@@ -112,7 +114,7 @@ constexpr uint32_t kMaxErrorLine = 16384;
 bool sendResult(int fd, int32_t job, const JobResult& result)
 {
     std::string line = result.message.substr(0, kMaxErrorLine);
-    ResultHeader h{job, static_cast<int32_t>(result.status), static_cast<uint32_t>(line.size())};
+    ResultHeader h{job, static_cast<int32_t>(result.status), static_cast<uint32_t>(line.size()), result.damaged};
     std::string message(reinterpret_cast<const char*>(&h), sizeof(h));
     message += line;
     return writeAll(fd, message.data(), message.size());
@@ -125,6 +127,7 @@ bool receiveResult(int fd, int32_t& job, JobResult& result)
     result.message.assign(h.length, '\0');
     if (h.length && !readAll(fd, result.message.data(), h.length)) return false;
     result.status = static_cast<JobStatus>(h.status);
+    result.damaged = h.damaged != 0;
     job = h.job;
     return true;
 }
@@ -227,7 +230,8 @@ bool collect(Worker& w, const std::vector<Job>& jobs, BatchResult& r, Progress& 
         retire(w); // a worker still running sees its task pipe close and ends
         const std::string& src = jobs[static_cast<size_t>(w.current)].src;
         record(r, p, {JobStatus::Failed, failureText(Failure(src, deathText(w.pid)))});
-        removeAbandonedTemporaries(jobs[static_cast<size_t>(w.current)].dst);
+        if (!jobs[static_cast<size_t>(w.current)].dst.empty())
+            removeAbandonedTemporaries(jobs[static_cast<size_t>(w.current)].dst);
         p.show(++done, src);
         w.pid = -1;
         w.current = -1;

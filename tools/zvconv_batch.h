@@ -21,12 +21,14 @@ enum class JobStatus : int32_t { Converted = 0, Failed = 1, Skipped = 2 };
 struct JobResult {
     JobStatus status = JobStatus::Converted;
     std::string message; // the error line, why the job was skipped, or with -v what was converted
+    bool damaged = false; // converted from a source with damage notes
 };
 
 struct BatchResult {
     size_t converted = 0;
     size_t failed = 0;
     size_t skipped = 0;
+    size_t damaged = 0; // of the converted
 };
 
 // Converts one job.

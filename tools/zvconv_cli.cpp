@@ -179,6 +179,10 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
     addConversionOptions(app, a);
     app.add_option("--out-dir", a.outDir, "output folder (created when missing)")->type_name("DIR");
     app.add_flag("-r,--recursive", a.recursive, "walk folders given as SRC");
+    app.add_flag("--follow-links", a.followLinks,
+                 "write through symbolic links under --out-dir that lead outside it (refused by default)");
+    app.add_flag("--distinct-names", a.distinctNames,
+                 "outputs that would share a name keep their source's extension (title.mag.png), then a number");
     app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");

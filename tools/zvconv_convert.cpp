@@ -4,6 +4,7 @@
 #include "zvconv.h"
 #include "zvconv_batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ void checkOptionsApply(ConvertArgs& a, bool toStdout)
             warn("", "--set " + s + " has no effect on " + label + " destinations");
 }
 
+// The source's extension with its dot (".mag"), or empty.
+std::string sourceExtension(const std::string& path)
+{
+    std::string base = baseName(path);
+    size_t dot = base.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+}
+
 std::string stemOf(const std::string& path)
 {
     std::string base = baseName(path);
@@ -133,7 +142,17 @@ std::string pathKey(const std::string& path) { return fs::path(path).lexically_n
 struct Source {
     std::string path;
     std::string subfolder; // under --out-dir: the walked folder's name and the file's relative folder
+    std::string failure;   // why the file or folder cannot be read; empty when it can
 };
+
+// The system's reason when the file cannot be opened for reading, else empty.
+std::string unreadableReason(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return {};
+}
 
 // Whether some installed format takes the file; its library messages are
 // dropped, since a file that is no picture is only skipped.
@@ -152,36 +171,58 @@ std::string walkedName(const std::string& dir)
     return name == "." || name == ".." ? std::string() : name;
 }
 
-// Every picture under dir, in name order; the rest counted as skipped.
-void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, std::vector<std::string>& skipped)
-{
+struct Walked {
     std::vector<fs::path> files;
+    std::vector<std::pair<fs::path, std::string>> unreadable; // folders, with the system's reason
+};
+
+// One folder's entries: files kept, folders (not links to them) queued.
+// An entry whose status cannot be read (a symbolic link loop, a file gone
+// while walking) is no picture: it is counted as skipped.
+void walkOne(const fs::path& folder, Walked& w, std::vector<fs::path>& pending, std::vector<std::string>& skipped)
+{
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        // An entry whose status cannot be read (a symbolic link loop, a file
-        // gone while walking) is no picture: it is counted as skipped.
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind(".zvconv-", 0) == 0) continue;
         std::error_code status;
-        if (it->path().filename().string().rfind(".zvconv-", 0) == 0) {
-            if (it->is_directory(status)) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file(status))
-            files.push_back(it->path());
+        if (it->is_directory(status) && !it->is_symlink(status))
+            pending.push_back(it->path());
+        else if (it->is_regular_file(status))
+            w.files.push_back(it->path());
         else if (status)
             skipped.push_back(it->path().string());
     }
-    if (ec) throw Failure(dir, "cannot walk the folder: " + ec.message());
-    std::sort(files.begin(), files.end());
+    if (ec) w.unreadable.emplace_back(folder, "cannot read the folder: " + ec.message());
+}
+
+// Every picture under dir, in name order, and every file or folder that
+// cannot be read (a failure with the system's reason); files no installed
+// format takes are counted as skipped.
+void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, std::vector<std::string>& skipped)
+{
+    Walked w;
+    std::vector<fs::path> pending{dir};
+    while (!pending.empty()) {
+        fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        walkOne(folder, w, pending, skipped);
+    }
+    std::vector<Source> found;
+    for (const auto& [folder, reason] : w.unreadable) found.push_back({folder.string(), {}, reason});
     std::string root = walkedName(dir);
-    for (const fs::path& f : files) {
-        if (!isPicture(f.string(), from)) {
+    for (const fs::path& f : w.files) {
+        std::string reason = unreadableReason(f.string());
+        if (reason.empty() && !isPicture(f.string(), from)) {
             skipped.push_back(f.string());
             continue;
         }
         std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
-        out.push_back({f.string(), joinPath(root, rel == "." ? std::string() : rel)});
+        found.push_back({f.string(), joinPath(root, rel == "." ? std::string() : rel), reason});
     }
+    std::sort(found.begin(), found.end(),
+              [](const Source& a, const Source& b) { return fs::path(a.path) < fs::path(b.path); });
+    out.insert(out.end(), found.begin(), found.end());
 }
 
 std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>& skipped)
@@ -190,7 +231,7 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
     for (const std::string& src : a.files) {
         if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
         if (!isDirectory(src)) {
-            out.push_back({src, {}});
+            out.push_back({src, {}, {}});
         } else if (!a.recursive) {
             throw UsageError(src + ": is a folder; give -r to convert the pictures in it");
         } else {
@@ -209,22 +250,56 @@ std::string destinationOf(const ConvertArgs& a, const Source& s, const std::stri
     return joinPath(joinPath(a.outDir, s.subfolder), name);
 }
 
+// The output name of each source: its stem and the destination's
+// extension; with --distinct-names, sources that would share one keep their
+// own extension in it (title.mag.png, title.p2.png), and a number where
+// that is still not enough (title.mag.png, title.mag.2.png).
+std::vector<std::string> destinationsOf(const ConvertArgs& a, const std::vector<Source>& sources)
+{
+    std::string ext = extensionFor(a.to);
+    std::vector<std::string> plain;
+    std::map<std::string, size_t> uses;
+    for (const Source& s : sources) {
+        plain.push_back(s.failure.empty() ? destinationOf(a, s, ext) : std::string());
+        if (!plain.back().empty()) ++uses[pathKey(plain.back())];
+    }
+    if (!a.distinctNames) return plain;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (!plain[i].empty() && uses[pathKey(plain[i])] == 1) taken.insert(pathKey(plain[i]));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (plain[i].empty() || uses[pathKey(plain[i])] == 1) continue;
+        std::string stem = plain[i].substr(0, plain[i].size() - ext.size() - 1) + sourceExtension(sources[i].path);
+        std::string name = stem + "." + ext;
+        for (unsigned n = 2; taken.count(pathKey(name)); ++n) name = stem + "." + std::to_string(n) + "." + ext;
+        taken.insert(pathKey(name));
+        plain[i] = name;
+    }
+    return plain;
+}
+
 // Destinations of a batch. A destination that another source also gives, or
 // that is another source of the batch, refuses the whole batch before
-// anything is written; every clash is named.
+// anything is written; every clash is named. A source that cannot be read
+// is a job that fails with the system's reason.
 std::vector<Job> planJobs(const ConvertArgs& a, const std::vector<Source>& sources)
 {
     std::map<FileId, std::string> ids;
     for (const Source& s : sources) {
         FileId id{};
-        if (fileId(s.path, id)) ids.emplace(id, s.path);
+        if (s.failure.empty() && fileId(s.path, id)) ids.emplace(id, s.path);
     }
     std::vector<Job> jobs;
     std::vector<std::string> clashes;
     std::map<std::string, std::string> destinations;
-    std::string ext = extensionFor(a.to);
-    for (const Source& s : sources) {
-        Job job{s.path, destinationOf(a, s, ext), {}};
+    std::vector<std::string> names = destinationsOf(a, sources);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const Source& s = sources[i];
+        if (!s.failure.empty()) {
+            jobs.push_back({s.path, {}, failureText(Failure(s.path, s.failure))});
+            continue;
+        }
+        Job job{s.path, names[i], {}};
         auto [it, fresh] = destinations.emplace(pathKey(job.dst), s.path);
         FileId id{};
         if (!fresh)
@@ -237,14 +312,31 @@ std::vector<Job> planJobs(const ConvertArgs& a, const std::vector<Source>& sourc
     if (clashes.empty()) return jobs;
     for (const std::string& line : clashes) std::cerr << line << std::endl;
     throw UsageError("batch refused: " + std::to_string(clashes.size()) + " output" +
-                     (clashes.size() == 1 ? " clashes" : "s clash") + "; nothing was written");
+                     (clashes.size() == 1 ? " clashes" : "s clash") +
+                     "; nothing was written (--distinct-names names them apart)");
+}
+
+// Why a batch may not write dst: a symbolic link on its way (the file
+// itself or a folder) leads outside --out-dir. Empty when it may.
+std::string escapeOf(const ConvertArgs& a, const std::string& dst)
+{
+    if (a.outDir.empty() || a.followLinks || dst.empty() || !leadsOutside(dst, a.outDir)) return {};
+    return failureText(Failure(dst, "refused: a symbolic link on the way leads outside the output folder " +
+                                        a.outDir + " (--follow-links writes through it)"));
+}
+
+void refuseEscapes(const ConvertArgs& a, std::vector<Job>& jobs)
+{
+    for (Job& j : jobs)
+        if (j.early.empty()) j.early = escapeOf(a, j.dst);
 }
 
 // Output folders exist, and what a killed earlier run left in them is gone.
 void prepareOutputFolders(const std::vector<Job>& jobs, long long runStart)
 {
     std::set<std::string> folders;
-    for (const Job& j : jobs) folders.insert(dirName(j.dst));
+    for (const Job& j : jobs)
+        if (j.early.empty()) folders.insert(dirName(j.dst));
     for (const std::string& f : folders) {
         makeDirectories(f);
         removeStaleTemporaries(f, runStart);
@@ -270,12 +362,14 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
     return keys.empty() ? "no texts" : "texts " + keys;
 }
 
-// What the conversion did, for -v.
-std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a)
+// What the conversion did, for -v; damaged tells whether the source came
+// with damage notes.
+std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a, bool& damaged)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
     Picture pic = readPicture(src, a.from, ReadMode::Exact);
     reportNotes(displayName(src), pic);
+    damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.info.format, pic);
     bool reduced = false;
     Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
@@ -294,10 +388,13 @@ JobResult runJob(const Job& job, const ConvertArgs& a)
     if (!job.early.empty()) return {JobStatus::Failed, job.early};
     if (a.noClobber && job.dst != "-" && exists(job.dst))
         return {JobStatus::Skipped, "zvconv: " + job.dst + ": exists; kept (--no-clobber)"};
+    std::string escape = escapeOf(a, job.dst);
+    if (!escape.empty()) return {JobStatus::Failed, escape};
     WarningScope held; // this file's warnings, printed before its result
     try {
-        std::string done = convertFile(job.src, job.dst, a);
-        return {JobStatus::Converted, verbosity() == Verbosity::Verbose ? done : std::string()};
+        bool damaged = false;
+        std::string done = convertFile(job.src, job.dst, a, damaged);
+        return {JobStatus::Converted, verbosity() == Verbosity::Verbose ? done : std::string(), damaged};
     } catch (const Failure& f) {
         return {JobStatus::Failed, failureText(f)};
     } catch (const std::bad_alloc&) {
@@ -313,11 +410,18 @@ void refuseTerminal(const ConvertArgs& a)
         throw UsageError("refusing to write picture data to a terminal; redirect standard output or give --force");
 }
 
+// "converted 7 of 7 files, 3 of them damaged": damage is told under -q too,
+// since it is what the pictures lost.
 void printSummary(const ConvertArgs& a, size_t total, const BatchResult& r, size_t skippedFiles)
 {
-    if (verbosity() == Verbosity::Quiet) return;
+    std::string damaged = std::to_string(r.damaged) + " of them damaged (--strict fails them)";
+    if (verbosity() == Verbosity::Quiet) {
+        if (r.damaged) printError("warning: converted " + std::to_string(r.converted) + " files, " + damaged);
+        return;
+    }
     std::cout << "zvconv: converted " << r.converted << " of " << total << " file" << (total == 1 ? "" : "s");
     if (!a.outDir.empty()) std::cout << " into " << a.outDir;
+    if (r.damaged) std::cout << ", " << damaged;
     if (r.failed) std::cout << ", " << r.failed << " failed";
     if (r.skipped + skippedFiles) std::cout << ", " << r.skipped + skippedFiles << " skipped";
     std::cout << std::endl;
@@ -360,6 +464,7 @@ int commandConvert(const std::vector<std::string>& args)
     std::vector<std::string> skippedFiles;
     std::vector<Source> sources = expandSources(a, skippedFiles);
     std::vector<Job> jobs = planJobs(a, sources);
+    refuseEscapes(a, jobs);
     prepareOutputFolders(jobs, runStart);
     if (verbosity() == Verbosity::Verbose)
         for (const std::string& f : skippedFiles)

@@ -267,7 +267,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::write(to, pic, {}, &g_writeWarnings, name);
+        return zarvel::write(to, pic, runOptions(to), &g_writeWarnings, name);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -329,7 +329,7 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return writeRaw(path, pic);
     try {
-        zarvel::writeFile(path, to, pic, {}, &g_writeWarnings);
+        zarvel::writeFile(path, to, pic, runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(path, e.what());
     }

@@ -14,7 +14,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     bool raw = to == kRawImage; // the raw image takes every bitmap
     if (reduced) *reduced = false;
     try {
-        if (!raw) zarvel::checkWriterSettings(to);
+        if (!raw) zarvel::checkWriterSettings(to, runOptions(to));
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,10 @@ struct Temporary {
     char file[4096];
     char dir[4096];
     volatile sig_atomic_t active;
+    int lock; // the folder, held with flock while in use; -1 when none
 };
 
-Temporary g_current{};     // the conversion in progress
-Temporary g_private{};     // the private settings folder
-pid_t g_privateOwner = 0;  // only the process that made it removes it
+Temporary g_current{{}, {}, 0, -1}; // the conversion in progress
 
 bool remember(Temporary& t, const std::string& dir, const std::string& file)
 {
@@ -49,31 +49,40 @@ void removeTemporary(Temporary& t)
     ::rmdir(t.dir);
 }
 
-// Everything in the private folder (the profile service may have left its
-// own temporary beside the settings file), then the folder.
-void removePrivateDir()
+void unlockTemporary(Temporary& t)
 {
-    if (!g_private.active || g_privateOwner != ::getpid()) return;
-    g_private.active = 0;
-    if (DIR* d = ::opendir(g_private.dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            std::string path = std::string(g_private.dir) + "/" + e->d_name;
-            ::unlink(path.c_str());
-        }
-        ::closedir(d);
+    if (t.lock >= 0) ::close(t.lock);
+    t.lock = -1;
+}
+
+// A temporary folder is in use while its writer holds a lock on it; the
+// lock goes with the writer, however it ends (kill -9 too). The writer
+// locks its folder before it puts a file in it, and only a folder holding
+// the file is ever taken as abandoned. Returns the locked descriptor, or
+// -1 when the folder cannot be opened or (without wait) another holds it.
+int lockFolder(const std::string& folder, bool wait)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return -1;
     }
-    ::rmdir(g_private.dir);
+    return fd;
+}
+
+// Whether no writer holds the folder; the caller then owns it until it
+// closes the descriptor put in *held.
+bool abandoned(const std::string& folder, int* held)
+{
+    *held = lockFolder(folder, false);
+    return *held >= 0;
 }
 
 extern "C" void onSignal(int sig)
 {
     removeTemporary(g_current);
-    if (g_private.active && g_privateOwner == ::getpid()) {
-        g_private.active = 0;
-        ::unlink(g_private.file);
-        ::rmdir(g_private.dir);
-    }
     std::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -94,16 +103,28 @@ void installSignalCleanup()
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    std::atexit(removePrivateDir);
+    // Above the file size limit (ulimit -f) a write then fails with "File
+    // too large" and the temporary is removed, instead of the process dying.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void forgetInheritedTemporaries() { g_current.active = 0; }
-
-void registerPrivateDir(const std::string& dir, const std::string& file)
+void forgetInheritedTemporaries()
 {
-    g_privateOwner = ::getpid();
-    remember(g_private, dir, file);
+    g_current.active = 0;
+    g_current.lock = -1; // the descriptor is the parent's (closed on its own)
 }
+
+namespace {
+
+bool isTemporaryName(const char* name) { return std::strncmp(name, ".zvconv-", 8) == 0 && std::strlen(name) == 14; }
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
 
 void removeAbandonedTemporaries(const std::string& dest)
 {
@@ -112,22 +133,30 @@ void removeAbandonedTemporaries(const std::string& dest)
     if (!d) return;
     std::vector<std::string> found;
     while (const dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, ".zvconv-", 8) == 0 && std::strlen(e->d_name) == 14) found.push_back(e->d_name);
+        if (isTemporaryName(e->d_name)) found.push_back(e->d_name);
     ::closedir(d);
     for (const std::string& name : found) {
         std::string folder = dir + "/" + name;
+        int held = -1;
+        if (!isRegularFile(folder + "/" + base) || !abandoned(folder, &held)) continue;
         ::unlink((folder + "/" + base).c_str());
         ::rmdir(folder.c_str()); // fails, and keeps it, when it holds anything else
+        ::close(held);
     }
 }
 
 namespace {
 
-bool isTemporaryName(const char* name) { return std::strncmp(name, ".zvconv-", 8) == 0 && std::strlen(name) == 14; }
-
-// Removes the folder when it holds regular files only; false otherwise.
+// Removes the folder when no writer holds it and it holds regular files
+// only; false otherwise.
 bool removeFilesOnlyFolder(const std::string& folder)
 {
+    int held = -1;
+    if (!abandoned(folder, &held)) return false;
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{held};
     DIR* d = ::opendir(folder.c_str());
     if (!d) return false;
     std::vector<std::string> files;
@@ -197,6 +226,35 @@ std::string followLinks(const std::string& path)
     throw Failure(path, "too many levels of symbolic links");
 }
 
+// Where path leads with every symbolic link on it followed: the real path
+// of its longest existing part, the rest appended.
+std::string resolvedPath(const std::string& path)
+{
+    std::string at = followLinks(path), rest;
+    for (;;) {
+        if (char* real = ::realpath(at.c_str(), nullptr)) {
+            std::string resolved = real;
+            std::free(real);
+            return resolved + rest;
+        }
+        std::string parent = dirName(at);
+        if (parent == at) return at + rest;
+        rest = "/" + baseName(at) + rest;
+        at = parent;
+    }
+}
+
+} // namespace
+
+bool leadsOutside(const std::string& path, const std::string& folder)
+{
+    std::string root = resolvedPath(folder), got = resolvedPath(path);
+    if (root == "/") return false;
+    return got != root && got.rfind(root + "/", 0) != 0;
+}
+
+namespace {
+
 bool isSpecialFile(const std::string& path)
 {
     struct stat st{};
@@ -204,11 +262,11 @@ bool isSpecialFile(const std::string& path)
 }
 
 // A device or FIFO cannot be replaced: the bytes go straight to it. What was
-// written before a failure stays written. openFlags are added to O_WRONLY.
-void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes, int openFlags = 0)
+// written before a failure stays written.
+void writeStreamed(const std::string& dest, const std::vector<BYTE>& bytes)
 {
     bool toStdout = dest == "-";
-    int fd = toStdout ? STDOUT_FILENO : ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | openFlags, 0666);
+    int fd = toStdout ? STDOUT_FILENO : ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw Failure(dest, "cannot open: " + errnoText());
     size_t done = 0;
     while (done < bytes.size()) {
@@ -276,9 +334,87 @@ void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
     for (const std::string& w : takeWriteWarnings()) warn(dest == "-" ? "standard output" : dest, w);
 }
 
+namespace {
+
+bool writeAt(int fd, const BYTE* data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The file's bytes, for putting back: only where the space for the new
+// bytes cannot be reserved first.
+std::vector<BYTE> heldBytes(int fd)
+{
+    struct stat st{};
+    std::vector<BYTE> old;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return old;
+    old.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < old.size()) {
+        ssize_t n = ::pread(fd, old.data() + got, old.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    old.resize(got);
+    return old;
+}
+
+// bytes written over the regular file fd holds, so that it ends with its
+// old bytes or all of the new ones: the space is reserved before anything
+// is overwritten (a full disk or the file size limit then changes nothing);
+// where the file system reserves none, the old bytes are put back on
+// failure. Returns the system's reason of a failure, or empty.
+std::string overwrite(int fd, const std::vector<BYTE>& bytes)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errnoText();
+    std::vector<BYTE> old;
+    if (!bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS) {
+            std::string why = errnoText();
+            if (::ftruncate(fd, st.st_size) != 0) errno = 0;
+            return why;
+        }
+        old = heldBytes(fd);
+    }
+    if (writeAt(fd, bytes.data(), bytes.size()) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0) return {};
+    std::string why = errnoText();
+    if (!old.empty() && writeAt(fd, old.data(), old.size()) && ::ftruncate(fd, st.st_size) != 0) errno = 0;
+    return why;
+}
+
+// The thumbnail into dest itself (same inode): a file it creates is removed
+// when the write fails; an existing one keeps its old bytes.
+void writeHeld(const std::string& dest, const std::vector<BYTE>& bytes)
+{
+    bool created = true;
+    int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(dest.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) throw Failure(dest, "cannot open: " + errnoText());
+    std::string why = overwrite(fd, bytes);
+    if (::close(fd) != 0 && why.empty()) why = errnoText();
+    if (why.empty()) return;
+    if (created) ::unlink(dest.c_str());
+    throw Failure(dest, "cannot write: " + why);
+}
+
+} // namespace
+
 // The thumbnailer's output: encoded whole in memory first, then written into
-// the file the caller gave (truncated, same inode), so that a host holding a
-// descriptor of it reads the thumbnail.
+// the file the caller gave (same inode), so that a host holding a descriptor
+// of it reads the thumbnail.
 void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
@@ -289,7 +425,10 @@ void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
     {
         LibraryMessages messages(dest);
         std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
-        writeStreamed(dest, bytes, O_CREAT | O_TRUNC);
+        if (isSpecialFile(dest))
+            writeStreamed(dest, bytes);
+        else
+            writeHeld(dest, bytes);
     }
     for (const std::string& w : takeWriteWarnings()) warn(dest, w);
 }
@@ -300,6 +439,7 @@ void writeReplacing(const std::string& dest, const std::function<void(const std:
     if (base.empty() || base == "." || base == ".." || dest.back() == '/') throw Failure(dest, "not a file name");
     if (isDirectory(dest)) throw Failure(dest, "is a directory");
     std::string dir = dirName(dest);
+    removeAbandonedTemporaries(dest);
     std::string pattern = dir + "/.zvconv-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw Failure(dest, "cannot write into " + dir + ": " + errnoText());
     std::string temp = pattern + "/" + base;
@@ -307,20 +447,24 @@ void writeReplacing(const std::string& dest, const std::function<void(const std:
         ::rmdir(pattern.c_str());
         throw Failure(dest, "path too long");
     }
+    g_current.lock = lockFolder(pattern, true);
     try {
         write(temp);
         keepAttributes(temp, dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) throw Failure(dest, "cannot replace: " + errnoText());
     } catch (Failure& f) {
         removeTemporary(g_current);
+        unlockTemporary(g_current);
         if (f.file == temp) f.file = dest; // report the name the user gave
         throw;
     } catch (...) {
         removeTemporary(g_current);
+        unlockTemporary(g_current);
         throw;
     }
     g_current.active = 0;
     ::rmdir(pattern.c_str());
+    unlockTemporary(g_current);
 }
 
 } // namespace zvconv

@@ -1,11 +1,9 @@
-// --set APP.KEY=VALUE: options for one run. The user's settings file is
-// copied into a private folder, the values are written into the copy, and
-// MMBASE points at the copy for this process (and its workers) only.
+// --set APP.KEY=VALUE: options for one run, checked against the keys the
+// format modules export and handed to every write of that format; the
+// user's settings file is neither copied nor changed.
 #include "zvconv.h"
 
 #include <zarvel/settings.h>
-
-#include <cstdlib>
 
 namespace zvconv {
 
@@ -73,24 +71,20 @@ Assignment parseAssignment(const std::string& text, bool convertTexts)
 
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts)
 {
-    if (assignments.empty()) return;
     std::vector<Assignment> values;
     for (const std::string& text : assignments) values.push_back(parseAssignment(text, convertTexts));
-    std::string unreadable;
-    zarvel::SettingsCopy copy;
-    try {
-        copy = zarvel::makeSettingsCopy(values, "zvconv-settings-", &unreadable);
-    } catch (const zarvel::SettingError& e) {
-        throw Failure("settings", e.what());
-    }
-    registerPrivateDir(copy.dir, copy.file);
-    if (!unreadable.empty())
-        printError("warning: cannot read the settings file " + unreadable + "; this run starts from the defaults");
-    if (::setenv("MMBASE", copy.dir.c_str(), 1) != 0) throw Failure(copy.dir, "cannot set MMBASE");
     g_applied = values;
 }
 
-const std::vector<zarvel::Setting>& runSettings() { return g_applied; }
+zarvel::Options runOptions(FOURCC to)
+{
+    zarvel::Options options;
+    if (g_applied.empty() || to == kRawImage) return options;
+    std::string app = zarvel::keyTableOf(to).app;
+    for (const Assignment& a : g_applied)
+        if (sameText(a.app, app.c_str())) options[a.key] = a.value;
+    return options;
+}
 
 std::vector<zarvel::Text> textsToWrite(const Picture& pic, FOURCC to)
 {

@@ -401,9 +401,21 @@ bool cmdGet(const KeyTable& table, ProfileKey* key, const char* mmbase, const Op
     return true;
 }
 
+// Creates dir and its parents (mode 0700 for new ones); false on failure.
+bool makeSettingsDir(const std::string& dir)
+{
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) break;
+    }
+    struct stat st{};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* mmbase, const Options& opt)
 {
-    if (opt.defaultDir && !zarvel::makeSettingsDir(mmbase))
+    if (opt.defaultDir && !makeSettingsDir(mmbase))
         return fail(std::string("cannot create the settings folder ") + mmbase + ": " + std::strerror(errno));
     Profile profile(table, mmbase);
     if (!profile)

@@ -260,8 +260,8 @@ def test_keyword_texts_stay_with_their_picture_across_threads(fmt):
 
 
 def test_format_options_stay_with_their_picture_across_threads():
-    # Options travel through a settings copy that MMBASE names while the
-    # write runs: other threads' writes and reads must never meet it.
+    # Options travel with their own write: other threads' writes and reads
+    # must never meet them.
     pic = zarvel.open(SAMPLES / "testcard.mki")
     small = zarvel.Picture(pic.pixels[:40, :64].copy(), pic.palette)
     marks = [b"P2SS", b"P2SF", b"P2BM", b"P2BI"]

@@ -124,9 +124,11 @@ inline MMIMAGEHEADER makeHeader(ULONG cx, ULONG cy, USHORT bitCount)
 inline ULONG strideOf(ULONG cx, USHORT bitCount) { return static_cast<ULONG>(ZarvelRowBytes(cx, bitCount)); }
 
 // Writes a picture with format fcc into memory; *closeResult gets CLOSE's
-// result. Returns the file bytes (empty when OPEN or SETHEADER failed).
+// result. Options ("KEY=VALUE\0...\0", MMIOM_ZV_SETOPTIONS) go right after
+// OPEN when there are any. Returns the file bytes (empty when OPEN,
+// SETOPTIONS or SETHEADER failed).
 inline Bytes writePicture(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& bits, LONG* closeResult = nullptr,
-                          const char* name = nullptr)
+                          const char* name = nullptr, const std::string& options = {})
 {
     MMMEMFILE mem{};
     MMIOINFO info{};
@@ -136,6 +138,12 @@ inline Bytes writePicture(FOURCC fcc, const MMIMAGEHEADER& header, const Bytes& 
     info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
     HMMIO h = mmioOpen(const_cast<char*>(name), &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) return {};
+    if (!options.empty() && mmioSendMessage(h, MMIOM_ZV_SETOPTIONS, reinterpret_cast<MMPARAM>(options.data()),
+                                            static_cast<MMPARAM>(options.size())) != MMIO_SUCCESS) {
+        mmioClose(h, 0);
+        std::free(mem.data);
+        return {};
+    }
     MMIMAGEHEADER copy = header;
     MMRESULT set = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&copy), sizeof(copy));
     if (set == sizeof(copy) && !bits.empty())

@@ -134,6 +134,7 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .release = release,
         .peek = nullptr,
         .peekFlags = 0,
+        .storedSize = nullptr,
     };
 }
 

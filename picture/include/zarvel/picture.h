@@ -61,6 +61,10 @@ struct Info {
     uint64_t bitmapBytes = 0;
     std::vector<Text> texts;   // notes have the key "Note"
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
+    // The pixel grid the file stores, before the reader stretched the picture
+    // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
+    // set by a read, 0 before it.
+    uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
 
@@ -266,8 +270,9 @@ using Options = std::map<std::string, std::string>;
 
 // Throws Error when the settings hold a value for the writer of fcc outside
 // its key's range, naming the key: the writer would fail with a reason of
-// its own, or take a value nobody meant. Every write checks this first.
-void checkWriterSettings(FOURCC fcc);
+// its own, or take a value nobody meant. A key the write's options give is
+// not looked up. Every write checks this first.
+void checkWriterSettings(FOURCC fcc, const Options& options = {});
 
 // Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
 // A picture in the Mmio layout goes with its own header and bitmap as they

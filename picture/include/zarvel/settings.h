@@ -1,7 +1,6 @@
 // The format modules' settings as the tools and hosts change them: where the
-// settings live, the keys each module exports (APP.KEY) with every value
-// checked before anything is written, and private copies of the settings
-// file for options that hold for one write or one run.
+// settings live, and the keys each module exports (APP.KEY) with every value
+// checked before anything is written or handed to a write as an option.
 #ifndef ZARVEL_SETTINGS_H
 #define ZARVEL_SETTINGS_H
 
@@ -21,8 +20,6 @@ std::string defaultSettingsDir();
 // When MMBASE is not set, sets it (for this process and its children) to
 // defaultSettingsDir() and returns true. Nothing is created.
 bool useDefaultSettingsDir();
-// Creates dir and its parents (mode 0700 for new ones); false on failure.
-bool makeSettingsDir(const std::string& dir);
 
 struct KeyTable {
     std::string app; // application name as the module exports it
@@ -50,11 +47,6 @@ KeyTable keyTableOf(FOURCC fcc);
 std::pair<std::string, std::string> checkedSetting(const KeyTable& table, const std::string& key,
                                                    const std::string& value, bool convertTexts);
 
-// One checked value as the profile stores it.
-struct Setting {
-    std::string app, key, value;
-};
-
 // What a key of a format library means and, for integer keys, the values
 // the tools accept (ranged); a key the library does not describe has an
 // empty meaning and takes any 32-bit integer.
@@ -67,24 +59,19 @@ KeyNote keyNote(const std::string& app, const std::string& key);
 // The value as the profile stores it for a key of application app (a
 // global key too), checked as checkedSetting checks it.
 std::string checkedValue(const std::string& app, const ProfileKey& key, const std::string& value, bool convertTexts);
+// One checked value as the profile stores it.
+struct Setting {
+    std::string app, key, value;
+};
+
 // Throws SettingError naming the first integer key of the table whose value
-// in the settings lies outside its range, and how to reset it.
-void checkStoredValues(const KeyTable& table);
+// in the settings lies outside its range, and how to reset it; keys `given`
+// sets are left out.
+void checkStoredValues(const KeyTable& table, const std::vector<Setting>& given);
 // The texts without those whose key a setting of app gives: a value set for
 // this run wins over the text a source brings.
 std::vector<Text> withoutKeysSet(const std::vector<Text>& texts, const std::string& app,
                                  const std::vector<Setting>& settings);
-
-// A private folder (TMPDIR, or /tmp, named <prefix>XXXXXX) holding a copy of
-// the user's settings file with the values written into it; MMBASE is not
-// changed. `unreadable` gets the user's file when it exists but cannot be
-// read (the copy then starts from the defaults). Throws SettingError.
-struct SettingsCopy {
-    std::string dir, file;
-};
-SettingsCopy makeSettingsCopy(const std::vector<Setting>& values, const std::string& prefix, std::string* unreadable = nullptr);
-// Removes the copy's file and folder.
-void removeSettingsCopy(const SettingsCopy& copy);
 
 } // namespace zarvel
 

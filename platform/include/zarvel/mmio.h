@@ -189,6 +189,38 @@ typedef MMRESULT (*PMMIOPROC)(PVOID pmmioinfo, USHORT usMsg, MMPARAM lParam1, MM
  *   without an instance. */
 #define MMIOM_ZV_QUERYDAMAGE (MMIOM_USER + 4)
 
+/* MMIOM_ZV_SETOPTIONS (lParam1: an option list, lParam2: its length in bytes)
+ *   On a write instance, after OPEN and before SETHEADER: format options for
+ *   this one file. Each option's value stands in for the settings file's
+ *   value of that key (of the library's own application) wherever the
+ *   library reads its options (MAG at CLOSE, PIC2 and JPEG at SETHEADER),
+ *   also when no settings file can be opened; keys the library does not
+ *   read are ignored. Neither the settings file nor MMBASE is read or
+ *   changed for it, and other instances never see the options. A text given
+ *   with MMIOM_ZV_SETTEXTS for the same key still wins. Replaces options
+ *   given before. Result 0; -1 on a read instance or without one; -1 with
+ *   ulErrorRet = MMIOERR_INVALID_STRUCTURE for a list that is not well formed
+ *   or comes after SETHEADER accepted a header. Libraries that do not write
+ *   answer MMIOERR_UNSUPPORTED_MESSAGE.
+ *
+ * Option list: entries "KEY=VALUE", each ended by one NUL, the list ended by
+ * an empty entry (one more NUL); lParam2 counts every byte, the last NUL
+ * included. KEY: 1 to ZVTEXT_MAX_KEY printable ASCII characters, no '=',
+ * compared exactly as the settings file compares keys. VALUE: the bytes the
+ * settings file would hold (decimal text for an integer key, read as the
+ * profile reads it; Shift-JIS bytes for a text), shorter than the profile's
+ * value buffer (PROFILE_VALUE_BUFSIZE of zarvel/profile.h), no NUL. A key
+ * may come once. */
+#define MMIOM_ZV_SETOPTIONS (MMIOM_USER + 5)
+
+/* MMIOM_ZV_QUERYSTOREDSIZE (lParam1: ULONG[2], lParam2: 0)
+ *   The pixel grid the file stores, before the reader stretched it to the
+ *   display aspect (PIC's pixel aspect, PIC2's aspect terms, MAG's 200-line
+ *   pictures): width and height into lParam1[0] and lParam1[1]. Result 0; a
+ *   read instance of a format that never stretches gives the header's size.
+ *   -1 without a read instance. */
+#define MMIOM_ZV_QUERYSTOREDSIZE (MMIOM_USER + 9)
+
 /* Open flag of a read OPEN, set by callers that ask for salvage: a reader
  * that meets damaged or cut pixel data keeps what it decoded, fills the rest
  * visibly (colour 0, or the format's own fill) and adds a "Note" text saying

@@ -34,12 +34,18 @@ extern "C" {
 
 ZV_API ProfileHandle* ZarvelOpenProfile(const char* appName, ProfileKey** keyList, LONG nKeys);
 ZV_API ULONG ZarvelCloseProfile(ProfileHandle* h);
-/* Type 0: the integer; type 1: pointer to the shared 1024-byte value buffer
- * (overwritten by the next call, for any profile); other types: 0. */
+/* Type 0: the integer; type 1: pointer to the 1024-byte value buffer
+ * (overwritten by the next call, for any profile, of the same thread: each
+ * thread has a buffer of its own); other types: 0. */
 ZV_API intptr_t ZarvelProfGetValue(ProfileHandle* h, ProfileKey* key);
 ZV_API intptr_t ZarvelProfPutValue(ProfileHandle* h, ProfileKey* key, intptr_t value);
 ZV_API intptr_t ZarvelProfGetDefaultValue(ProfileHandle* h, ProfileKey* key);
 ZV_API intptr_t ZarvelProfGetUndoValue(ProfileHandle* h, ProfileKey* key);
+
+/* Beyond the profile's exports: a stored integer's text as
+ * ZarvelProfGetValue reads it (leading blanks, an optional sign, the digits
+ * up to the first other character, 0 without digits; saturated at 32 bits). */
+ZV_API LONG ZarvelProfTextToInteger(const char* text);
 
 /* The runtime's global key "OpenDialogEverytime". */
 ZV_API extern ProfileKey ZarvelOpenDialogEverytimeKey;
