@@ -7,6 +7,8 @@
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
 
+#include "hosttext/hosttext.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -263,7 +265,7 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
                       bool* reduced = nullptr);
 
-using zarvel::jsonString;
+using zvhost::jsonString;
 
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);

@@ -110,7 +110,7 @@ std::string textsJson(const Picture& pic)
     for (size_t i = 0; i < pic.info.texts.size(); ++i) {
         const zarvel::Text& t = pic.info.texts[i];
         o << (i ? ", " : "") << "{\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
-          << ", \"hex\": \"" << zarvel::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
+          << ", \"hex\": \"" << zvhost::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
     }
     o << "]";
     return o.str();

@@ -4,6 +4,8 @@
 // through the accessors and frees.
 #include <zarvel/picture.h>
 
+#include "hosttext/hosttext.h"
+
 #include <emscripten/emscripten.h>
 
 #include <cctype>
@@ -25,9 +27,9 @@ struct WebResult {
     size_t size() const { return rgba.empty() ? file.size() : rgba.size(); }
 };
 
-std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
+std::string quoted(const std::string& text) { return zvhost::jsonString(text); }
 
-using zarvel::hexOf;
+using zvhost::hexOf;
 
 std::string formatsJson()
 {
