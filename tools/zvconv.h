@@ -262,7 +262,7 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette
 // (*reduced then true).
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
+Picture fitToDestination(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
                       bool* reduced = nullptr);
 
 using zvhost::jsonString;

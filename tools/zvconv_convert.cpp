@@ -372,7 +372,7 @@ std::string convertFile(const std::string& src, const std::string& dst, const Co
     damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.info.format, pic);
     bool reduced = false;
-    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
+    Picture out = fitToDestination(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");

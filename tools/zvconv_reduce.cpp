@@ -8,7 +8,7 @@
 
 namespace zvconv {
 
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced)
+Picture fitToDestination(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     bool raw = to == kRawImage; // the raw image takes every bitmap

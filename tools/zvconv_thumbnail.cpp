@@ -146,7 +146,7 @@ int commandThumbnail(const std::vector<std::string>& args)
         Picture source = readPicture(a.in, a.from, ReadMode::Exact, zarvel::Limits::forViewer());
         if (textPolicy().salvage) reportNotes(displayName(a.in), source);
         Picture thumb = toPicture(fitInto(toRgb(source, a.in), a.size));
-        writeInPlace(a.out, to, fitForWriting(std::move(thumb), to, a.reduce, displayName(a.in)));
+        writeInPlace(a.out, to, fitToDestination(std::move(thumb), to, a.reduce, displayName(a.in)));
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;
