@@ -1,6 +1,7 @@
 // ZVMAG message hooks: identification, reading, header acceptance and the
 // encoder run by CLOSE with the author and comment from the settings.
 #include "maglib.h"
+#include "zv_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +14,9 @@ namespace {
 
 // ">謎<" in Shift-JIS: the author when the settings cannot be opened.
 const char kFallbackAuthor[] = "\x3E\x93\xE4\x3C";
-// The reader supports coordinates 0..4095, so 4096 pixels on each axis.
-constexpr ULONG kMaxSide = kMaxCoordinate + 1;
+// The largest picture written is the descriptor's, which the reader's
+// coordinates 0..4095 read back.
+static_assert(ZV_FORMAT_MAX_WIDTH == kMaxCoordinate + 1 && ZV_FORMAT_MAX_HEIGHT == kMaxCoordinate + 1);
 
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
@@ -231,7 +233,7 @@ bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr)
     const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
     if (!hdr) return false;
     const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
-    if (bmp.cx != 0 && bmp.cx <= kMaxSide && bmp.cy != 0 && bmp.cy <= kMaxSide) return false;
+    if (bmp.cx != 0 && bmp.cx <= ZV_FORMAT_MAX_WIDTH && bmp.cy != 0 && bmp.cy <= ZV_FORMAT_MAX_HEIGHT) return false;
     info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
     return true;
 }

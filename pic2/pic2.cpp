@@ -1,6 +1,7 @@
 // ZVPIC2 message hooks: identification, reading, the write set-up, header
 // acceptance with the "PIC2" settings, and the file writer run by CLOSE.
 #include "pic2lib.h"
+#include "zv_format.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +211,7 @@ const zv::FormatOps pic2Ops = {
 // A SETHEADER the frame would accept for a size the signed 16-bit header
 // fields cannot hold: refused like a bit count the library does not write,
 // so no corrupt file is reported as written.
+static_assert(ZV_FORMAT_MAX_WIDTH == kMaxSide && ZV_FORMAT_MAX_HEIGHT == kMaxSide);
 bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr, MMPARAM length)
 {
     auto* info = static_cast<PMMIOINFO>(pmmioinfo);
@@ -219,7 +221,7 @@ bool refusesGeometry(PVOID pmmioinfo, MMPARAM headerPtr, MMPARAM length)
     const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
     if (!hdr || static_cast<LONG>(length) != static_cast<LONG>(sizeof(MMIMAGEHEADER))) return false;
     const BITMAPINFOHEADER2& bmp = hdr->mmXDIBHeader.BMPInfoHeader2;
-    if (bmp.cx != 0 && bmp.cx <= ULONG(kMaxSide) && bmp.cy != 0 && bmp.cy <= ULONG(kMaxSide)) return false;
+    if (bmp.cx != 0 && bmp.cx <= ZV_FORMAT_MAX_WIDTH && bmp.cy != 0 && bmp.cy <= ZV_FORMAT_MAX_HEIGHT) return false;
     info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
     return true;
 }

@@ -1,4 +1,5 @@
-// Installed format IOProcs and the names people give them.
+// Installed format IOProcs, the names people give them and the sizes
+// they store, as each format module describes itself.
 #include "internal.h"
 
 #include <algorithm>
@@ -17,36 +18,82 @@ std::string lower(std::string s)
     return s;
 }
 
+std::string fourccLabel(FOURCC fcc)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((fcc >> (8 * i)) & 0xFF);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+// The module's description of itself, when it is a format module that has one.
+const ZVFORMATDESC* descriptorOf(FOURCC fcc)
+{
+    HMODULE module = DosQueryModuleByFourCC(fcc);
+    if (!module) return nullptr;
+    auto* d = static_cast<const ZVFORMATDESC*>(DosQueryProcAddr(module, ZVFORMAT_DESCRIPTOR_SYMBOL));
+    if (!d || d->cbSize < sizeof(ZVFORMATDESC) || d->fccIOProc != fcc || !d->pszName || !*d->pszName) return nullptr;
+    return d;
+}
+
+std::string textOf(const char* s) { return s ? std::string(s) : std::string(); }
+
+std::vector<std::string> listOf(const char* const* items)
+{
+    std::vector<std::string> out;
+    for (; items && *items; ++items) out.emplace_back(*items);
+    return out;
+}
+
+void describe(Format& f, const ZVFORMATDESC& d)
+{
+    f.label = d.pszName;
+    f.key = textOf(d.pszKey);
+    f.description = textOf(d.pszDescription);
+    f.mimeType = textOf(d.pszMimeType);
+    f.extensions = listOf(d.papszExtensions);
+    f.sharedExtensions = listOf(d.papszSharedExtensions);
+    for (ULONG i = 0; d.paMagic && i < d.cMagic; ++i) {
+        const ZVFORMATMAGIC& m = d.paMagic[i];
+        if (m.pbValue && m.cbValue)
+            f.magic.push_back({m.ulOffset, m.ulLastOffset, std::string(reinterpret_cast<const char*>(m.pbValue), m.cbValue)});
+    }
+    f.maxWidth = d.ulMaxWidth;
+    f.maxHeight = d.ulMaxHeight;
+    f.desktop = (d.ulFlags & ZVFORMAT_DESKTOP) != 0;
+}
+
 Format describeFormat(MMFORMATINFO& info)
 {
     Format f;
     f.fcc = info.fccIOProc;
-    f.label = labelOf(f.fcc);
+    f.fourcc = fourccLabel(f.fcc);
     f.name = formatName(info);
     info.szDefaultFormatExt[sizeof(info.szDefaultFormatExt) - 1] = '\0';
     f.defaultExtension = info.szDefaultFormatExt;
     f.extension = lower(f.defaultExtension);
     f.canRead = (info.ulFlags & MMIO_CANREADTRANSLATED) != 0;
     f.canWrite = (info.ulFlags & MMIO_CANWRITETRANSLATED) != 0;
+    f.label = f.fourcc;
+    f.key = f.extension;
+    if (!f.extension.empty()) f.extensions = {f.extension};
+    if (const ZVFORMATDESC* d = descriptorOf(f.fcc)) describe(f, *d);
+    if (f.description.empty()) f.description = f.name;
     return f;
 }
 
-// Extension spellings beyond each format's own default extension.
-struct Alias {
-    const char* extension;
-    FOURCC fcc;
-};
-constexpr Alias kAliases[] = {
-    {"jpeg", mmioFOURCC('J', 'P', 'E', 'G')},
-    {"jpg", mmioFOURCC('J', 'P', 'E', 'G')},
-    {"png", mmioFOURCC('P', 'N', 'G', ' ')},
-    {"mag", mmioFOURCC('M', 'A', 'G', ' ')},
-    {"p2", mmioFOURCC('P', 'I', 'C', '2')},
-    {"mki", mmioFOURCC('M', 'A', 'K', 'I')},
-    {"pic", mmioFOURCC('P', 'I', 'C', 'J')},
-};
+// Every spelling of the format a user may type: its name, key, FourCC and
+// extensions.
+bool answersTo(const Format& f, const std::string& want)
+{
+    if (want == lower(f.label) || want == lower(f.key) || want == lower(f.fourcc) || want == f.extension) return true;
+    return std::find(f.extensions.begin(), f.extensions.end(), want) != f.extensions.end();
+}
 
-// A 1x1 header of that bit count offered to a fresh writer over "MEM ".
+
+// A 1x1 header of that bit count offered to a fresh writer over "MEM ",
+// its options at their defaults: what it takes never depends on the user's
+// settings.
 bool askWriter(FOURCC fcc, unsigned bitCount)
 {
     MemFile mem;
@@ -57,6 +104,10 @@ bool askWriter(FOURCC fcc, unsigned bitCount)
     info.ulTranslate = kTranslate;
     HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
     if (!h) return false;
+    try {
+        setOptions(h, fcc, defaultOptions(fcc));
+    } catch (const Error&) {
+    }
     MMIMAGEHEADER header{};
     header.ulHeaderLength = MMIMAGEHEADER_LENGTH;
     header.ulMediaType = MMIO_MEDIATYPE_IMAGE;
@@ -85,10 +136,8 @@ std::string formatName(MMFORMATINFO& info)
 
 std::string labelOf(FOURCC fcc)
 {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((fcc >> (8 * i)) & 0xFF);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-    return s;
+    const ZVFORMATDESC* d = descriptorOf(fcc);
+    return d ? std::string(d->pszName) : fourccLabel(fcc);
 }
 
 std::vector<Format> formats()
@@ -100,18 +149,20 @@ std::vector<Format> formats()
     return out;
 }
 
+std::optional<Format> formatOf(FOURCC fcc)
+{
+    for (Format& f : formats())
+        if (f.fcc == fcc) return std::move(f);
+    return std::nullopt;
+}
+
 FOURCC formatByName(const std::string& name)
 {
     std::string want = lower(name);
     if (!want.empty() && want[0] == '.') want.erase(0, 1);
     if (want.empty()) return 0;
-    std::vector<Format> installed = formats();
-    for (const Format& f : installed)
-        if (want == f.extension) return f.fcc;
-    for (const Alias& a : kAliases)
-        if (want == a.extension) return a.fcc;
-    for (const Format& f : installed)
-        if (want == lower(f.label)) return f.fcc;
+    for (const Format& f : formats())
+        if (answersTo(f, want)) return f.fcc;
     return 0;
 }
 
@@ -122,6 +173,15 @@ FOURCC formatByExtension(const std::string& path)
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot <= start || dot + 1 == path.size()) return 0;
     return formatByName(path.substr(dot + 1));
+}
+
+std::string storeRefusal(FOURCC fcc, uint32_t width, uint32_t height)
+{
+    const ZVFORMATDESC* d = descriptorOf(fcc);
+    if (!d || !d->ulMaxWidth || !d->ulMaxHeight || (width <= d->ulMaxWidth && height <= d->ulMaxHeight)) return {};
+    return std::string(d->pszName) + " stores at most " + std::to_string(d->ulMaxWidth) + " x " +
+           std::to_string(d->ulMaxHeight) + "; the picture is " + std::to_string(width) + " x " +
+           std::to_string(height);
 }
 
 bool writerTakes(FOURCC fcc, unsigned bitCount)

@@ -66,11 +66,15 @@ void checkPixels(const Picture& pic);
 // checked against the keys its module exports, values as the profile
 // stores them); throws Error.
 std::vector<Setting> checkedOptions(FOURCC fcc, const Options& options);
+// Every key of the writer of fcc at its default, for a write that must not
+// depend on the user's settings.
+std::vector<Setting> defaultOptions(FOURCC fcc);
 // SETOPTIONS on a write handle (nothing is sent without options); throws
 // Error when the writer refuses them.
 void setOptions(HMMIO h, FOURCC fcc, const std::vector<Setting>& options);
-// checkWriterSettings with the options checked.
-void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options);
+// checkWriterSettings with the options checked; the warnings for stored
+// values the writer takes with the format's meaning go to `warnings`.
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options, std::vector<std::string>* warnings);
 
 } // namespace zarvel
 

@@ -30,6 +30,21 @@ std::vector<Setting> checkedOptions(FOURCC fcc, const Options& options)
     return checked;
 }
 
+std::vector<Setting> defaultOptions(FOURCC fcc)
+{
+    std::vector<Setting> defaults;
+    KeyTable table = keyTableOf(fcc);
+    for (LONG i = 0; i < table.count; ++i) {
+        const ProfileKey* k = table.keys[i];
+        if (!k || !k->keyName) continue;
+        if (k->keyType == PROFILE_KEY_INTEGER)
+            defaults.push_back({table.app, k->keyName, std::to_string(static_cast<LONG>(k->defaultValue))});
+        else if (k->keyType == PROFILE_KEY_STRING && k->defaultValue)
+            defaults.push_back({table.app, k->keyName, reinterpret_cast<const char*>(k->defaultValue)});
+    }
+    return defaults;
+}
+
 void setOptions(HMMIO h, FOURCC fcc, const std::vector<Setting>& options)
 {
     if (options.empty()) return;

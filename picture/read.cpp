@@ -272,6 +272,8 @@ struct Reader::State {
         pic.info.texts = getTexts(handle.get());
         pic.damage = damageNotes(handle.get(), pic.info.texts);
         setStoredSize(handle.get(), pic.info);
+        info.storedWidth = pic.info.storedWidth; // in info() too
+        info.storedHeight = pic.info.storedHeight;
         handle.reset();
     }
     void takeHandle()

@@ -18,6 +18,8 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header
 {
     const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
     std::string label = labelOf(fcc);
+    std::string tooLarge = storeRefusal(fcc, b.cx, b.cy);
+    if (code == MMIOERR_INVALID_STRUCTURE && !tooLarge.empty()) return tooLarge;
     if (code == MMIOERR_INVALID_STRUCTURE)
         return label + " cannot store this picture (" + std::to_string(b.cx) + "x" + std::to_string(b.cy) + ", " +
                std::to_string(b.cBitCount) + "-bit)";
@@ -182,10 +184,10 @@ void requireWritable(FOURCC fcc)
 
 } // namespace
 
-void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options)
+void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options, std::vector<std::string>* warnings)
 {
     try {
-        checkStoredValues(keyTableOf(fcc), options);
+        checkStoredValues(keyTableOf(fcc), options, warnings);
     } catch (const SettingError& e) {
         throw Error(e.what());
     }
@@ -193,7 +195,7 @@ void checkStoredSettings(FOURCC fcc, const std::vector<Setting>& options)
 
 void checkWriterSettings(FOURCC fcc, const Options& options)
 {
-    checkStoredSettings(fcc, checkedOptions(fcc, options));
+    checkStoredSettings(fcc, checkedOptions(fcc, options), nullptr);
 }
 
 namespace {
@@ -212,7 +214,7 @@ void writeFileLeaving(const std::string& path, FOURCC fcc, const Picture& pic, c
                       std::vector<std::string>* warnings)
 {
     std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked);
+    checkStoredSettings(fcc, checked, warnings);
     std::vector<Text> given = givenTexts(fcc, pic, checked, path, warnings);
     MMIOINFO info{};
     writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given, checked);
@@ -235,13 +237,18 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
     }
 }
 
-std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options, std::vector<std::string>* warnings,
-                           const std::string& name)
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options, std::vector<std::string>* warnings)
+{
+    return writeNamed({}, fcc, pic, options, warnings);
+}
+
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options,
+                                std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
     checkPixels(pic);
     std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked);
+    checkStoredSettings(fcc, checked, warnings);
     std::vector<Text> given = givenTexts(fcc, pic, checked, name, warnings);
     MemFile file;
     MMIOINFO info{};

@@ -332,14 +332,25 @@ WriteRequest requestOf(const py::object& obj, FOURCC fcc, const py::object& text
     return r;
 }
 
+// A write's warnings (a stored setting taken with its format's meaning, a
+// text PNG stores with U+FFFD) as Python warnings.
+void warnAll(const std::vector<std::string>& warnings)
+{
+    for (const std::string& w : warnings) py::module_::import("warnings").attr("warn")(w, py::handle(PyExc_UserWarning), 2);
+}
+
 void save(const py::object& obj, const py::object& path, const py::object& format, const py::object& texts,
           const py::object& colours, const py::object& colors, bool dither, const py::kwargs& kwargs)
 {
     std::string file = py::str(py::module_::import("os").attr("fspath")(path));
     FOURCC fcc = formatFor(format, file);
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
-    py::gil_scoped_release release;
-    zarvel::writeFile(file, fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options);
+    std::vector<std::string> warnings;
+    {
+        py::gil_scoped_release release;
+        zarvel::writeFile(file, fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options, &warnings);
+    }
+    warnAll(warnings);
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
@@ -348,10 +359,12 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     FOURCC fcc = formatFor(py::str(format), "");
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
     std::vector<uint8_t> bytes;
+    std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options);
+        bytes = zarvel::write(fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options, &warnings);
     }
+    warnAll(warnings);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -369,8 +382,19 @@ py::list formats()
     for (const zarvel::Format& f : zarvel::formats()) {
         py::dict d;
         d["name"] = f.label;
-        d["description"] = f.name;
+        d["description"] = f.description;
         d["extension"] = f.extension;
+        d["extensions"] = f.extensions;
+        d["shared_extensions"] = f.sharedExtensions;
+        d["key"] = f.key;
+        d["mime_type"] = f.mimeType;
+        py::list magic;
+        for (const zarvel::Magic& m : f.magic) magic.append(py::make_tuple(m.offset, m.lastOffset, py::bytes(m.bytes)));
+        d["magic"] = magic;
+        d["max_size"] = py::make_tuple(f.maxWidth, f.maxHeight);
+        d["desktop"] = f.desktop;
+        d["fourcc"] = f.fourcc;
+        d["mmio_name"] = f.name;
         d["can_read"] = f.canRead;
         d["can_write"] = f.canWrite;
         out.append(d);
@@ -452,5 +476,10 @@ PYBIND11_MODULE(_zarvel, m)
           py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,
           "The file bytes save() would write");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
-    m.def("formats", &formats, "The installed formats");
+    m.def("formats", &formats,
+          "The installed formats, as each module describes itself: name (the one users see and type), "
+          "description, extensions (the default first), key (where a host's key space holds the name for another "
+          "format), mime_type, magic [(first offset, last offset, bytes)], max_size (the largest picture stored), "
+          "desktop (offered by the desktop plug-ins), fourcc and mmio_name (as MMIO shows them), can_read, "
+          "can_write");
 }

@@ -16,9 +16,9 @@ if(TARGET pixbufloader-zarvel AND TARGET zvconv AND ZV_UPDATE_MIME AND ZV_PIXBUF
     COMMAND ${CMAKE_COMMAND} -E env ${zv_preload_env} sh -c "\"$0\" \"$1\" > \"$2\"" ${ZV_PIXBUF_QUERY_LOADERS} $<TARGET_FILE:pixbufloader-zarvel> ${zv_pixbuf_cache}
     DEPENDS pixbufloader-zarvel VERBATIM)
   add_custom_command(OUTPUT ${zv_mime_dir}/mime.cache
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/data/zarvel-mime.xml ${zv_mime_dir}/packages/zarvel.xml
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/generated/zarvel-mime.xml ${zv_mime_dir}/packages/zarvel.xml
     COMMAND ${ZV_UPDATE_MIME} ${zv_mime_dir}
-    DEPENDS ${PROJECT_SOURCE_DIR}/data/zarvel-mime.xml VERBATIM)
+    DEPENDS ${CMAKE_BINARY_DIR}/generated/zarvel-mime.xml VERBATIM)
   add_custom_target(zv_pixbuf_test_data DEPENDS ${zv_pixbuf_cache} ${zv_mime_dir}/mime.cache)
 
   zv_add_gtest(test_gdkpixbuf SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_gdkpixbuf.cpp LIBS PkgConfig::GDKPIXBUF)

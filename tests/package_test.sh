@@ -73,6 +73,18 @@ for name in sorted(os.listdir(sys.argv[1])):
 PY
 plain sh "$src/tests/eog_screenshot.sh" installed "$src/samples" "$tmp/eog" || fail "Eye of GNOME did not show the MAG sample"
 
+# The viewer is the pictures' application: the desktop's MIME query names
+# it, and opening a picture the way a file manager does starts it.
+if printf '%s\n' "${names[@]}" | grep -qx zarvel-viewer; then
+  for type in image/x-maki image/x-mag image/x-pic image/x-pic2; do
+    [ "$(plain xdg-mime query default "$type")" = zvview.desktop ] || fail "xdg-mime: $type: not zvview.desktop"
+  done
+  plain env XDG_CURRENT_DESKTOP=X-Generic ZVVIEW_STATE_FILE="$tmp/zvview.json" xvfb-run -a sh -c '
+    gio open "$1" || exit 1
+    for _ in $(seq 150); do grep -qs testcard-mag "$2" && exit 0; sleep 0.2; done
+    exit 1' sh "$src/samples/testcard-mag.mag" "$tmp/zvview.json" || fail "gio open did not start zvview"
+fi
+
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "${names[@]}" >/dev/null
 removed=1
 left=$(while read -r f; do [ -e "$f" ] && [ ! -d "$f" ] && echo "$f"; done < "$tmp/files" || true)

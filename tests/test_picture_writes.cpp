@@ -67,27 +67,35 @@ TEST_F(PictureLibrary, InvalidShiftJisReachesPngAsReplacementCharacters)
     EXPECT_TRUE(warnings.empty());
 }
 
-// A value in the settings that the writer cannot use fails the write with
-// the key's name, before the writer's own error; options are held to the
-// same ranges.
-TEST_F(PictureLibrary, ValuesOutOfRangeAreNamed)
+// A stored value the format gives a meaning to is written with one warning,
+// fitting included; one no file can be written with fails fitting and
+// writing with the key's name, before the writer's own error; options are
+// held to the ranges the tools accept.
+TEST_F(PictureLibrary, StoredValuesOutOfRangeWarnOrFailNamingTheKey)
 {
     zarvel::Picture pic = twoColours({});
     const struct {
         const char* ini;
         const char* fourcc;
+        bool written;
         const char* says;
     } cases[] = {
-        {"[JPEG]\nCompressionColorSpace=7\n", "JPEG", "JPEG.CompressionColorSpace = 7, outside 0 to 3"},
-        {"[JPEG]\nCompressionQuality=1000\n", "JPEG", "JPEG.CompressionQuality = 1000, outside 0 to 100"},
-        {"[PIC2]\nCompressionFormat=9\n", "PIC2", "PIC2.CompressionFormat = 9, outside 0 to 3"},
+        {"[JPEG]\nCompressionColorSpace=7\n", "JPEG", false, "JPEG.CompressionColorSpace = 7, which no JPEG file"},
+        {"[JPEG]\nCompressionQuality=1000\n", "JPEG", true, "JPEG.CompressionQuality = 1000, outside 0 to 100: 100 used"},
+        {"[PIC2]\nCompressionFormat=9\n", "PIC2", true, "PIC2.CompressionFormat = 9, outside 0 to 3: 0 used"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
         settings(c.ini);
+        std::vector<std::string> warnings;
         try {
-            zarvel::write(zvtest::fourcc(c.fourcc), pic);
-            ADD_FAILURE() << c.ini << " was written";
+            FOURCC fcc = zvtest::fourcc(c.fourcc);
+            EXPECT_FALSE(zarvel::write(fcc, zarvel::fit(fcc, pic), {}, &warnings).empty());
+            EXPECT_TRUE(c.written);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(c.says), std::string::npos) << warnings[0];
         } catch (const zarvel::Error& e) {
+            EXPECT_FALSE(c.written);
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }

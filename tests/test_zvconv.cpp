@@ -1,4 +1,5 @@
 // zvconv end to end: the built binary run on a temporary folder.
+#include "bombs.h"
 #include "mmio_helpers.h"
 #include "picwriter.h"
 #include "zvconv_fixture.h"
@@ -37,12 +38,17 @@ TEST_F(Zvconv, FormatsListsMaki)
     Outcome r = zvconv({"formats"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
-    std::string line, maki;
-    while (std::getline(lines, line))
-        if (line.rfind("MAKI", 0) == 0) maki = line;
+    std::string line, maki, pic;
+    while (std::getline(lines, line)) {
+        if (line.rfind("MAKI ", 0) == 0) maki = line;
+        if (line.rfind("PIC ", 0) == 0) pic = line;
+    }
+    EXPECT_NE(maki.find(" mki,maki "), std::string::npos) << maki;
+    EXPECT_NE(maki.find("yes  no "), std::string::npos) << "MAKI reads, does not write: " << maki;
+    EXPECT_NE(maki.find(" image/x-maki "), std::string::npos) << maki;
     EXPECT_NE(maki.find("MAKI Image"), std::string::npos) << maki;
-    EXPECT_NE(maki.find("MKI"), std::string::npos) << maki;
-    EXPECT_NE(maki.find("yes  no"), std::string::npos) << "MAKI reads, does not write: " << maki;
+    // PIC by its name; its FourCC only in the FourCC column.
+    EXPECT_NE(pic.find(" PICJ "), std::string::npos) << pic;
 }
 
 TEST_F(Zvconv, InfoAndDumpOfTheSample)
@@ -60,10 +66,10 @@ TEST_F(Zvconv, InfoAndDumpOfTheSample)
                              "\"cclrUsed\": 16", "\"ulMemSize\": 128000"})
         EXPECT_NE(json.out.find(text), std::string::npos) << text << " in\n" << json.out;
 
-    if (installed("PNG ")) { // its name comes with a terminator counted in its length
+    if (installed("PNG")) { // its name comes with a terminator counted in its length
         ASSERT_EQ(zvconv({sample, dir + "/card.png"}).status, 0);
         Outcome png = zvconv({"info", "-v", dir + "/card.png"});
-        EXPECT_NE(png.out.find("format:          PNG (PNG)\n"), std::string::npos) << png.out;
+        EXPECT_NE(png.out.find("format:          PNG\n  FourCC:          PNG (PNG)\n"), std::string::npos) << png.out;
         png = zvconv({"info", "--json", dir + "/card.png"});
         EXPECT_NE(png.out.find("\"format\": \"PNG\", \"formatName\": \"PNG\", "), std::string::npos) << png.out;
         EXPECT_EQ(png.out.find('\0'), std::string::npos);
@@ -309,13 +315,12 @@ TEST_F(Zvconv, ThumbnailAveragesAreasAndNeverEnlarges)
     std::string line;
     std::getline(formats, line);
     while (std::getline(formats, line)) {
-        // FOURCC NAME... EXT READ WRITE; the name may hold blanks.
+        // NAME EXTENSIONS READ WRITE MIME-TYPE FOURCC MMIO-NAME...
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() < 4 || words.back() != "yes") continue;
-        std::string ext = words[words.size() - 3];
-        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (words.size() < 6 || words[3] != "yes") continue;
+        std::string ext = words[1].substr(0, words[1].find(','));
         std::string copy = dir + "/card." + ext;
         Outcome made = zvconv({sample, copy});
         ASSERT_EQ(made.status, 0) << line << ": " << made.err;
@@ -745,7 +750,7 @@ TEST_F(Zvconv, SetTextsTypedInUtf8AreStoredInShiftJis)
 
 TEST_F(Zvconv, TextsAreCarriedAndDamageIsTold)
 {
-    if (!installed("MAG") || !installed("PNG") || !installed("PICJ")) GTEST_SKIP() << "MAG, PNG and PIC needed";
+    if (!installed("MAG") || !installed("PNG") || !installed("PIC")) GTEST_SKIP() << "MAG, PNG and PIC needed";
     std::string mag = dir + "/card.mag";
     spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
     ASSERT_EQ(zvconv({mag, dir + "/card.png"}).status, 0);
@@ -959,7 +964,7 @@ TEST_F(Zvconv, InfoVerboseEscapesControlBytes)
 // as in every other conversion; a --set of a text wins over the carried one.
 TEST_F(Zvconv, ReducedPicturesKeepTheirTextsAndSetWins)
 {
-    if (!installed("MAG") || !installed("PNG") || !installed("PICJ") || !installed("JPEG"))
+    if (!installed("MAG") || !installed("PNG") || !installed("PIC") || !installed("JPEG"))
         GTEST_SKIP() << "MAG, PNG, PIC and JPEG needed";
     std::string mag = dir + "/card.mag", pic = dir + "/card.pic";
     spit(mag, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"));
@@ -1054,24 +1059,76 @@ TEST_F(Zvconv, OptionsEitherActOrAreRefused)
     EXPECT_LT(sizes["75"], sizes["95"]);
 }
 
-// A stored value the writer cannot use fails the file naming the key, and
-// zvset never stores one.
-TEST_F(Zvconv, OutOfRangeStoredSettingNamesTheKey)
+// A stored value outside the range the tools accept keeps the meaning its
+// format gives it, with one warning naming the key, the value stored and the
+// value used: the file is the one that value gives. Only a value no file can
+// be written with fails, naming the key; a --set of the key wins quietly.
+TEST_F(Zvconv, StoredValuesKeepTheirFormatsMeaning)
 {
-    if (!installed("JPEG")) GTEST_SKIP() << "JPEG not installed";
-    spit(dir + "/home/zarvel.ini", "[JPEG]\nCompressionColorSpace=7\n");
-    Outcome r = zvconv({sample, dir + "/x.jpg"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("JPEG.CompressionColorSpace = 7, outside 0 to 3"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(exists(dir + "/x.jpg"));
+    if (!installed("PIC2") || !installed("JPEG")) GTEST_SKIP() << "PIC2 and JPEG needed";
+    const struct {
+        const char* ini;
+        const char* dest;
+        int status;
+        const char* says;    // in the one warning, or the error
+        const char* sameAs;  // the --set giving the value used; "" none
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "PIC2.SequenceNumber = 70000, outside 0 to 65535: 4464 used",
+         "PIC2.SequenceNumber=4464", {}},
+        {"[PIC2]\nSequenceNumber=-2\n", "x.p2", 0, "PIC2.SequenceNumber = -2, outside 0 to 65535: 65534 used",
+         "PIC2.SequenceNumber=65534", {}},
+        {"[PIC2]\nCompressionFormat=7\n", "x.p2", 0, "PIC2.CompressionFormat = 7, outside 0 to 3: 0 used (P2SS",
+         "PIC2.CompressionFormat=0", {}},
+        {"[PIC2]\nCompressionFormat=-1\n", "x.p2", 0, "PIC2.CompressionFormat = -1, outside 0 to 3: 0 used",
+         "PIC2.CompressionFormat=0", {}},
+        {"[JPEG]\nCompressionQuality=1000\n", "x.jpg", 0, "JPEG.CompressionQuality = 1000, outside 0 to 100: 100 used",
+         "JPEG.CompressionQuality=100", {}},
+        {"[JPEG]\nCompressionQuality=-5\n", "x.jpg", 0, "JPEG.CompressionQuality = -5, outside 0 to 100: 1 used",
+         "JPEG.CompressionQuality=1", {}},
+        {"[JPEG]\nCompressionColorSpace=512\n", "x.jpg", 0, "JPEG.CompressionColorSpace = 512, outside 0 to 3: 0 used",
+         "JPEG.CompressionColorSpace=0", {}},
+        {"[JPEG]\nUseProgressiveCompression=2\n", "x.jpg", 0,
+         "JPEG.UseProgressiveCompression = 2, outside 0 to 1: 1 used", "JPEG.UseProgressiveCompression=1", {}},
+        {"[JPEG]\nUseQuantize=9\nQuantizeColorNumber=1\n", "x.jpg", 0, "", "JPEG.UseQuantize=0", {}},
+        {"[PIC2]\nSequenceNumber=70000\n", "x.p2", 0, "", "PIC2.SequenceNumber=5", {"--set", "PIC2.SequenceNumber=5"}},
+        {"[JPEG]\nCompressionColorSpace=4\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 4, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=5\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 5, which no JPEG file can be written with", "", {}},
+        {"[JPEG]\nCompressionColorSpace=7\n", "x.jpg", 1,
+         "JPEG.CompressionColorSpace = 7, which no JPEG file can be written with", "", {}},
+    };
+    auto withoutTime = [](std::string file) { // PIC2 stamps the time of writing
+        if (file.size() > 106) file.replace(102, 4, 4, '\0');
+        return file;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        spit(dir + "/home/zarvel.ini", c.ini);
+        std::remove((dir + "/" + c.dest).c_str());
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), {sample, dir + "/" + c.dest});
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *c.says ? 1 : 0) << r.err;
+        if (!*c.sameAs) {
+            EXPECT_FALSE(exists(dir + "/" + c.dest));
+            continue;
+        }
+        std::string got = slurp(dir + "/" + c.dest);
+        spit(dir + "/home/zarvel.ini", "");
+        ASSERT_EQ(zvconv({"--set", c.sameAs, sample, dir + "/" + c.dest}).status, 0);
+        EXPECT_TRUE(withoutTime(got) == withoutTime(slurp(dir + "/" + c.dest))) << "not the file " << c.sameAs << " gives";
+    }
 }
 
 // What goes to standard error: -v tells what each conversion did, -q only
 // errors, at most five warning lines a file otherwise.
 TEST_F(Zvconv, VerbosityAndWarningLines)
 {
-    if (!installed("PNG") || !installed("JPEG") || !installed("PICJ")) GTEST_SKIP() << "PNG, JPEG and PIC needed";
+    if (!installed("PNG") || !installed("JPEG") || !installed("PIC")) GTEST_SKIP() << "PNG, JPEG and PIC needed";
     Outcome one = zvconv({"-v", sample, dir + "/v.png"});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.err.rfind("zvconv: " + sample + " -> " + dir + "/v.png: MAKI 640x400 4-bit, 16 colours to PNG "
@@ -1152,6 +1209,37 @@ TEST_F(Zvconv, WriteFailuresNameTheSystemsReason)
         EXPECT_EQ(r.status, 1) << ext;
         EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << ext << ": " << r.err;
         EXPECT_FALSE(exists(dir + "/full." + ext));
+    }
+}
+
+// A destination that cannot store the picture's size is refused from the
+// header, naming its limit, before the bitmap is decoded.
+TEST_F(Zvconv, DestinationTooSmallIsRefusedBeforeDecoding)
+{
+    zvbombs::Bytes square = zvbombs::pic2Bomb(ZV_SAMPLES_DIR);
+    zvbombs::Bytes wide = square; // pixels twice as wide as tall: 32800 x 4000, a 394 MB bitmap
+    zvbombs::putBigEndian16(wide, 112, 2);
+    zvbombs::putBigEndian16(wide, 114, 1);
+    zvbombs::putBigEndian16(wide, 116, 16400);
+    zvbombs::putBigEndian16(wide, 118, 4000);
+    const struct {
+        const zvbombs::Bytes& file;
+        const char* format;
+        const char* ext;
+        const char* reason;
+    } cases[] = {
+        {square, "MAG", "mag", "MAG stores at most 4096 x 4096; the picture is 18000 x 18000"},
+        {wide, "PIC2", "p2", "PIC2 stores at most 32767 x 32767; the picture is 32800 x 4000"},
+    };
+    if (!installed("PIC2") || !installed("MAG")) GTEST_SKIP() << "MAG and PIC2 needed";
+    for (const auto& c : cases) {
+        std::string src = dir + "/huge-source.p2", dst = dir + "/huge." + c.ext;
+        zvbombs::writeFile(src, c.file);
+        zvbombs::Run run = zvbombs::runMeasured({ZVCONV_PATH, src, dst}, dir + "/err");
+        EXPECT_EQ(run.status, 1) << c.format;
+        EXPECT_EQ(slurp(dir + "/err"), "zvconv: " + src + ": " + c.reason + "\n");
+        EXPECT_LT(run.peakKilobytes, 200 * 1024) << c.format << ": the picture was decoded";
+        EXPECT_FALSE(exists(dst));
     }
 }
 

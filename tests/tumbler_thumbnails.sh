@@ -11,7 +11,7 @@ src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/share/thumbnailers" "$tmp/config/tumbler" "$tmp/cache" "$tmp/home"
-cp "$src/data/zarvel.thumbnailer" "$tmp/share/thumbnailers/"
+cp "$bin/../generated/zarvel.thumbnailer" "$tmp/share/thumbnailers/"
 printf '[PixbufThumbnailer]\nDisabled=true\n' > "$tmp/config/tumbler/tumbler.rc"
 samples=(testcard-mag.mag:image/x-mag testcard.mki:image/x-maki testcard-pic2.p2:image/x-pic2)
 uris=() types=()

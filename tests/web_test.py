@@ -2,13 +2,16 @@
 """The WebAssembly page in headless Chromium, driven over the DevTools
 protocol on a pipe: every sample and corpus file decoded through zarvel.js
 must give zvconv's pixels (and fail where zvconv fails), encode -> decode
-must round-trip for MAG and PIC2, and the page with the samples dropped on
-it is saved as a screenshot."""
+must round-trip for MAG and PIC2, the module API takes what it promises,
+the page used as a person would (a folder chosen, saved as a ZIP, salvage,
+zoom and aspect by keyboard, a hostile file, the languages, offline), and
+the page with the samples dropped on it is saved as a screenshot."""
 import argparse, base64, functools, hashlib, http.server, json, os, shutil
 import struct, subprocess, sys, tempfile, threading
 import numpy
+import web_user
 
-OLD_FORMATS = {"MAKI", "MAG ", "PIC2", "PICJ"}
+OLD_FORMATS = {"MAKI", "MAG", "PIC2", "PIC"}
 # Larger pictures need more than a browser tab's memory for the bitmap and
 # its RGBA copy; they are left out of the comparison.
 MAX_PIXELS = 1 << 26
@@ -81,7 +84,8 @@ class Browser:
         self.from_r, from_w = os.pipe()
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1200,900"]
+                 "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1200,900",
+                 "--force-color-profile=srgb"]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
 
@@ -245,6 +249,11 @@ def run(args, work):
         with open(args.screenshot, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
         print(f"screenshot: {args.screenshot}")
+        user = web_user.User(browser, base, work, args)
+        user.server_down = lambda: (server.shutdown(), server.server_close())
+        found = user.run()
+        print(f"the page used: {len(found)} failures")
+        failures += found
     finally:
         browser.close()
         server.shutdown()

@@ -39,7 +39,7 @@ const char kUsage[] =
     "a quantised palette. The source's texts are carried; a --set text wins.\n"
     "\n"
     "options of SRC DST and convert:\n"
-    "  --from FORMAT        read the source as FORMAT (FourCC or extension name)\n"
+    "  --from FORMAT        read the source as FORMAT (name or extension: PIC, p2)\n"
     "  --to FORMAT          write as FORMAT, whatever the extension\n"
     "  --set APP.KEY=VALUE  a format option for this run only (repeatable), e.g.\n"
     "                       --set PIC2.CompressionFormat=1; the settings file\n"

@@ -51,10 +51,11 @@ const std::vector<Format>& installedFormats();
 const Format* findFormat(FOURCC fcc);
 // FourCC as printable text, trailing blanks kept ("PNG ").
 std::string fourccText(FOURCC fcc);
-// Short label for messages: the FourCC without trailing blanks, or "raw MMIO image".
+// The format's name as users see it ("PIC"), or "raw MMIO image".
 std::string formatLabel(FOURCC fcc);
-// A --to/--from argument: an extension name (png, mag, p2, jpg, jpeg, mmim,
-// or any installed format's default extension) or a FourCC of 1-4 characters.
+// A --to/--from argument: a format's name, key, FourCC or extension, any
+// case (PIC, zvpic, picj, pic, jpeg, mmim), or another FourCC of 1-4
+// characters, which a message then names as not installed.
 FOURCC formatByName(const std::string& name);
 // Format named by the file's extension; 0 when none matches.
 FOURCC formatByExtension(const std::string& path);
@@ -85,8 +86,10 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // "-" reads standard input; a FIFO or device is read whole as well.
 // A decoding read refuses, from the header, a bitmap over `limits`.
 enum class ReadMode { Exact, AllDelivered, HeaderOnly };
+// With storeIn, a picture larger than that format stores is refused from
+// its header, before it is decoded.
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact,
-                    const zarvel::Limits& limits = zarvel::Limits::forConverter());
+                    const zarvel::Limits& limits = zarvel::Limits::forConverter(), FOURCC storeIn = 0);
 // How a path is named in messages ("-" is standard input).
 std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,

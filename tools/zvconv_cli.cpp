@@ -57,7 +57,7 @@ void addFrom(CLI::App& app, FOURCC& from)
 {
     app.add_option_function<std::string>(
            "--from", [&from](const std::string& v) { from = readableFormat(v); },
-           "read the source as FORMAT (FourCC or extension name) instead of identifying it")
+           "read the source as FORMAT (a name such as PIC, or an extension) instead of identifying it")
         ->type_name("FORMAT");
 }
 

@@ -367,7 +367,7 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
 std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a, bool& damaged)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from, ReadMode::Exact);
+    Picture pic = readPicture(src, a.from, ReadMode::Exact, zarvel::Limits::forConverter(), a.to);
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.info.format, pic);

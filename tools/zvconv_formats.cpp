@@ -23,7 +23,15 @@ std::string upper(std::string s)
 
 const Format& rawFormat()
 {
-    static const Format raw{kRawImage, "mmim", "raw MMIO image", "mmim", "mmim", true, true};
+    static const Format raw = [] {
+        Format f;
+        f.fcc = kRawImage;
+        f.label = f.fourcc = f.key = f.extension = f.defaultExtension = "mmim";
+        f.name = f.description = "raw MMIO image";
+        f.extensions = {"mmim"};
+        f.canRead = f.canWrite = true;
+        return f;
+    }();
     return raw;
 }
 
@@ -71,9 +79,7 @@ std::string fourccText(FOURCC fcc)
 std::string formatLabel(FOURCC fcc)
 {
     if (fcc == kRawImage) return rawFormat().name;
-    std::string s = fourccText(fcc);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
+    return zarvel::labelOf(fcc);
 }
 
 FOURCC formatByName(const std::string& name)
@@ -100,18 +106,27 @@ std::string extensionFor(FOURCC fcc)
     return lower(formatLabel(fcc));
 }
 
+namespace {
+
+const Format& installed(FOURCC fcc, const std::string& given)
+{
+    const Format* f = fcc ? findFormat(fcc) : nullptr;
+    if (f) return *f;
+    if (!fcc) throw UsageError("no installed format is named '" + given + "' (see zvconv formats)");
+    throw UsageError("format " + formatLabel(fcc) + " ('" + given + "') is not installed (see zvconv formats)");
+}
+
+} // namespace
+
 void requireReadable(FOURCC fcc, const std::string& given)
 {
-    const Format* f = findFormat(fcc);
-    if (!f) throw UsageError("format " + formatLabel(fcc) + " ('" + given + "') is not installed (see zvconv formats)");
-    if (!f->canRead) throw UsageError("format " + formatLabel(fcc) + " cannot be read");
+    if (!installed(fcc, given).canRead) throw UsageError("format " + formatLabel(fcc) + " cannot be read");
 }
 
 void requireWritable(FOURCC fcc, const std::string& given)
 {
-    const Format* f = findFormat(fcc);
-    if (!f) throw UsageError("format " + formatLabel(fcc) + " ('" + given + "') is not installed (see zvconv formats)");
-    if (!f->canWrite) throw UsageError("format " + formatLabel(fcc) + " cannot be written (read-only format)");
+    if (!installed(fcc, given).canWrite)
+        throw UsageError("format " + formatLabel(fcc) + " cannot be written (read-only format)");
 }
 
 } // namespace zvconv

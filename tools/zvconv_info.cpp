@@ -18,12 +18,13 @@ std::string nameOf(FOURCC fcc)
     return f ? f->name : std::string();
 }
 
+// The format's name, then, as MMIO shows it, its FourCC and format name.
 std::string formatDescription(FOURCC fcc)
 {
     const Format* f = findFormat(fcc);
     std::string label = formatLabel(fcc);
-    if (fcc == kRawImage || !f || f->name.empty()) return label;
-    return label + " (" + f->name + ")";
+    if (fcc == kRawImage || !f) return label;
+    return label + "\n  FourCC:          " + f->fourcc + (f->name.empty() ? "" : " (" + f->name + ")");
 }
 
 unsigned long long fileSize(const std::string& path)
@@ -174,6 +175,7 @@ std::string pictureJson(const std::string& path, const Picture& pic)
     o << "{\"file\": " << jsonString(path) << ", "
       << "\"format\": " << jsonString(pic.info.format == kRawImage ? "mmim" : formatLabel(pic.info.format)) << ", "
       << "\"formatName\": " << jsonString(nameOf(pic.info.format)) << ", "
+      << "\"fourcc\": " << jsonString(pic.info.format == kRawImage ? "" : fourccText(pic.info.format)) << ", "
       << "\"fileSize\": " << fileSize(path) << ", "
       << "\"bitmapBytes\": " << bitmapSize(h, path) << ", "
       << "\"overLimit\": " << (over.empty() ? "false" : "true") << ", "
@@ -206,10 +208,15 @@ int commandFormats(const std::vector<std::string>& args)
         printError("no format IOProcs installed (looked next to the libraries, or in ZARVEL_IOPROC_PATH)");
         return kExitFailed;
     }
-    std::printf("%-6s %-24s %-5s %-4s %s\n", "FOURCC", "NAME", "EXT", "READ", "WRITE");
-    for (const Format& f : formats)
-        std::printf("%-6s %-24s %-5s %-4s %s\n", fourccText(f.fcc).c_str(), f.name.c_str(), f.defaultExtension.c_str(),
-                    f.canRead ? "yes" : "no", f.canWrite ? "yes" : "no");
+    std::printf("%-6s %-12s %-4s %-5s %-14s %-6s %s\n", "NAME", "EXTENSIONS", "READ", "WRITE", "MIME TYPE", "FOURCC",
+                "MMIO NAME");
+    for (const Format& f : formats) {
+        std::string extensions;
+        for (const std::string& e : f.extensions) extensions += (extensions.empty() ? "" : ",") + e;
+        std::printf("%-6s %-12s %-4s %-5s %-14s %-6s %s\n", f.label.c_str(), extensions.c_str(), f.canRead ? "yes" : "no",
+                    f.canWrite ? "yes" : "no", f.mimeType.empty() ? "-" : f.mimeType.c_str(), fourccText(f.fcc).c_str(),
+                    f.name.c_str());
+    }
     return kExitOk;
 }
 

@@ -72,9 +72,19 @@ uint64_t checkRawHeader(const std::string& path, const MMIMAGEHEADER& header, ui
     return size;
 }
 
-// A raw image's picture: its header and what the header tells.
-Picture rawPicture(const std::string& path, const MMIMAGEHEADER& header)
+void requireStorable(const std::string& shown, FOURCC storeIn, uint32_t width, uint32_t height)
 {
+    if (!storeIn || storeIn == kRawImage) return;
+    std::string why = zarvel::storeRefusal(storeIn, width, height);
+    if (!why.empty()) throw Failure(shown, why);
+}
+
+// A raw image's picture: its header and what the header tells, refused
+// before its bitmap is read when storeIn cannot store its size.
+Picture rawPicture(const std::string& path, const MMIMAGEHEADER& header, FOURCC storeIn)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    requireStorable(path, storeIn, b.cx, b.cy);
     Picture pic;
     pic.layout = zarvel::Layout::Mmio;
     pic.header = header;
@@ -87,13 +97,13 @@ Picture rawPicture(const std::string& path, const MMIMAGEHEADER& header)
 }
 
 // A raw image read whole from a stream.
-Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode)
+Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode, FOURCC storeIn)
 {
     if (bytes.size() < kRawHeader) failShorterThanHeader(path);
     MMIMAGEHEADER header;
     std::memcpy(&header, bytes.data(), sizeof(header));
     checkRawHeader(path, header, bytes.size() - kRawHeader);
-    Picture pic = rawPicture(path, header);
+    Picture pic = rawPicture(path, header, storeIn);
     if (mode != ReadMode::HeaderOnly) pic.pixels.assign(bytes.begin() + kRawHeader, bytes.end());
     return pic;
 }
@@ -132,7 +142,7 @@ struct Descriptor {
 
 // A raw image file: the header first, then the bitmap read straight into
 // the picture's own buffer, or not read at all (HeaderOnly).
-Picture readRawFile(const std::string& path, ReadMode mode)
+Picture readRawFile(const std::string& path, ReadMode mode, FOURCC storeIn)
 {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw Failure(path, errnoText());
@@ -143,7 +153,7 @@ Picture readRawFile(const std::string& path, ReadMode mode)
         failShorterThanHeader(path);
     uint64_t held = static_cast<uint64_t>(std::max<off_t>(st.st_size, kRawHeader)) - kRawHeader;
     uint64_t size = checkRawHeader(path, header, held);
-    Picture pic = rawPicture(path, header);
+    Picture pic = rawPicture(path, header, storeIn);
     if (mode == ReadMode::HeaderOnly) return pic;
     pic.pixels.resize(size);
     checkReadWhole(file.fd, path, header, size, readUpTo(file.fd, pic.pixels.data(), size, kRawHeader, path));
@@ -233,7 +243,7 @@ Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
 }
 
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
-                           const zarvel::Limits& limits, const std::vector<BYTE>* memory)
+                           const zarvel::Limits& limits, const std::vector<BYTE>* memory, FOURCC storeIn)
 {
     zarvel::ReadOptions options;
     options.format = fcc;
@@ -244,6 +254,7 @@ Picture readThroughLibrary(const std::string& shown, const std::string& path, FO
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
                                        : zarvel::Reader::open(path, options);
+        requireStorable(shown, storeIn, reader.info().width, reader.info().height);
         return readThroughLibrary(std::move(reader), mode);
     } catch (const zarvel::Error& e) {
         throw Failure(shown, e.what());
@@ -267,7 +278,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::write(to, pic, runOptions(to), &g_writeWarnings, name);
+        return zarvel::writeNamed(name, to, pic, runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -302,22 +313,29 @@ std::vector<std::string> noteTexts(const Picture& pic)
     return texts;
 }
 
-Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits)
+Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
     LibraryMessages messages(shown);
+    Picture pic;
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
         FOURCC fcc = identifyBytes(shown, bytes, from);
-        if (fcc == kRawImage) return parseRaw(shown, bytes, mode);
-        Picture pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes);
-        messages.dropLines(noteTexts(pic));
-        return pic;
+        if (fcc == kRawImage) {
+            pic = parseRaw(shown, bytes, mode, storeIn);
+        } else {
+            pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
+            messages.dropLines(noteTexts(pic));
+        }
+    } else {
+        FOURCC fcc = identifyFormat(path, from);
+        if (fcc == kRawImage) {
+            pic = readRawFile(path, mode, storeIn);
+        } else {
+            pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
+            messages.dropLines(noteTexts(pic));
+        }
     }
-    FOURCC fcc = identifyFormat(path, from);
-    if (fcc == kRawImage) return readRawFile(path, mode);
-    Picture pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr);
-    messages.dropLines(noteTexts(pic));
     return pic;
 }
 

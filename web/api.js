@@ -1,19 +1,40 @@
 // The JavaScript interface of zarvel.js, appended to the program's module:
-// formats(), decode(bytes, {salvage}) and encode(picture, format, options).
+// formats(), limits(), decode(bytes, {salvage, view}) and
+// encode(picture, format, {texts, set, colours, name}).
 
-function zvTake(result) {
+// A result viewed in place ({view: true}) stays until the next call.
+let zvHeld = 0;
+function zvRelease() {
+  if (zvHeld) _zv_result_free(zvHeld);
+  zvHeld = 0;
+}
+
+function zvTake(result, view) {
+  let keep = false;
   try {
     const error = _zv_result_error(result);
-    if (error) throw new Error(UTF8ToString(error));
     const text = UTF8ToString(_zv_result_json(result));
     const json = text ? JSON.parse(text) : null;
+    // An error tells whether the bytes are a picture at all (notPicture).
+    if (error) throw Object.assign(new Error(UTF8ToString(error)), json || {});
     const size = _zv_result_size(result);
     const at = _zv_result_bytes(result);
-    // The one copy out of the program's memory, which the next call reuses.
-    return { json, bytes: HEAPU8.slice(at, at + size) };
+    keep = view;
+    // A view of the program's memory, or the one copy out of it.
+    return { json, bytes: view ? HEAPU8.subarray(at, at + size) : HEAPU8.slice(at, at + size) };
   } finally {
-    _zv_result_free(result);
+    if (keep) zvHeld = result;
+    else _zv_result_free(result);
   }
+}
+
+// The bytes of a Uint8Array, another typed array or DataView, or an
+// ArrayBuffer, without copying.
+function zvBytesOf(input) {
+  if (input instanceof Uint8Array) return input;
+  if (input instanceof ArrayBuffer) return new Uint8Array(input);
+  if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+  throw new TypeError("decode takes a Uint8Array, an ArrayBuffer or a Blob");
 }
 
 function zvCopyIn(bytes) {
@@ -63,10 +84,19 @@ function zvSjisEncoder() {
   return table;
 }
 
-function zvEncodeSjis(text) {
+// Line breaks as the files keep them (CR LF); a character Shift-JIS lacks
+// refuses the text, naming it, rather than being stored as "?".
+function zvEncodeSjis(key, text) {
   const table = zvSjisEncoder();
   const out = [];
-  for (const ch of text) out.push(...(table.get(ch) || [0x3f]));
+  for (const ch of text) {
+    const code = ch === "\r" || ch === "\n" || ch === "\t" ? [ch.charCodeAt(0)] : table.get(ch);
+    if (!code) {
+      const u = "U+" + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, "0");
+      throw new Error(`${key}: the text cannot be stored in Shift-JIS: ${u} '${ch}' has no Shift-JIS form`);
+    }
+    out.push(...code);
+  }
   return out;
 }
 
@@ -76,30 +106,40 @@ function zvEncodeRequest(options) {
   const utf8 = new TextEncoder();
   const push = (kind, key, value) => {
     bytes.push(...utf8.encode(kind), 0, ...utf8.encode(key), 0);
-    bytes.push(...(kind === "text" ? zvEncodeSjis(value) : utf8.encode(String(value))), 0);
+    bytes.push(...(kind === "text" ? zvEncodeSjis(key, String(value)) : utf8.encode(String(value))), 0);
   };
   let texts = options.texts || [];
   if (!Array.isArray(texts)) texts = Object.entries(texts).map(([key, value]) => ({ key, value }));
   for (const t of texts) if (t.key !== "Note") push("text", t.key, t.value);
   for (const [key, value] of Object.entries(options.set || {})) push("set", key, value);
   if (options.colours !== undefined) push("colours", "", options.colours);
+  if (options.name) push("name", "", options.name);
   bytes.push(0);
   return Uint8Array.from(bytes);
 }
 
 Module["formats"] = function () {
+  zvRelease();
   return zvTake(_zv_formats()).json;
 };
 
-Module["decode"] = function (bytes, options = {}) {
+// {pictureBytes, memoryBytes}: the most one picture may take in the page
+// (its bitmap and RGBA) and the most the module's memory grows to.
+Module["limits"] = function () {
+  zvRelease();
+  return zvTake(_zv_limits()).json;
+};
+
+function zvDecodeBytes(bytes, options) {
+  zvRelease();
   const at = zvCopyIn(bytes);
   let taken;
   try {
-    taken = zvTake(_zv_decode(at, bytes.length, options.salvage ? 1 : 0));
+    taken = zvTake(_zv_decode(at, bytes.length, options.salvage ? 1 : 0), !!options.view);
   } finally {
     _free(at);
   }
-  const { json, bytes: rgba } = taken;
+  const json = taken.json, rgba = taken.bytes; // (no destructuring: the optimiser drops it)
   const texts = [], notes = [];
   for (const t of json.texts) {
     const value = zvDecodeText(zvHexBytes(t.hex), t.codePage);
@@ -107,16 +147,28 @@ Module["decode"] = function (bytes, options = {}) {
     else texts.push({ key: t.key, value });
   }
   return {
-    format: json.format, width: json.width, height: json.height, bitCount: json.bitCount,
-    palette: json.palette, rgba: new Uint8ClampedArray(rgba.buffer), texts, notes,
+    format: json.format, width: json.width, height: json.height, bitCount: json.bitCount, palette: json.palette,
+    storedWidth: json.storedWidth, storedHeight: json.storedHeight,
+    rgba: new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length), texts, notes,
   };
+}
+
+// bytes: a Uint8Array or ArrayBuffer (the picture is returned), or a Blob (a
+// promise of it). With {view: true} the RGBA views the module's memory and
+// is valid until the next call into the module (no copy).
+Module["decode"] = function (input, options = {}) {
+  if (typeof Blob !== "undefined" && input instanceof Blob)
+    return input.arrayBuffer().then((buffer) => zvDecodeBytes(new Uint8Array(buffer), options));
+  return zvDecodeBytes(zvBytesOf(input), options);
 };
 
-// Palette-only formats (MAG) take pictures of at most `colours` colours
-// (256 by default) exactly; this build has no colour reduction, so `dither`
-// has nothing to do.
+// picture: {width, height, rgba} or an ImageData. Palette-only formats (MAG)
+// take pictures of at most `colours` colours (256 by default) exactly; the
+// page reduces others before. `name` is the file's name, which PIC2 records.
 Module["encode"] = function (picture, format, options = {}) {
-  const { width, height, rgba } = picture;
+  zvRelease();
+  const { width, height } = picture;
+  const rgba = picture.rgba || picture.data;
   if (!rgba || rgba.length !== width * height * 4) throw new Error("rgba must hold width x height x 4 bytes");
   const request = zvEncodeRequest(options);
   const pixels = zvCopyIn(rgba);
@@ -129,4 +181,9 @@ Module["encode"] = function (picture, format, options = {}) {
     _free(req);
     _free(name);
   }
+};
+
+// The module's memory now, in bytes (it grows, never shrinks).
+Module["memoryBytes"] = function () {
+  return HEAPU8.length;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,19 @@ std::string quoted(const std::string& text) { return zvhost::jsonString(text); }
 
 using zvhost::hexOf;
 
+// The name people know a format by: its FourCC's label, PIC for "PICJ".
+std::string userLabel(FOURCC fcc)
+{
+    std::string label = zarvel::labelOf(fcc);
+    return label == "PICJ" ? "PIC" : label;
+}
+
 std::string formatsJson()
 {
     std::string json = "[";
     for (const zarvel::Format& f : zarvel::formats()) {
         if (json.size() > 1) json += ",";
-        json += "{\"name\":" + quoted(f.label) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
+        json += "{\"name\":" + quoted(userLabel(f.fcc)) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
                 quoted(f.extension) + "],\"reads\":" + (f.canRead ? "true" : "false") +
                 ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
     }
@@ -56,7 +64,30 @@ std::string textsJson(const std::vector<zarvel::Text>& texts)
     return json + "]";
 }
 
-constexpr uint64_t kMaxPixels = 1ull << 28; // 16384 x 16384, 1 GiB of RGBA
+// What the page may hold for one picture: the decoded bitmap and its RGBA
+// copy. The module's memory (ZV_PAGE_MEMORY_BYTES, its maximum) leaves room
+// beside them for the file, the decoder's work and the page's other buffers.
+constexpr uint64_t kPictureBytes = ZV_PAGE_PICTURE_BYTES;
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t rgbaBytes(uint64_t width, uint64_t height) { return width * height * 4; }
+
+// Refused from the header, before anything of the picture's size is
+// allocated, naming what it needs and the page's limit.
+void checkPageLimit(const zarvel::Info& info, std::string& json)
+{
+    uint64_t needs = info.bitmapBytes + rgbaBytes(info.width, info.height);
+    if (needs <= kPictureBytes) return;
+    json = "{\"tooLarge\":true}";
+    throw zarvel::Error(std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
+                        std::to_string((needs + kMiB - 1) / kMiB) + " MiB in the page (the picture and its RGBA), above the page's limit of " +
+                        std::to_string(kPictureBytes / kMiB) + " MiB");
+}
+
+std::string limitsJson()
+{
+    return "{\"pictureBytes\":" + std::to_string(kPictureBytes) + ",\"memoryBytes\":" + std::to_string(uint64_t(ZV_PAGE_MEMORY_BYTES)) + "}";
+}
 
 // The palette; null for direct colour.
 std::string paletteJson(const std::vector<zarvel::Colour>& palette)
@@ -70,21 +101,27 @@ std::string paletteJson(const std::vector<zarvel::Colour>& palette)
     return json + "]";
 }
 
-// The picture decoded straight into RGBA rows the script copies out once.
+// The picture decoded straight into RGBA rows the script copies out once,
+// or views in place until its next call.
 void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
-    zarvel::ReadOptions options;
-    options.limits = zarvel::Limits::forConverter();
+    zarvel::ReadOptions options; // the page's limit checked here, by what the page holds
     options.salvage = salvage;
-    zarvel::Reader reader = zarvel::Reader::open(zarvel::Bytes{data, size}, options);
+    const zarvel::Bytes bytes{data, size};
+    if (!zarvel::identify(bytes)) {
+        r.json = "{\"notPicture\":true}";
+        throw zarvel::Error(zarvel::unidentifiedReason(bytes));
+    }
+    zarvel::Reader reader = zarvel::Reader::open(bytes, options);
     const zarvel::Info& info = reader.info();
-    if (uint64_t(info.width) * info.height > kMaxPixels) throw zarvel::Error("picture too large for the page");
-    r.rgba.resize(size_t(info.width) * info.height * 4);
+    checkPageLimit(info, r.json);
+    r.rgba.resize(rgbaBytes(info.width, info.height));
     zarvel::Picture pic = reader.readInto(zarvel::Layout::Rgba, r.rgba.data(), size_t(info.width) * 4);
-    r.json = "{\"format\":" + quoted(zarvel::labelOf(pic.info.format)) + ",\"width\":" +
-             std::to_string(pic.info.width) + ",\"height\":" + std::to_string(pic.info.height) +
-             ",\"bitCount\":" + std::to_string(pic.info.bitCount) + ",\"palette\":" +
-             paletteJson(pic.info.palette) + ",\"texts\":" + textsJson(pic.info.texts) + "}";
+    r.json = "{\"format\":" + quoted(userLabel(pic.info.format)) + ",\"width\":" + std::to_string(pic.info.width) +
+             ",\"height\":" + std::to_string(pic.info.height) + ",\"bitCount\":" + std::to_string(pic.info.bitCount) +
+             ",\"storedWidth\":" + std::to_string(pic.info.storedWidth) +
+             ",\"storedHeight\":" + std::to_string(pic.info.storedHeight) +
+             ",\"palette\":" + paletteJson(pic.info.palette) + ",\"texts\":" + textsJson(pic.info.texts) + "}";
 }
 
 template <typename Work>
@@ -93,19 +130,23 @@ WebResult* run(Work work)
     auto* r = new WebResult;
     try {
         work(*r);
-    } catch (const std::exception& e) {
+    } catch (const zarvel::Error& e) {
         r->error = e.what();
+    } catch (const std::bad_alloc&) {
+        r->error = "not enough memory in the page for this picture";
     } catch (...) {
-        r->error = "unexpected failure";
+        r->error = "the page failed unexpectedly while working on this picture";
     }
     return r;
 }
 
 // What encode is asked besides the pixels: (kind, key, value) triples of
 // NUL-terminated strings up to an empty kind. Kinds: "text" (a text in
-// Shift-JIS), "set" ("PIC2.CompressionFormat", "1"), "colours" ("", "16").
+// Shift-JIS), "set" ("PIC2.CompressionFormat", "1"), "colours" ("", "16"),
+// "name" ("", the UTF-8 file name a format may record).
 struct EncodeRequest {
     std::vector<zarvel::Text> texts;
+    std::string name;
     zarvel::Options options;
     unsigned colours = 256;
 };
@@ -148,6 +189,7 @@ EncodeRequest parseRequest(const char* p, size_t n, const std::string& label)
         if (kind == "text") req.texts.push_back({key, value, ZVTEXT_CP_SJIS});
         else if (kind == "set") addSetting(req, label, key, value);
         else if (kind == "colours") req.colours = colourCount(value);
+        else if (kind == "name") req.name = value;
         else throw zarvel::Error("unknown encode request " + kind);
     }
     return req;
@@ -174,7 +216,7 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
 {
     FOURCC fcc = zarvel::formatByName(format);
     if (!fcc) throw zarvel::Error(std::string("no built-in format ") + format);
-    if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) throw zarvel::Error("picture size out of range");
+    if (w == 0 || h == 0 || rgbaBytes(w, h) > kPictureBytes) throw zarvel::Error("picture size out of range");
     EncodeRequest req = parseRequest(request, requestSize, zarvel::labelOf(fcc));
     // This build has no colour reduction: a palette-only writer gets the
     // picture's own colours, when they are few enough.
@@ -182,7 +224,7 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
     fit.reduce.colours = req.colours;
     zarvel::Picture pic = zarvel::fit(fcc, directColour(fcc, w, h, rgba), fit);
     pic.info.texts = req.texts;
-    r.file = zarvel::write(fcc, pic, req.options);
+    r.file = zarvel::writeNamed(req.name, fcc, pic, req.options);
 }
 
 } // namespace
@@ -192,6 +234,11 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE WebResult* zv_formats()
 {
     return run([](WebResult& r) { r.json = formatsJson(); });
+}
+
+EMSCRIPTEN_KEEPALIVE WebResult* zv_limits()
+{
+    return run([](WebResult& r) { r.json = limitsJson(); });
 }
 
 // salvage: keep what a damaged file yields, with a note saying what was lost.

@@ -16,7 +16,7 @@ ZVCONV = os.environ.get("ZVCONV", "zvconv")
 SAMPLE_CASES = [
     ("testcard.mki", "MAKI", True),
     ("testcard-mag.mag", "MAG", True),
-    ("testcard-pic.pic", "PICJ", False),
+    ("testcard-pic.pic", "PIC", False),
     ("testcard-pic2.p2", "PIC2", False),
 ]
 

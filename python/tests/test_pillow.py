@@ -10,7 +10,7 @@ import zarvel
 import zarvel.pillow  # noqa: F401  (registers the plug-in)
 from conftest import REFUSAL_KILOBYTES, SAMPLES, bomb_cases, header_peek_answered, peak_growth, zvconv_rgb
 
-PILLOW_NAMES = {"MAKI": "MAKI", "MAG": "MAG", "PICJ": "ZVPIC", "PIC2": "PIC2"}
+PILLOW_NAMES = {"MAKI": "MAKI", "MAG": "MAG", "PIC": "PIC", "PIC2": "PIC2"}
 
 
 def test_open_by_content_matches_zvconv(sample, tmp_path):
@@ -196,4 +196,4 @@ def test_damage_past_the_header_reaches_load_with_the_reason(name, data):
 def test_extensions_are_registered_where_pillow_has_no_other_owner():
     extensions = Image.registered_extensions()
     assert extensions[".mki"] == "MAKI" and extensions[".mag"] == "MAG" and extensions[".p2"] == "PIC2"
-    assert extensions[".pic"] == "ZVPIC"
+    assert extensions[".pic"] == "PIC"

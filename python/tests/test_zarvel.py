@@ -1,7 +1,9 @@
 """The zarvel module: opening, saving, options, texts, colour reduction and errors."""
 import json
 import os
+import re
 import subprocess
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy
@@ -45,7 +47,7 @@ def test_bytes_and_path_open_the_same(sample):
 
 def test_formats_lists_the_picture_formats():
     table = {f["name"]: f for f in zarvel.formats()}
-    for name, writes in (("MAKI", False), ("MAG", True), ("PICJ", False), ("PIC2", True)):
+    for name, writes in (("MAKI", False), ("MAG", True), ("PIC", False), ("PIC2", True)):
         assert table[name]["can_read"] and table[name]["can_write"] == writes
     assert table["PIC2"]["extension"] == "p2" and table["MAG"]["description"]
 
@@ -143,7 +145,8 @@ def test_salvage_keeps_the_rows_before_the_cut(name):
 
 @pytest.mark.parametrize("call,error,reason", [
     (lambda d: zarvel.open(d / "missing.mag"), zarvel.Error, "No such file"),
-    (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error, "cannot store"),
+    (lambda d: zarvel.save(numpy.zeros((2, 70000, 3), numpy.uint8), d / "x.mag"), zarvel.Error,
+     "MAG stores at most 4096 x 4096; the picture is 70000 x 2"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.mki"), zarvel.Error, "writes MAKI"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 3), numpy.uint8), d / "x.unknown"), zarvel.Error, "extension"),
     (lambda d: zarvel.save(numpy.zeros((4, 4, 4), numpy.uint8), d / "x.p2"), TypeError, "shape"),
@@ -391,3 +394,41 @@ def test_bool_pixels_are_a_black_and_white_picture():
     assert numpy.array_equal(back.pixels, mask.astype(numpy.uint8))
     coloured = zarvel.open(zarvel.encode(zarvel.Picture(mask, [(200, 0, 0), (0, 0, 200)]), "p2"))
     assert tuple(coloured.to_rgb()[2, 3]) == (0, 0, 200) and tuple(coloured.to_rgb()[0, 0]) == (200, 0, 0)
+
+
+# A stored value outside the range the tools accept keeps its format's
+# meaning, with one warning naming the key, the value stored and the value
+# used; only one no file can be written with is an error naming the key.
+STORED_CASES = [
+    ("[PIC2]\nSequenceNumber=70000\n", "p2", "PIC2.SequenceNumber = 70000, outside 0 to 65535: 4464 used",
+     {"SequenceNumber": 4464}),
+    ("[PIC2]\nCompressionFormat=7\n", "p2", "PIC2.CompressionFormat = 7, outside 0 to 3: 0 used",
+     {"CompressionFormat": 0}),
+    ("[JPEG]\nCompressionQuality=1000\n", "jpg", "JPEG.CompressionQuality = 1000, outside 0 to 100: 100 used",
+     {"CompressionQuality": 100}),
+    ("[JPEG]\nCompressionColorSpace=256\n", "jpg", "JPEG.CompressionColorSpace = 256, outside 0 to 3: 0 used", {}),
+    ("[JPEG]\nUseProgressiveCompression=-1\n", "jpg", "JPEG.UseProgressiveCompression = -1, outside 0 to 1: 1 used",
+     {"UseProgressiveCompression": 1}),
+    ("[JPEG]\nCompressionColorSpace=5\n", "jpg", "JPEG.CompressionColorSpace = 5, which no JPEG file", None),
+]
+
+
+def _without_time(data, fmt):
+    return data[:102] + bytes(4) + data[106:] if fmt == "p2" else data
+
+
+@pytest.mark.parametrize("ini,fmt,says,same_as", STORED_CASES, ids=[c[0].split("\n")[1] for c in STORED_CASES])
+def test_stored_values_keep_their_formats_meaning(ini, fmt, says, same_as, tmp_path, monkeypatch):
+    pic = zarvel.open(SAMPLES / "testcard-mag.mag")
+    monkeypatch.setenv("MMBASE", str(tmp_path))
+    (tmp_path / "zarvel.ini").write_text(ini)
+    if same_as is None:
+        with pytest.raises(zarvel.Error, match=re.escape(says)):
+            zarvel.encode(pic, fmt)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        data = zarvel.encode(pic, fmt)
+    assert len(caught) == 1 and says in str(caught[0].message)
+    (tmp_path / "zarvel.ini").write_text("")
+    assert _without_time(data, fmt) == _without_time(zarvel.encode(pic, fmt, **same_as), fmt)

@@ -1,12 +1,16 @@
-"""Pillow plug-in: importing this module lets Image.open read MAKI, MAG, PIC
-and PIC2 pictures and Image.save write MAG and PIC2, all through zarvel.
+"""Pillow plug-in: importing this module lets Image.open read the pictures
+of every installed zarvel format that the desktop plug-ins offer (MAKI, MAG,
+PIC, PIC2: not JPEG and PNG, which Pillow reads itself) and Image.save write
+those that zarvel writes (MAG, PIC2), all through zarvel.
 
     import zarvel.pillow
     from PIL import Image
     Image.open("testcard-mag.mag").save("testcard.png")
 
-Pillow format names: MAKI, MAG, ZVPIC (the PIC format; other software owns
-plain "PIC"), PIC2.
+Each format is registered as its module describes itself (zarvel.formats()):
+under its name (im.format is "PIC"), or its key where Pillow already has a
+plug-in of that name; with its extensions, but for those Pillow gives
+another plug-in already.
 
 Image.open reads the header only: size, mode and the texts of the file
 (Author, Title, Comment, ...) in im.text and im.info as str, a key that
@@ -39,19 +43,19 @@ class _ZarvelImageFile(ImageFile.ImageFile):
     _data = None  # the file's bytes until load() decodes them
     text = None  # the file's texts, key -> str, as Pillow's PNG plug-in has them
 
-    fourcc = None  # the zarvel format name the subclass stands for
-    leads = ()  # leading bytes _accept looks for in Pillow's 16-byte prefix
+    zarvel_name = None  # the zarvel format the subclass stands for ("PIC")
+    magic = ()  # (first offset, last offset, bytes): _accept looks for them in Pillow's prefix
 
     @classmethod
     def accept(cls, prefix):
-        return any(prefix.startswith(lead) for lead in cls.leads)
+        return any(lead in prefix[first:last + len(lead)] for first, last, lead in cls.magic)
 
     def _open(self):
         data = self.fp.read()
-        if zarvel.identify(data) != self.fourcc:
+        if zarvel.identify(data) != self.zarvel_name:
             raise SyntaxError("not a " + self.format_description)
         try:
-            header = zarvel.peek(data, format=self.fourcc)
+            header = zarvel.peek(data, format=self.zarvel_name)
         except zarvel.Error as e:
             raise SyntaxError(str(e)) from e
         self._size = (header.width, header.height)
@@ -72,7 +76,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         if self._data is not None:
             data, self._data = self._data, None
             try:
-                picture = zarvel.open(data, format=self.fourcc, max_bytes=zarvel.viewer_limit())
+                picture = zarvel.open(data, format=self.zarvel_name, max_bytes=zarvel.viewer_limit())
             except zarvel.Error as e:
                 raise OSError(str(e)) from e
             self._set_texts(picture.texts)  # some formats keep texts behind the pixels
@@ -103,15 +107,10 @@ def _joined(pairs):
     return text
 
 
-def _plugin(name, fourcc, description, leads):
-    return type(name + "ImageFile", (_ZarvelImageFile,),
-                {"format": name, "format_description": description, "fourcc": fourcc, "leads": leads})
-
-
-MAKIImageFile = _plugin("MAKI", "MAKI", "MAKI picture", (b"MAKI01A", b"MAKI01B"))
-MAGImageFile = _plugin("MAG", "MAG", "MAG picture", (b"MAKI02",))
-ZVPICImageFile = _plugin("ZVPIC", "PICJ", "PIC picture", (b"PIC",))
-PIC2ImageFile = _plugin("PIC2", "PIC2", "PIC2 picture", (b"P2DT",))
+def _plugin(pillow_id, fmt):
+    return type(pillow_id + "ImageFile", (_ZarvelImageFile,),
+                {"format": pillow_id, "format_description": fmt["description"], "zarvel_name": fmt["name"],
+                 "magic": tuple(fmt["magic"])})
 
 
 def _picture_of(im):
@@ -139,13 +138,22 @@ def _saver(fmt):
     return save
 
 
-for _cls in (MAKIImageFile, MAGImageFile, ZVPICImageFile, PIC2ImageFile):
-    Image.register_open(_cls.format, _cls, _cls.accept)
-Image.register_extension("MAG", ".mag")
-Image.register_extension("PIC2", ".p2")
-Image.register_extension("MAKI", ".mki")
-Image.init()  # Pillow's own plug-ins register their extensions
-if ".pic" not in Image.EXTENSION:  # other software's PIC files may own it
-    Image.register_extension("ZVPIC", ".pic")
-Image.register_save("MAG", _saver("mag"))
-Image.register_save("PIC2", _saver("p2"))
+def _register():
+    Image.init()  # Pillow's own plug-ins register their names and extensions first
+    plugins = {}
+    for fmt in zarvel.formats():
+        if not fmt["desktop"] or not fmt["can_read"]:
+            continue
+        pillow_id = fmt["name"] if fmt["name"] not in Image.OPEN else fmt["key"].upper()
+        cls = _plugin(pillow_id, fmt)
+        Image.register_open(pillow_id, cls, cls.accept)
+        for ext in fmt["extensions"]:
+            if ext not in fmt["shared_extensions"] or "." + ext not in Image.EXTENSION:
+                Image.register_extension(pillow_id, "." + ext)
+        if fmt["can_write"]:
+            Image.register_save(pillow_id, _saver(fmt["name"]))
+        plugins[pillow_id] = cls
+    return plugins
+
+
+PLUGINS = _register()  # Pillow format name -> plug-in class

@@ -175,10 +175,10 @@ protected:
         return r;
     }
 
-    bool installed(const char* fourcc)
+    bool installed(const char* name)
     {
         Outcome r = zvconv({"formats"});
-        return r.out.find("\n" + std::string(fourcc)) != std::string::npos;
+        return r.out.find("\n" + std::string(name) + " ") != std::string::npos;
     }
 
     // The picture a file holds, as a raw MMIO image made by zvconv.

@@ -1,16 +1,31 @@
-// The page: pictures dropped or chosen are decoded (the old formats by
-// zarvel, PNG and JPEG by the browser), shown with their texts and notes,
-// and saved as PNG (the browser's encoder), MAG or PIC2 (zarvel).
+// The page: pictures dropped, pasted or chosen are decoded in a worker (the
+// old formats by zarvel, PNG and JPEG by the browser), shown with their
+// texts, notes and palette at the zoom chosen, and saved as PNG, MAG or
+// PIC2 one by one or all in a ZIP.
 "use strict";
 
 const page = {
-  zarvel: null,
-  pictures: [], // {name, picture, canvas}
-  status: document.getElementById("status"),
+  worker: null,
+  workerUrl: URL.createObjectURL(new Blob([zvWorkerSource], { type: "text/javascript" })),
+  generation: 0,     // workers started so far
+  workerMemory: 0,   // the module memory of the worker's last reply
+  // A worker whose memory grew past this (its start) is ended after the
+  // picture, so that the memory a big picture took goes back.
+  workerKeepBytes: 256 * 1024 * 1024,
+  pending: new Map(),
+  nextId: 1,
+  started: null,     // a promise of {formats, limits}
+  entries: [],       // {key, name, file, picture, error, card}
+  skipped: 0,
+  zoom: "fit",
+  aspect: true,
+  busy: false,
+  cancelled: false,
   list: document.getElementById("pictures"),
+  status: document.getElementById("status"),
 };
 
-function say(text) { page.status.textContent = text; }
+const $ = (id) => document.getElementById(id);
 
 function element(tag, props = {}, children = []) {
   const e = Object.assign(document.createElement(tag), props);
@@ -18,30 +33,273 @@ function element(tag, props = {}, children = []) {
   return e;
 }
 
-// PNG and JPEG through the browser, as RGBA without colour management.
-async function decodeWithBrowser(bytes) {
-  const bitmap = await createImageBitmap(new Blob([bytes]), { colorSpaceConversion: "none", premultiplyAlpha: "none" });
-  const canvas = element("canvas", { width: bitmap.width, height: bitmap.height });
-  const context = canvas.getContext("2d");
-  context.drawImage(bitmap, 0, 0);
-  const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
-  const format = bytes[0] === 0x89 ? "PNG" : "JPEG";
-  return { format, width: bitmap.width, height: bitmap.height, bitCount: 24, palette: null, rgba: data, texts: [], notes: [] };
+function say(text) { page.status.textContent = text; }
+
+// --- The worker ---
+
+class Cancelled extends Error {}
+
+function startWorker() {
+  const worker = new Worker(page.workerUrl);
+  page.worker = worker;
+  page.generation++;
+  page.started = new Promise((resolve, reject) => {
+    worker.onmessage = (event) => {
+      const m = event.data;
+      if ("ready" in m) return m.ready ? resolve(m) : reject(new Error(m.error));
+      const call = page.pending.get(m.id);
+      if (!call) return;
+      page.pending.delete(m.id);
+      page.workerMemory = m.memory;
+      if (m.ok) call.resolve(m.result);
+      else call.reject(Object.assign(new Error(m.error), { notPicture: m.notPicture, tooLarge: m.tooLarge }));
+    };
+    worker.onerror = (event) => { event.preventDefault(); reject(new Error(event.message)); endWorker(new Error(event.message)); };
+  });
+  page.started.catch(() => {});
 }
 
-async function decodeFile(bytes, salvage) {
+// Ends the worker (its memory goes back), failing what it had to do.
+function endWorker(reason = new Cancelled()) {
+  page.worker.terminate();
+  const calls = [...page.pending.values()];
+  page.pending.clear();
+  for (const call of calls) call.reject(reason);
+  startWorker();
+}
+
+async function work(op, message, transfer = []) {
+  await page.started;
+  const id = page.nextId++;
+  const result = new Promise((resolve, reject) => page.pending.set(id, { resolve, reject }));
+  page.worker.postMessage({ id, op, ...message }, transfer);
   try {
-    return page.zarvel.decode(bytes, { salvage });
-  } catch (error) {
-    try {
-      return await decodeWithBrowser(bytes);
-    } catch (ignored) {
-      throw error; // the reason zarvel gave
-    }
+    return await result;
+  } finally {
+    if (page.workerMemory > page.workerKeepBytes && page.pending.size === 0) endWorker();
   }
 }
 
+// --- Reading ---
+
+function pathOf(file) { return file.webkitRelativePath || file.fullPath || file.name; }
+function keyOf(file) { return `${pathOf(file)}\u0000${file.size}\u0000${file.lastModified}`; }
 function baseName(name) { return name.replace(/^.*\//, "").replace(/\.[^.]*$/, ""); }
+
+async function decode(file) {
+  const bytes = await file.arrayBuffer();
+  return work("decode", { bytes, salvage: $("salvage").checked }, [bytes]);
+}
+
+function showProgress(done, total, name, key = "reading") {
+  $("progress").hidden = total === 0;
+  $("progress-bar").max = Math.max(total, 1);
+  $("progress-bar").value = done;
+  $("progress-text").textContent = total ? zvText(key, { done: done + 1, total, name }) : "";
+}
+
+// Reads each file into a card: a file already shown is read again in its
+// place; a file of a folder that is not a picture is counted and skipped.
+async function readFiles(files, inFolder) {
+  page.busy = true;
+  page.cancelled = false;
+  let done = 0;
+  try {
+    for (const file of files) {
+      if (page.cancelled) break;
+      showProgress(done, files.length, pathOf(file));
+      const known = page.entries.find((e) => e.key === keyOf(file));
+      const entry = known || { key: keyOf(file), name: pathOf(file), file, card: null };
+      await readEntry(entry, inFolder && !known);
+      done++;
+    }
+  } finally {
+    page.busy = false;
+    showProgress(0, 0, "");
+  }
+  const left = files.length - done;
+  summarise(left ? zvText("cancelled", { n: left }) : "");
+}
+
+async function readEntry(entry, skipNonPicture) {
+  entry.picture = null;
+  entry.error = null;
+  try {
+    entry.picture = await decode(entry.file);
+  } catch (error) {
+    if (error instanceof Cancelled) {
+      page.cancelled = true;
+      return;
+    }
+    if (skipNonPicture && error.notPicture) {
+      page.skipped++;
+      return;
+    }
+    entry.error = error;
+  }
+  const card = entry.picture ? pictureCard(entry) : errorCard(entry);
+  if (entry.card) entry.card.replaceWith(card);
+  else {
+    page.entries.push(entry);
+    page.list.append(card);
+  }
+  entry.card = card;
+}
+
+function summarise(extra = "") {
+  const shown = page.entries.filter((e) => e.picture).length;
+  const failed = page.entries.filter((e) => e.error).length;
+  const parts = [zvText("shown", { n: shown })];
+  if (failed) parts.push(zvText("failed", { n: failed }));
+  if (page.skipped) parts.push(zvText("skipped", { n: page.skipped }));
+  say(parts.join(zvLanguage === "ja" ? "、" : ", ") + (zvLanguage === "ja" ? "。" : ".") + (extra ? " " + extra : ""));
+  $("toolbar").hidden = page.entries.length === 0;
+  $("all-zip").disabled = shown === 0;
+}
+
+async function handleFiles(files, inFolder = false) {
+  if (page.busy) return;
+  const sorted = [...files].sort((a, b) => pathOf(a).localeCompare(pathOf(b)));
+  inFolder = inFolder || sorted.some((f) => pathOf(f).includes("/"));
+  await readFiles(sorted, inFolder);
+}
+
+// The salvage choice applies to what is shown: every file is read again.
+async function rereadAll() {
+  if (page.busy) return;
+  page.busy = true;
+  page.cancelled = false;
+  try {
+    const entries = [...page.entries];
+    for (let i = 0; i < entries.length && !page.cancelled; i++) {
+      showProgress(i, entries.length, entries[i].name);
+      await readEntry(entries[i], false);
+    }
+  } finally {
+    page.busy = false;
+    showProgress(0, 0, "");
+  }
+  summarise();
+}
+
+// --- Cards ---
+
+function colourText(picture) {
+  if (picture.palette) return zvText("palette", { n: picture.palette.length, bits: picture.bitCount });
+  return zvText("direct", { bits: picture.bitCount });
+}
+
+function details(picture) {
+  const rows = [[zvText("format"), picture.format], [zvText("size"), `${picture.width} × ${picture.height}`],
+    [zvText("colours"), colourText(picture)]];
+  for (const t of picture.texts) rows.push([zvText(t.key), t.value]);
+  return element("dl", {}, rows.flatMap(([k, v]) => [element("dt", { textContent: k }), element("dd", { textContent: v })]));
+}
+
+function hex([r, g, b]) { return "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join(""); }
+
+function paletteView(palette) {
+  const swatches = palette.map((c, i) => element("li", { title: `${i}: ${hex(c)}`, style: `background:${hex(c)}` }));
+  return element("details", { className: "palette" }, [element("summary", { textContent: zvText("paletteView", { n: palette.length }) }),
+    element("ul", {}, swatches)]);
+}
+
+// The largest canvas side and area the page draws at full size; a larger
+// picture is shown scaled down by a whole factor (its pixels stay whole).
+const maxCanvasSide = 16384, maxCanvasArea = 1 << 27;
+
+function canvasOf(picture) {
+  const { width, height, rgba } = picture;
+  const factor = Math.max(1, Math.ceil(width / maxCanvasSide), Math.ceil(height / maxCanvasSide),
+    Math.ceil(Math.sqrt((width * height) / maxCanvasArea)));
+  const w = Math.max(1, Math.floor(width / factor)), h = Math.max(1, Math.floor(height / factor));
+  let pixels = rgba;
+  if (factor > 1) {
+    pixels = new Uint8ClampedArray(w * h * 4);
+    const src = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height), dst = new Uint32Array(pixels.buffer);
+    for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) dst[y * w + x] = src[y * factor * width + x * factor];
+  }
+  const canvas = element("canvas", { width: w, height: h });
+  canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer, pixels.byteOffset, w * h * 4), w, h), 0, 0);
+  return { canvas, factor };
+}
+
+// The canvas's size on screen: fit (the card's width, at most most of the
+// window's height) or a whole zoom of the picture's pixels, with the
+// display aspect the decoder applied, or the stored pixels.
+function applyView(entry) {
+  const { picture, canvas } = entry.view;
+  const scale = !page.aspect && picture.storedScale ? picture.storedScale : { x: 1, y: 1 };
+  const w = picture.width * scale.x, h = picture.height * scale.y;
+  canvas.style.aspectRatio = `${w} / ${h}`;
+  if (page.zoom === "fit") {
+    canvas.style.width = `min(100%, calc(70vh * ${w / h}))`;
+    canvas.style.height = "auto";
+  } else {
+    canvas.style.width = `${w * Number(page.zoom)}px`;
+    canvas.style.height = `${h * Number(page.zoom)}px`;
+  }
+}
+
+function actionButton(text, label, onclick) {
+  return element("button", { type: "button", textContent: text, onclick, ariaLabel: label });
+}
+
+function pictureCard(entry) {
+  const { name, picture } = entry;
+  const { canvas, factor } = canvasOf(picture);
+  canvas.setAttribute("role", "img");
+  canvas.setAttribute("aria-label", zvText("pictureLabel", { format: picture.format, name, width: picture.width, height: picture.height }));
+  entry.view = { picture, canvas, factor };
+  applyView(entry);
+  const card = element("li", { className: "picture", tabIndex: 0 }, [element("h2", { textContent: name }),
+    element("div", { className: "view" }, [canvas])]);
+  card.setAttribute("aria-label", name);
+  if (factor > 1) card.append(element("p", { className: "scaled", textContent: zvText("scaled", { width: canvas.width, height: canvas.height }) }));
+  card.append(details(picture));
+  if (picture.palette) card.append(paletteView(picture.palette));
+  if (picture.notes.length) card.append(element("ul", { className: "notes" }, picture.notes.map((n) => element("li", { textContent: n }))));
+  const saves = ["PNG", "MAG", "PIC2"].map((f) => actionButton(zvText("save", { format: f }), zvText("saveLabel", { name, format: f }), () => saveOne(entry, f)));
+  card.append(element("div", { className: "actions" }, [...saves, removeButton(entry)]));
+  return card;
+}
+
+function errorCard(entry) {
+  const { name, error } = entry;
+  const reason = element("p", { className: "error", textContent: zvText("cannotRead", { reason: error.message }) });
+  reason.setAttribute("role", "alert");
+  const card = element("li", { className: "picture failed", tabIndex: 0 }, [element("h2", { textContent: name }), reason]);
+  card.setAttribute("aria-label", name);
+  if (!$("salvage").checked && !error.notPicture && !error.tooLarge) card.append(element("p", { className: "hint", textContent: zvText("salvageHint") }));
+  card.append(element("div", { className: "actions" }, [removeButton(entry)]));
+  return card;
+}
+
+function removeButton(entry) {
+  return actionButton(zvText("remove"), zvText("removeLabel", { name: entry.name }), () => removeEntry(entry));
+}
+
+function removeEntry(entry) {
+  const at = page.entries.indexOf(entry);
+  if (at < 0) return;
+  page.entries.splice(at, 1);
+  const next = page.entries[Math.min(at, page.entries.length - 1)];
+  entry.card.remove();
+  if (next) next.card.focus();
+  summarise();
+}
+
+function clearAll() {
+  if (page.busy) return;
+  page.entries = [];
+  page.skipped = 0;
+  page.list.replaceChildren();
+  summarise();
+}
+
+// --- Saving ---
+
+const extensions = { PNG: "png", MAG: "mag", PIC2: "p2" };
 
 function download(blob, name) {
   const url = URL.createObjectURL(blob);
@@ -52,98 +310,116 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
-const extensions = { PNG: "png", MAG: "mag", PIC2: "p2" };
-
-async function encoded(entry, format) {
-  if (format === "PNG")
-    return new Promise((resolve, reject) =>
-      entry.canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("the browser made no PNG"))), "image/png"));
-  const bytes = page.zarvel.encode(entry.picture, format, { texts: entry.picture.texts });
-  return new Blob([bytes]);
+function encode(entry, format, fileName) {
+  const { width, height, rgba, palette, bitCount, texts } = entry.picture;
+  const picture = { width, height, rgba: rgba.slice(), palette, bitCount, texts };
+  return work("encode", { format, picture, name: fileName, dither: $("dither").checked }, [picture.rgba.buffer]);
 }
 
-async function save(entry, format) {
+async function saveOne(entry, format) {
+  const fileName = baseName(entry.name) + "." + extensions[format];
   try {
-    download(await encoded(entry, format), baseName(entry.name) + "." + extensions[format]);
-    say(`Saved ${entry.name} as ${format}.`);
+    download(new Blob([await encode(entry, format, fileName)]), fileName);
+    say(zvText("saved", { name: entry.name, format }));
   } catch (error) {
-    say(`${entry.name}: cannot save as ${format}: ${error.message}`);
+    say(zvText("cannotSave", { name: entry.name, format, reason: error.message }));
   }
 }
 
 async function saveAll() {
-  const format = document.getElementById("all-format").value;
+  if (page.busy) return;
+  const format = $("all-format").value;
+  const entries = page.entries.filter((e) => e.picture);
+  const names = zipNames(entries.map((e) => e.name), extensions[format]);
   const files = [], failed = [];
-  for (const entry of page.pictures) {
-    try {
-      const blob = await encoded(entry, format);
-      files.push({ name: baseName(entry.name) + "." + extensions[format], bytes: new Uint8Array(await blob.arrayBuffer()) });
-    } catch (error) {
-      failed.push(`${entry.name} (${error.message})`);
-    }
-  }
-  if (files.length) download(makeZip(files), `pictures-${format.toLowerCase()}.zip`);
-  say(`Saved ${files.length} pictures as ${format}` + (failed.length ? `; left out: ${failed.join("; ")}` : "."));
-}
-
-function colourText(picture) {
-  if (picture.palette) return `${picture.palette.length} (${picture.bitCount}-bit palette)`;
-  return `direct colour (${picture.bitCount}-bit)`;
-}
-
-function details(picture) {
-  const rows = [["Format", picture.format], ["Size", `${picture.width} × ${picture.height}`], ["Colours", colourText(picture)]];
-  for (const t of picture.texts) rows.push([t.key, t.value]);
-  return element("dl", {}, rows.flatMap(([k, v]) => [element("dt", { textContent: k }), element("dd", { textContent: v })]));
-}
-
-function pictureCard(entry) {
-  const { name, picture, canvas } = entry;
-  const actions = element("div", { className: "actions" }, ["PNG", "MAG", "PIC2"].map((f) =>
-    element("button", { type: "button", textContent: `Save ${f}`, onclick: () => save(entry, f) })));
-  const card = element("li", { className: "picture" }, [element("h2", { textContent: name }), canvas, details(picture)]);
-  if (picture.notes.length) card.append(element("ul", { className: "notes" }, picture.notes.map((n) => element("li", { textContent: n }))));
-  card.append(actions);
-  return card;
-}
-
-function errorCard(name, error) {
-  return element("li", { className: "picture" }, [element("h2", { textContent: name }),
-    element("p", { className: "error", textContent: `Cannot be read: ${error.message}` })]);
-}
-
-// The canvas holds the decoded pixels; PIC's pictures come stretched to
-// their display aspect already, so the canvas keeps the picture's own ratio.
-function canvasOf(picture) {
-  const canvas = element("canvas", { width: picture.width, height: picture.height });
-  canvas.setAttribute("role", "img");
-  canvas.setAttribute("aria-label", `${picture.format} picture, ${picture.width} by ${picture.height}`);
-  const image = new ImageData(new Uint8ClampedArray(picture.rgba), picture.width, picture.height);
-  canvas.getContext("2d").putImageData(image, 0, 0);
-  return canvas;
-}
-
-async function addFile(file, salvage) {
-  const name = file.webkitRelativePath || file.fullPath || file.name;
-  const bytes = new Uint8Array(await file.arrayBuffer());
+  page.busy = true;
+  page.cancelled = false;
   try {
-    const picture = await decodeFile(bytes, salvage);
-    const entry = { name, picture, canvas: canvasOf(picture) };
-    page.pictures.push(entry);
-    page.list.append(pictureCard(entry));
+    for (let i = 0; i < entries.length && !page.cancelled; i++) {
+      showProgress(i, entries.length, entries[i].name, "saving");
+      try {
+        files.push({ name: names[i], bytes: await encode(entries[i], format, names[i].replace(/^.*\//, "")) });
+      } catch (error) {
+        if (error instanceof Cancelled) break;
+        failed.push(`${entries[i].name} (${error.message})`);
+      }
+    }
+  } finally {
+    page.busy = false;
+    showProgress(0, 0, "");
+  }
+  if (page.cancelled) return summarise();
+  try {
+    if (files.length) download(makeZip(files), `pictures-${format.toLowerCase()}.zip`);
+    say(zvText("savedAll", { n: files.length, format }) + (failed.length ? " " + zvText("leftOut", { list: failed.join("; ") }) : ""));
   } catch (error) {
-    page.list.append(errorCard(name, error));
+    say(error.message);
   }
 }
 
-async function handleFiles(files) {
-  const salvage = document.getElementById("salvage").checked;
-  const sorted = [...files].sort((a, b) => (a.webkitRelativePath || a.name).localeCompare(b.webkitRelativePath || b.name));
-  say(`Reading ${sorted.length} files…`);
-  for (const file of sorted) await addFile(file, salvage);
-  document.getElementById("save-all").hidden = page.pictures.length === 0;
-  say(`${page.pictures.length} pictures shown.`);
+// --- Viewing ---
+
+function setZoom(zoom) {
+  page.zoom = zoom;
+  for (const b of document.querySelectorAll("[data-zoom]")) b.setAttribute("aria-pressed", String(b.dataset.zoom === zoom));
+  page.list.classList.toggle("zoomed", zoom !== "fit");
+  for (const e of page.entries) if (e.picture) applyView(e);
 }
+
+function setAspect(on) {
+  page.aspect = on;
+  $("aspect").setAttribute("aria-pressed", String(on));
+  for (const e of page.entries) if (e.picture) applyView(e);
+}
+
+function moveBetweenCards(step) {
+  const cards = page.entries.map((e) => e.card);
+  if (!cards.length) return;
+  const at = cards.findIndex((c) => c.contains(document.activeElement));
+  const next = at < 0 ? (step > 0 ? 0 : cards.length - 1) : Math.max(0, Math.min(cards.length - 1, at + step));
+  cards[next].focus();
+  cards[next].scrollIntoView({ block: "nearest" });
+}
+
+function onKey(event) {
+  const target = event.target;
+  if (event.ctrlKey || event.metaKey || event.altKey || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName)) return;
+  const zooms = { 0: "fit", f: "fit", 1: "1", 2: "2", 3: "3", 4: "4" };
+  if (event.key in zooms) setZoom(zooms[event.key]);
+  else if (event.key === "a" || event.key === "A") setAspect(!page.aspect);
+  else if (event.key === "ArrowRight" || event.key === "ArrowDown") moveBetweenCards(1);
+  else if (event.key === "ArrowLeft" || event.key === "ArrowUp") moveBetweenCards(-1);
+  else if (event.key === "Escape" && page.busy) cancel();
+  else return;
+  event.preventDefault();
+}
+
+function cancel() {
+  page.cancelled = true;
+  endWorker();
+}
+
+// --- Language ---
+
+function setLanguage(language) {
+  zvLanguage = language;
+  document.documentElement.lang = language;
+  $("language").value = language;
+  for (const e of document.querySelectorAll("[data-text]")) e.textContent = zvText(e.dataset.text);
+  try { localStorage.setItem("zarvel-language", language); } catch (ignored) {}
+  for (const e of page.entries) {
+    const card = e.picture ? pictureCard(e) : errorCard(e);
+    e.card.replaceWith(card);
+    e.card = card;
+  }
+  if (page.entries.length) summarise();
+}
+
+function storedLanguage() {
+  try { return localStorage.getItem("zarvel-language"); } catch (ignored) { return null; }
+}
+
+// --- Dropping and pasting ---
 
 // The files of dropped items, folders walked through.
 async function droppedFiles(items) {
@@ -162,40 +438,62 @@ async function droppedFiles(items) {
       }
     }
   };
-  const entries = [...items].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+  const entries = [...items].map((i) => (i.kind === "file" && i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
   for (let i = 0; i < entries.length; i++) {
     if (entries[i]) await walk(entries[i], "");
-    else if (items[i].getAsFile()) files.push(items[i].getAsFile());
+    else if (items[i].kind === "file" && items[i].getAsFile()) files.push(items[i].getAsFile());
   }
   return files;
 }
 
 function listen() {
-  const drop = document.getElementById("drop");
-  drop.addEventListener("dragover", (e) => { e.preventDefault(); drop.classList.add("over"); });
-  drop.addEventListener("dragleave", () => drop.classList.remove("over"));
-  drop.addEventListener("drop", async (e) => {
+  const body = document.body;
+  const hasFiles = (e) => e.dataTransfer && [...e.dataTransfer.types].includes("Files");
+  document.addEventListener("dragover", (e) => { if (!hasFiles(e)) return; e.preventDefault(); body.classList.add("over"); });
+  document.addEventListener("dragleave", (e) => { if (!e.relatedTarget) body.classList.remove("over"); });
+  document.addEventListener("drop", async (e) => {
     e.preventDefault();
-    drop.classList.remove("over");
+    body.classList.remove("over");
     const items = e.dataTransfer.items;
     await handleFiles(items && items.length ? await droppedFiles(items) : e.dataTransfer.files);
   });
-  drop.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" || e.key === " ") { e.preventDefault(); document.getElementById("files").click(); }
+  document.addEventListener("paste", (e) => {
+    const files = e.clipboardData ? [...e.clipboardData.files] : [];
+    if (!files.length) return;
+    e.preventDefault();
+    handleFiles(files);
   });
-  for (const id of ["files", "folder"]) {
-    const input = document.getElementById(id);
-    input.addEventListener("change", () => handleFiles(input.files));
-  }
-  document.getElementById("all-zip").addEventListener("click", saveAll);
+  document.addEventListener("keydown", onKey);
+  $("files").addEventListener("change", () => handleFiles($("files").files));
+  $("folder").addEventListener("change", () => handleFiles($("folder").files, true));
+  $("salvage").addEventListener("change", rereadAll);
+  $("all-zip").addEventListener("click", saveAll);
+  $("clear").addEventListener("click", clearAll);
+  $("cancel").addEventListener("click", cancel);
+  $("aspect").addEventListener("click", () => setAspect(!page.aspect));
+  for (const b of document.querySelectorAll("[data-zoom]")) b.addEventListener("click", () => setZoom(b.dataset.zoom));
+  $("language").addEventListener("change", () => setLanguage($("language").value));
 }
 
+// Over http(s) a service worker keeps the page's files for offline use.
+function offline() {
+  if ("serviceWorker" in navigator && /^https?:$/.test(location.protocol))
+    navigator.serviceWorker.register("sw.js").catch(() => {});
+}
+
+setLanguage(storedLanguage() || zvBrowserLanguage());
+setZoom("fit");
+listen();
+offline();
+startWorker();
+
 window.zarvelPage = {
-  handleFiles,
-  ready: createZarvel().then((zarvel) => {
-    page.zarvel = zarvel;
-    listen();
-    const names = zarvel.formats().filter((f) => f.reads).map((f) => f.name);
-    say(`Ready: ${names.join(", ")}, PNG and JPEG.`);
-  }).catch((error) => say(`The decoders could not start: ${error.message}`)),
+  page, handleFiles, setZoom, setAspect, setLanguage, cancel,
+  encode: (entry, format) => encode(entry, format, "picture." + extensions[format]),
+  decodeBytes: (bytes) => { const copy = bytes.slice().buffer; return work("decode", { bytes: copy, salvage: false }, [copy]); },
+  ready: page.started.then((started) => {
+    page.limits = started.limits;
+    const names = started.formats.filter((f) => f.reads).map((f) => f.name);
+    say(zvText("ready", { formats: names.join(zvLanguage === "ja" ? "、" : ", ") }));
+  }).catch((error) => say(zvText("startFailed", { reason: error.message }))),
 };

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ struct Info {
     bool textsMayBeIncomplete = false; // further texts follow the pixel data
     // The pixel grid the file stores, before the reader stretched the picture
     // to its display aspect (PIC's pixel aspect, MAG's 200-line pictures);
-    // set by a read, 0 before it.
+    // set by a read (in Reader::info() after readBitmap), 0 before it.
     uint32_t storedWidth = 0, storedHeight = 0;
     std::vector<std::string> notes() const;
 };
@@ -131,10 +132,29 @@ struct Picture {
     uint64_t stride() const;
 };
 
+// A byte string that starts a file of the format at an offset from offset
+// to lastOffset.
+struct Magic {
+    uint32_t offset = 0;
+    uint32_t lastOffset = 0;
+    std::string bytes;
+};
+
+// An installed format, as its module describes itself (format.json in its
+// folder, exported as ZVFORMATDESC) and as MMIO's GETFORMATINFO gives it.
 struct Format {
     FOURCC fcc = 0;
-    std::string label;     // the FourCC without trailing blanks ("MAG")
-    std::string name;      // the IOProc's format name
+    std::string label;     // the name users see and type ("PIC"); the FourCC without blanks when undescribed
+    std::string fourcc;    // the FourCC without trailing blanks ("PICJ"), for where MMIO itself is shown
+    std::string name;      // the IOProc's format name (GETFORMATNAME: "PIC Image")
+    std::string key;       // the key in a host's key space (Qt): "zvpic"; the default extension when undescribed
+    std::string description;                 // "PIC picture"
+    std::string mimeType;                    // "image/x-pic"; empty when undescribed
+    std::vector<std::string> extensions;     // lower case, the default first
+    std::vector<std::string> sharedExtensions; // also other software's: claimed by content only
+    std::vector<Magic> magic;
+    uint32_t maxWidth = 0, maxHeight = 0;    // the largest picture the format stores; 0 when not stated
+    bool desktop = false;                    // offered by the desktop integrations (Qt, gdk-pixbuf, Pillow)
     std::string extension; // default extension, lower case ("mag")
     std::string defaultExtension; // as the IOProc gives it ("MAG")
     bool canRead = false;
@@ -149,15 +169,22 @@ struct Bytes {
 
 // Installed format IOProcs, in identification order.
 std::vector<Format> formats();
-// A format named by extension (a leading dot allowed) or label, any case
-// ("p2", ".MAG", "PIC2"), or a usual spelling of one ("jpeg"), which gives
-// its FourCC even when it is not installed, so that callers can say so.
+// The installed format serving fcc, when one does.
+std::optional<Format> formatOf(FOURCC fcc);
+// A format named by its name, key, FourCC or one of its extensions (a
+// leading dot allowed), any case ("PIC", "zvpic", "picj", ".MAG", "p2").
 // Returns 0 for any other name.
 FOURCC formatByName(const std::string& name);
 // The format a file name's extension stands for; 0 when none (a name
 // starting with its only dot has no extension).
 FOURCC formatByExtension(const std::string& path);
+// The name users see for the format ("PIC"): its descriptor's, else the
+// FourCC without trailing blanks.
 std::string labelOf(FOURCC fcc);
+// Why the format cannot store a picture of that size ("MAG stores at most
+// 4096 x 4096; the picture is 18000 x 18000"); empty when it can or states
+// no limit.
+std::string storeRefusal(FOURCC fcc, uint32_t width, uint32_t height);
 // The IOProc's GETFORMATNAME text; empty when it gives none.
 std::string formatName(MMFORMATINFO& info);
 // Whether the format's writer takes bitmaps of that bit count (1, 4, 8, 24),
@@ -268,10 +295,12 @@ std::string reasonOf(ULONG code);
 // the format's module exports.
 using Options = std::map<std::string, std::string>;
 
-// Throws Error when the settings hold a value for the writer of fcc outside
-// its key's range, naming the key: the writer would fail with a reason of
-// its own, or take a value nobody meant. A key the write's options give is
-// not looked up. Every write checks this first.
+// Throws Error when the settings hold a value for the writer of fcc that
+// no file can be written with (JPEG's CompressionColorSpace 4), naming the
+// key, before the writer fails with a reason of its own. A key the write's
+// options give is not looked up. Every write checks this first, and warns
+// of a stored value outside the key's range that the format gives a
+// meaning to (PIC2's SequenceNumber 70000: its low 16 bits).
 void checkWriterSettings(FOURCC fcc, const Options& options = {});
 
 // Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
@@ -280,17 +309,21 @@ void checkWriterSettings(FOURCC fcc, const Options& options = {});
 // 2 bits as 4-bit. A text whose key is also an option gives way to the
 // option; a text PNG cannot convert to Unicode (bytes not valid Shift-JIS)
 // is written with U+FFFD for the bad bytes and a line in `warnings` naming
-// it. A value in the settings outside its key's range fails the write,
-// naming the key. The file is written in place (replacing it atomically is
-// the caller's business) and removed when the write fails; a failed file
-// write names the system's reason ("No space left on device",
-// Error::systemError()). `write` gives the file's bytes, `name` being the
-// file name a format may record (PIC2 keeps its base name; empty for none).
-// Throws Error.
+// it. A value in the settings outside its key's range is used as its format
+// defines it, with a line in `warnings` naming the key, the value stored and
+// the value used; one no file can be written with fails the write, naming
+// the key. The file is written in place (replacing it atomically is the
+// caller's business) and removed when the write fails; a failed file write
+// names the system's reason ("No space left on device",
+// Error::systemError()). `write` gives the file's bytes. Throws Error.
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {},
                std::vector<std::string>* warnings = nullptr);
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
-                           std::vector<std::string>* warnings = nullptr, const std::string& name = {});
+                           std::vector<std::string>* warnings = nullptr);
+// The same for a file to be called `name` (a path or a base name), which a
+// format that records its file's name (PIC2) keeps.
+std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Picture& pic, const Options& options = {},
+                                std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
 // host built without it. It gives an Indexed picture of 4 bits for 16

@@ -64,10 +64,13 @@ struct Setting {
     std::string app, key, value;
 };
 
-// Throws SettingError naming the first integer key of the table whose value
-// in the settings lies outside its range, and how to reset it; keys `given`
-// sets are left out.
-void checkStoredValues(const KeyTable& table, const std::vector<Setting>& given);
+// The values the settings hold for the writer's integer keys (those `given`
+// does not set) that lie outside the range the tools accept: one warning
+// each in `warnings` (may be null) naming the key, the stored value, the
+// value the format uses and why; throws SettingError naming the first key
+// whose value no file can be written with, and how to reset it.
+void checkStoredValues(const KeyTable& table, const std::vector<Setting>& given,
+                       std::vector<std::string>* warnings);
 // The texts without those whose key a setting of app gives: a value set for
 // this run wins over the text a source brings.
 std::vector<Text> withoutKeysSet(const std::vector<Text>& texts, const std::string& app,

@@ -353,6 +353,49 @@ typedef struct _ZVPEEKINFO {
 } ZVPEEKINFO, *PZVPEEKINFO;
 #define ZVPEEK_TEXTS_PARTIAL 0x00000001UL
 
+/* A format library's description of itself, exported as data under the
+ * name ZVFORMAT_DESCRIPTOR_SYMBOL (found with DosQueryProcAddr on the
+ * module serving the FourCC). The build makes it from the format folder's
+ * format.json; hosts take the name users see, the extensions, the MIME type,
+ * the magic and the largest storable picture from it. MMIO's own answers
+ * (GETFORMATINFO, GETFORMATNAME) are unchanged by it.
+ *   pszName      the name users see and type ("PIC")
+ *   pszKey       the key where a host's key space holds the name or the
+ *                first extension for another format (Qt: "zvpic"); else the
+ *                first extension
+ *   papszExtensions  lower case, the default first; null-terminated
+ *   papszSharedExtensions  those also used by other software for other
+ *                formats: claimed by content only; null-terminated
+ *   paMagic      cMagic byte strings, one of which starts the file at an
+ *                offset from ulOffset to ulLastOffset
+ *   ulMaxWidth, ulMaxHeight  the largest picture the format stores
+ *   ulFlags      ZVFORMAT_DESKTOP: the desktop integrations offer the
+ *                format (not JPEG and PNG, which the toolkits read) */
+typedef struct _ZVFORMATMAGIC {
+    ULONG ulOffset;
+    ULONG ulLastOffset;
+    ULONG cbValue;
+    const BYTE* pbValue;
+} ZVFORMATMAGIC;
+
+typedef struct _ZVFORMATDESC {
+    ULONG cbSize;
+    FOURCC fccIOProc;
+    const char* pszName;
+    const char* pszKey;
+    const char* pszDescription;
+    const char* pszMimeType;
+    const char* const* papszExtensions;
+    const char* const* papszSharedExtensions;
+    const ZVFORMATMAGIC* paMagic;
+    ULONG cMagic;
+    ULONG ulMaxWidth;
+    ULONG ulMaxHeight;
+    ULONG ulFlags;
+} ZVFORMATDESC, *PZVFORMATDESC;
+#define ZVFORMAT_DESKTOP 0x00000001UL
+#define ZVFORMAT_DESCRIPTOR_SYMBOL "ZarvelFormatDescriptor"
+
 typedef struct _MMFORMATINFO {
     ULONG ulStructLen;
     FOURCC fccIOProc;

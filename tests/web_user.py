@@ -1,0 +1,359 @@
+"""The page used as a person would, for tests/web_test.py: a folder chosen
+with pictures that would meet in a ZIP, a damaged file, a non-picture and a
+file declaring a huge picture; the ZIP saved and read with unzip and
+zipfile; salvage, zoom and the display aspect by keyboard; a 1:1 screenshot
+against zvconv's PNG; the module API; the languages; the worker ended after
+a big picture and on cancel; offline through the service worker."""
+import base64, io, json, os, shutil, struct, subprocess, time, zipfile, zlib
+import numpy
+from PIL import Image
+
+MIB = 1 << 20
+
+
+def put16be(data, at, value):
+    data[at:at + 2] = struct.pack(">H", value)
+
+
+def pic2_bomb(samples):
+    """The PIC2 card declaring 18000 x 18000 (width and height at 116, 118)."""
+    data = bytearray(open(os.path.join(samples, "testcard-pic2.p2"), "rb").read())
+    put16be(data, 116, 18000)
+    put16be(data, 118, 18000)
+    return bytes(data)
+
+
+def mag_200_lines(samples):
+    """The MAG card with its screen mode's 200-line bit set: the decoder
+    shows each stored line twice (640 x 800)."""
+    data = bytearray(open(os.path.join(samples, "testcard-mag.mag"), "rb").read())
+    header = data.index(0x1A) + 1
+    data[header + 3] |= 0x01
+    return bytes(data)
+
+
+def gradient_png(path):
+    """A PNG of 16384 colours, for MAG's colour reduction."""
+    y, x = numpy.mgrid[0:128, 0:128]
+    rgb = numpy.stack([x * 2, y * 2, (x + y) % 256], axis=-1).astype(numpy.uint8)
+    Image.fromarray(rgb, "RGB").save(path)
+
+
+# What the chosen folder holds, name -> bytes (made from the samples), and
+# the ZIP entries the pictures among them must give as PNG.
+def folder_files(samples):
+    read = lambda name: open(os.path.join(samples, name), "rb").read()
+    mag = read("testcard-mag.mag")
+    return {
+        "disk1/title.mag": mag,
+        "disk2/title.mag": mag_200_lines(samples),
+        "card.mag": mag,
+        "card.p2": read("testcard-pic2.p2"),
+        "絵.pic": read("testcard-pic.pic"),
+        "cut.mag": mag[:4000],
+        "bomb.p2": pic2_bomb(samples),
+        "README.txt": b"Pictures of the test disk.\n",
+    }
+
+
+ZIP_NAMES = {"pick/disk1/title.png": "disk1/title.mag", "pick/disk2/title.png": "disk2/title.mag",
+             "pick/card.mag.png": "card.mag", "pick/card.p2.png": "card.p2", "pick/絵.png": "絵.pic"}
+
+
+def png_chunks(data):
+    """(type, data) of a PNG's chunks, IDAT joined and inflated."""
+    chunks, idat, at = [], b"", 8
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks.append((kind.decode(), body))
+        at += 12 + length
+    return chunks, zlib.decompress(idat)
+
+
+def png_rgb(data):
+    return numpy.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
+
+
+def zvconv_png(zvconv, source, work):
+    out = os.path.join(work, "zvconv.png")
+    subprocess.run([zvconv, source, out], check=True, capture_output=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+class User:
+    def __init__(self, browser, base, work, args):
+        self.b, self.base, self.work, self.args = browser, base, work, args
+        self.samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples")
+        self.failures = []
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def js(self, expression):
+        return self.b.evaluate(self.session, expression)
+
+    def wait(self, condition):
+        from web_test import wait_for
+        wait_for(self.b, self.session, condition)
+
+    def open(self, url):
+        self.session = self.b.page(url)
+        self.wait("window.zarvelPage")
+        self.js("window.zarvelPage.ready")
+
+    def key(self, key):
+        codes = {"ArrowRight": 39, "ArrowLeft": 37}
+        down = {"text": key} if len(key) == 1 else {"windowsVirtualKeyCode": codes[key]}
+        self.b.send("Input.dispatchKeyEvent", self.session, type="keyDown" if len(key) == 1 else "rawKeyDown", key=key, **down)
+        self.b.send("Input.dispatchKeyEvent", self.session, type="keyUp", key=key)
+
+    def choose_folder(self, folder):
+        node = self.b.send("Runtime.evaluate", self.session, expression="document.getElementById('folder')")["result"]
+        self.b.send("DOM.setFileInputFiles", self.session, files=[folder], objectId=node["objectId"])
+
+    def idle(self):
+        self.wait("!window.zarvelPage.page.busy")
+
+    def status(self):
+        return self.js("document.getElementById('status').textContent")
+
+    def cards(self):
+        return self.js("""[...document.querySelectorAll('#pictures > li')].map(li => ({
+            name: li.getAttribute('aria-label'), failed: li.classList.contains('failed'),
+            text: li.querySelector('.error') ? li.querySelector('.error').textContent : '',
+            hint: !!li.querySelector('.hint'), notes: li.querySelectorAll('.notes li').length }))""")
+
+    def run(self):
+        folder = os.path.join(self.work, "pick")
+        for name, data in folder_files(self.samples).items():
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        self.open(self.base + "/index.html")
+        self.check(self.js("document.getElementById('toolbar').hidden"), "the toolbar (Save all) shows before any picture")
+        self.choose_folder(folder)
+        self.wait("document.querySelectorAll('#pictures > li').length === 7")
+        self.idle()
+        self.folder_read()
+        self.save_zip(folder)
+        self.salvage()
+        self.zoom_and_aspect()
+        self.screenshot_1to1(folder)
+        self.colour_reduction()
+        self.workers()
+        self.api()
+        self.languages()
+        self.offline()
+        return self.failures
+
+    def folder_read(self):
+        cards = {c["name"]: c for c in self.cards()}
+        self.check(self.status() == "5 pictures shown, 2 files cannot be read, 1 file that is not a picture skipped.",
+                   f"status after the folder: {self.status()!r}")
+        self.check("pick/README.txt" not in cards, "the non-picture has a card")
+        bomb = cards.get("pick/bomb.p2", {})
+        self.check("18000 x 18000" in bomb.get("text", "") and "512 MiB" in bomb.get("text", ""),
+                   f"the 18000 x 18000 PIC2 is not refused with its size and the page's limit: {bomb}")
+        # No worker grew past its first memory: a worker that does is ended.
+        self.check(self.js("window.zarvelPage.page.generation") == 1, "a worker was ended: its memory grew")
+        self.check(self.js("window.zarvelPage.page.workerMemory") <= 256 * MIB, "the module grew")
+        cut = cards.get("pick/cut.mag", {})
+        self.check(cut.get("failed") and cut.get("hint"), f"the cut MAG fails without the salvage hint: {cut}")
+        self.check(not any("std::" in c["text"] for c in cards.values()), "C++ exception text shown")
+        labels = self.js("[...document.querySelectorAll('#pictures button')].map(b => b.getAttribute('aria-label'))")
+        self.check(len(labels) == len(set(labels)), "two buttons share an accessible name")
+
+    def download(self, click):
+        downloads = os.path.join(self.work, "downloads")
+        shutil.rmtree(downloads, ignore_errors=True)
+        os.makedirs(downloads)
+        self.b.send("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)
+        self.js(click)
+        self.idle()
+        for _ in range(600):
+            done = [f for f in os.listdir(downloads) if not f.endswith(".crdownload")]
+            if done:
+                with open(os.path.join(downloads, done[0]), "rb") as f:
+                    return done[0], f.read()
+            time.sleep(0.05)
+        raise RuntimeError("no download")
+
+    def save_zip(self, folder):
+        name, data = self.download("document.getElementById('all-zip').click()")
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+            self.check({i.filename for i in infos} == set(ZIP_NAMES), f"zipfile names {[i.filename for i in infos]}")
+            self.check(all(i.flag_bits & 0x800 and i.create_system == 3 for i in infos), "not UTF-8 flagged, made by Unix")
+            entries = {i.filename: z.read(i) for i in infos}
+        out = os.path.join(self.work, "unzipped")
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        subprocess.run(["unzip", "-q", "-o", path, "-d", out], check=True, env=env)
+        found = {os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs}
+        self.check(found == set(ZIP_NAMES), f"unzip gives {sorted(found)}")
+        for entry, source in ZIP_NAMES.items():
+            want = zvconv_png(self.args.zvconv, os.path.join(folder, source), self.work)
+            got = entries.get(entry, b"")
+            if not self.check(got[:8] == b"\x89PNG\r\n\x1a\n", f"{entry} is not a PNG"):
+                continue
+            (got_chunks, _), (want_chunks, _) = png_chunks(got), png_chunks(want)
+            self.check(got_chunks == want_chunks, f"{entry}: chunks {got_chunks[:4]} != zvconv's {want_chunks[:4]}")
+            self.check(numpy.array_equal(png_rgb(got), png_rgb(want)), f"{entry}: pixels differ from zvconv's")
+
+    def salvage(self):
+        self.js("document.getElementById('salvage').click()")
+        self.idle()
+        cards = {c["name"]: c for c in self.cards()}
+        self.check(len(cards) == 7, f"salvage changed the cards: {sorted(cards)}")
+        cut = cards.get("pick/cut.mag", {})
+        self.check(not cut.get("failed") and cut.get("notes"), f"salvage did not read the cut MAG again: {cut}")
+        self.check(self.status() == "6 pictures shown, 1 file cannot be read, 1 file that is not a picture skipped.",
+                   f"status after salvage: {self.status()!r}")
+
+    def canvas_size(self, name):
+        return self.js(f"""(() => {{ const li = [...document.querySelectorAll('#pictures > li')]
+            .find(l => l.getAttribute('aria-label') === {json.dumps(name)});
+            const r = li.querySelector('canvas').getBoundingClientRect(); return [r.width, r.height]; }})()""")
+
+    def zoom_and_aspect(self):
+        # The cards: bomb.p2, card.mag, card.p2, cut.mag, disk1/title.mag,
+        # disk2/title.mag (200 lines shown twice), 絵.pic.
+        self.js("document.querySelector('#pictures > li').focus()")
+        for key in ["ArrowRight"] * 6 + ["ArrowLeft"]:
+            self.key(key)
+        name = "pick/disk2/title.mag"
+        focused = self.js("document.activeElement.getAttribute('aria-label')")
+        self.check(focused == name, f"arrow keys moved to {focused}")
+        cases = [("1", [640, 800]), ("2", [1280, 1600]), ("a", [1280, 800]), ("1", [640, 400]), ("a", [640, 800])]
+        for key, size in cases:
+            self.key(key)
+            got = self.canvas_size(name)
+            self.check(got == size, f"key {key}: {name} shown {got}, not {size}")
+        self.key("0")
+        width = self.canvas_size(name)[0]
+        self.check(0 < width < 640, f"fit shows {width} wide")
+
+    def screenshot_1to1(self, folder):
+        self.key("1")
+        name = "pick/disk1/title.mag"
+        rect = self.js(f"""(() => {{ const li = [...document.querySelectorAll('#pictures > li')]
+            .find(l => l.getAttribute('aria-label') === {json.dumps(name)});
+            const c = li.querySelector('canvas'); c.scrollIntoView({{ block: "center" }}); const r = c.getBoundingClientRect();
+            return [r.x + scrollX, r.y + scrollY, r.width, r.height]; }})()""")
+        clip = dict(zip(["x", "y", "width", "height"], map(round, rect)), scale=1)  # the canvas is drawn snapped to pixels
+        shot = self.b.send("Page.captureScreenshot", self.session, format="png", clip=clip, captureBeyondViewport=False)
+        got = png_rgb(base64.b64decode(shot["data"]))
+        want = png_rgb(zvconv_png(self.args.zvconv, os.path.join(folder, "disk1/title.mag"), self.work))
+        if not self.check(got.shape == want.shape and numpy.array_equal(got, want), f"1:1 screenshot {got.shape} {rect} differs from zvconv's PNG"):
+            Image.fromarray(got).save(os.path.join(os.environ.get("ZV_WEB_KEEP", self.work), "screenshot-1to1.png"))
+        self.key("0")
+
+    def colour_reduction(self):
+        path = os.path.join(self.work, "gradient.png")
+        gradient_png(path)
+        with open(path, "rb") as f:
+            data = base64.b64encode(f.read()).decode()
+        got = self.js(f"""(async () => {{
+            const p = window.zarvelPage, page = p.page;
+            const bytes = Uint8Array.from(atob({json.dumps(data)}), c => c.charCodeAt(0));
+            await p.handleFiles([new File([bytes], 'gradient.png')]);
+            const entry = page.entries[page.entries.length - 1], out = {{}};
+            for (const dither of [true, false]) {{
+              document.getElementById('dither').checked = dither;
+              const mag = await p.encode(entry, 'MAG');
+              const back = await p.decodeBytes(mag);
+              const colours = new Set();
+              for (let i = 0; i < back.rgba.length; i += 4) colours.add(back.rgba[i] << 16 | back.rgba[i + 1] << 8 | back.rgba[i + 2]);
+              out[dither] = [back.format, colours.size, Array.from(back.rgba.slice(0, 4096)).join()];
+            }}
+            return out;
+        }})()""")
+        on, off = got["true"], got["false"]
+        self.check(on[0] == "MAG" and 200 < on[1] <= 256 and 200 < off[1] <= 256, f"reduced to {on[1]} and {off[1]} colours")
+        self.check(on[2] != off[2], "dithering on and off give the same pixels")
+
+    def workers(self):
+        got = self.js("""(async () => {
+            const p = window.zarvelPage, page = p.page;
+            const file = new File([await (await fetch('/files/testcard-mag.mag')).blob()], 'again.mag');
+            const before = page.generation;
+            page.workerKeepBytes = 0;
+            await p.handleFiles([file]);
+            page.workerKeepBytes = 256 * 1024 * 1024;
+            const ended = page.generation - before;
+            const many = Array.from({ length: 30 }, (_, i) => new File([file], `copy${String(i).padStart(2, '0')}.mag`));
+            const reading = p.handleFiles(many);
+            p.cancel();
+            await reading;
+            const cancelled = document.getElementById('status').textContent;
+            const shown = page.entries.filter(e => e.name.startsWith('copy')).length;
+            await p.handleFiles([new File([file], 'after.mag')]);
+            return { ended, cancelled, shown, after: !!page.entries.find(e => e.name === 'after.mag' && e.picture) };
+        })()""")
+        self.check(got["ended"] == 1, f"the worker that held a picture was not ended ({got['ended']})")
+        self.check("Cancelled" in got["cancelled"] and got["shown"] < 30, f"cancel: {got}")
+        self.check(got["after"], "nothing reads after a cancel")
+
+    def api(self):
+        got = self.js("""(async () => {
+            const { default: createZarvel } = await import('/zarvel.js');
+            const z = await createZarvel();
+            const blob = await (await fetch('/files/testcard-mag.mag')).blob();
+            const buffer = await blob.arrayBuffer();
+            const out = {};
+            out.buffer = z.decode(buffer).width;
+            const promised = z.decode(blob);
+            out.promise = promised instanceof Promise;
+            out.blob = (await promised).height;
+            const viewed = z.decode(new Uint8Array(buffer), { view: true });
+            out.view = viewed.rgba.buffer === z.HEAPU8.buffer;
+            const copy = z.decode(buffer);
+            out.sameView = viewed.rgba.every((v, i) => v === copy.rgba[i]);
+            try { z.encode(copy, 'MAG', { texts: [{ key: 'Comment', value: 'café' }] }); out.cafe = 'taken'; }
+            catch (e) { out.cafe = e.message; }
+            const image = new ImageData(copy.rgba.slice(), copy.width, copy.height);
+            const back = z.decode(z.encode(image, 'PIC2', { name: 'カード.p2' }));
+            out.imageData = back.rgba.every((v, i) => v === copy.rgba[i]);
+            out.limits = z.limits();
+            return out;
+        })()""")
+        self.check(got["buffer"] == 640 and got["promise"] and got["blob"] == 400, f"decode of ArrayBuffer / Blob: {got}")
+        self.check(got["view"] and got["sameView"], "decode {view: true} does not view the module's memory")
+        self.check("U+00E9 'é' has no Shift-JIS form" in got["cafe"], f"encode of café: {got['cafe']}")
+        self.check(got["imageData"], "encode(ImageData) does not round-trip")
+        self.check(got["limits"] == {"pictureBytes": 512 * MIB, "memoryBytes": 1024 * MIB}, f"limits {got['limits']}")
+
+    def languages(self):
+        session = self.session
+        self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="ja-JP,ja")
+        self.js("localStorage.removeItem('zarvel-language'); location.reload(); true")
+        time.sleep(0.2)
+        self.wait("window.zarvelPage && document.readyState === 'complete'")
+        self.js("window.zarvelPage.ready")
+        got = self.js("[document.documentElement.lang, document.getElementById('status').textContent]")
+        self.check(got[0] == "ja" and got[1].startswith("準備ができました"), f"Japanese browser: {got}")
+        self.js("const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); true")
+        got = self.js("[document.documentElement.lang, document.querySelector('[data-text=chooseFiles]').textContent]")
+        self.check(got == ["en", "Choose files"], f"switched to English: {got}")
+        self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="en")
+
+    def offline(self):
+        self.js("navigator.serviceWorker.ready.then(() => true)")
+        self.wait("navigator.serviceWorker.controller")
+        self.js("caches.open('zarvel-page').then(c => c.keys()).then(k => k.length)")
+        self.server_down()
+        self.js("location.reload(); true")
+        time.sleep(0.2)
+        self.wait("window.zarvelPage && document.readyState === 'complete'")
+        self.js("window.zarvelPage.ready")
+        status = self.status()
+        self.check(status.startswith("Ready"), f"offline the page says {status!r}")

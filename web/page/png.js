@@ -1,0 +1,102 @@
+// PNG files as zvconv writes them: a palette picture as a palette PNG of its
+// own bit depth with its whole palette, direct colour as 8-bit RGB, and the
+// texts Author, Title and Comment in that order, tEXt when plain ASCII and
+// iTXt (UTF-8) otherwise. The pixel data is deflated by the browser.
+"use strict";
+
+const zvPngTextKeys = ["Author", "Title", "Comment"];
+
+function zvPngChunk(type, data) {
+  const out = new Uint8Array(12 + data.length);
+  const view = new DataView(out.buffer);
+  view.setUint32(0, data.length);
+  for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
+  out.set(data, 8);
+  view.setUint32(8 + data.length, zvCrc32(out.subarray(4, 8 + data.length)));
+  return out;
+}
+
+function zvPngHeader(width, height, depth, colourType) {
+  const data = new Uint8Array(13);
+  const view = new DataView(data.buffer);
+  view.setUint32(0, width);
+  view.setUint32(4, height);
+  data[8] = depth;
+  data[9] = colourType;
+  return data; // compression, filter and interlace 0
+}
+
+function zvPngText(key, value) {
+  const utf8 = new TextEncoder();
+  const ascii = /^[\x00-\x7f]*$/.test(value);
+  const head = ascii ? [...utf8.encode(key), 0] : [...utf8.encode(key), 0, 0, 0, 0, 0];
+  const body = utf8.encode(value);
+  const data = new Uint8Array(head.length + body.length);
+  data.set(head);
+  data.set(body, head.length);
+  return zvPngChunk(ascii ? "tEXt" : "iTXt", data);
+}
+
+// Each pixel's palette index: the first entry of its colour; null when a
+// pixel has a colour the palette lacks.
+function zvPaletteIndices(picture) {
+  const first = new Map();
+  picture.palette.forEach(([r, g, b], i) => { const key = (r << 16) | (g << 8) | b; if (!first.has(key)) first.set(key, i); });
+  const { rgba } = picture, count = picture.width * picture.height;
+  const indices = new Uint8Array(count);
+  for (let i = 0, at = 0; i < count; i++, at += 4) {
+    const index = first.get((rgba[at] << 16) | (rgba[at + 1] << 8) | rgba[at + 2]);
+    if (index === undefined) return null;
+    indices[i] = index;
+  }
+  return indices;
+}
+
+// Rows with filter byte 0: palette indices packed at `depth` bits, or RGB.
+function zvPngRows(picture, indices, depth) {
+  const { width, height, rgba } = picture;
+  const rowBytes = indices ? Math.ceil((width * depth) / 8) : width * 3;
+  const out = new Uint8Array((rowBytes + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (rowBytes + 1) + 1;
+    if (indices) {
+      for (let x = 0; x < width; x++) {
+        const bit = x * depth;
+        out[row + (bit >> 3)] |= indices[y * width + x] << (8 - depth - (bit & 7));
+      }
+    } else {
+      for (let x = 0, at = y * width * 4; x < width; x++, at += 4) {
+        out[row + x * 3] = rgba[at];
+        out[row + x * 3 + 1] = rgba[at + 1];
+        out[row + x * 3 + 2] = rgba[at + 2];
+      }
+    }
+  }
+  return out;
+}
+
+async function zvDeflate(bytes) {
+  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate"));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+// picture: {width, height, rgba, palette, bitCount, texts}; a Uint8Array.
+async function zvEncodePng(picture) {
+  const palette = picture.palette && picture.bitCount <= 8 ? picture.palette : null;
+  const indices = palette && zvPaletteIndices(picture);
+  const depth = indices ? picture.bitCount : 8;
+  const chunks = [zvPngChunk("IHDR", zvPngHeader(picture.width, picture.height, depth, indices ? 3 : 2))];
+  if (indices) {
+    const plte = new Uint8Array(3 << depth); // every entry of the bit depth, unused ones black
+    palette.forEach((c, i) => plte.set(c, i * 3));
+    chunks.push(zvPngChunk("PLTE", plte));
+  }
+  for (const key of zvPngTextKeys) {
+    const text = (picture.texts || []).find((t) => t.key === key);
+    if (text) chunks.push(zvPngText(key, text.value));
+  }
+  chunks.push(zvPngChunk("IDAT", await zvDeflate(zvPngRows(picture, indices, depth))));
+  chunks.push(zvPngChunk("IEND", new Uint8Array(0)));
+  const signature = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a);
+  return new Uint8Array(await new Blob([signature, ...chunks]).arrayBuffer());
+}
