@@ -196,7 +196,12 @@ bool identifyWithHooks(HMMIO handle, void* data)
     FrameContext* ctx = newInstance(ops);
     if (!ctx) return false;
     ctx->file = handle;
-    bool recognised = runHook(ops.identify, ctx);
+    bool recognised = false;
+    try {
+        recognised = ops.identify && ops.identify(ctx);
+    } catch (...) {
+        recognised = false;
+    }
     ctx->file = 0;
     releaseInstance(ctx);
     return recognised;

@@ -144,13 +144,24 @@ USHORT releaseInstance(FrameContext* ctx)
 
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed)
 {
-    uint64_t stride = ZarvelRowBytes(cx, bitCount);
-    if (stride > static_cast<uint64_t>(kMaxPosition) || (cy && stride > static_cast<uint64_t>(kMaxPosition) / cy))
-        unwind(ctx);
-    ctx->imageSize = static_cast<ULONG>(stride * cy);
-    void* image = zeroed ? allocLargeZeroedOrUnwind(ctx, ctx->imageSize) : allocLargeOrUnwind(ctx, ctx->imageSize);
+    ULONG stride = 0;
+    if (!frameAllocImage(ctx, cx, cy, bitCount, zeroed, &stride)) unwind(ctx);
+    return stride;
+}
+
+bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed, ULONG* stride)
+{
+    uint64_t rowStride = ZarvelRowBytes(cx, bitCount);
+    // The picture limit is never above kMaxPosition, so the size fits a ULONG.
+    uint64_t limit = framePictureByteLimit();
+    if (rowStride > limit || (cy && rowStride > limit / cy)) return false;
+    ULONG size = static_cast<ULONG>(rowStride * cy);
+    void* image = ZarvelLargeAlloc(size, zeroed ? 1 : 0);
+    if (!image) return false;
+    ctx->imageSize = size;
     ctx->image = static_cast<BYTE*>(image);
-    return static_cast<ULONG>(stride);
+    *stride = static_cast<ULONG>(rowStride);
+    return true;
 }
 
 unsigned long long framePictureByteLimit()

@@ -106,7 +106,11 @@ struct FormatOps {
     bool getHeaderWhileWriting; // GETHEADER answers on a write instance (MAG)
     bool closeWithoutHeaderOk;  // write CLOSE without a header: encode nothing, result 0 (MAG)
     void (*init)(FrameContext* ctx);                          // after allocation; may be null
-    void (*identify)(FrameContext* ctx);                      // header test of IDENTIFYFILE
+    // Header test of IDENTIFYFILE: false when the file is not the format's.
+    // Declining returns false rather than unwinding: identification asks
+    // every library in turn, and an exception for each costs more than the
+    // test. An unwind (a damaged file of the format) declines too.
+    bool (*identify)(FrameContext* ctx);
     void (*decode)(FrameContext* ctx);                        // OPEN for reading
     void (*writeSetup)(FrameContext* ctx, const char* name);  // OPEN for writing; may be null
     void (*acceptHeader)(FrameContext* ctx, const MMIMAGEHEADER* hdr); // SETHEADER step: stride, imageSize, image
@@ -191,11 +195,16 @@ constexpr ULONG bitCountMask(unsigned n) { return 1UL << n; }
 // A zero-filled instance of ops.contextSize bytes with ops recorded and
 // ops.init run; null when allocation (or init) fails.
 FrameContext* newInstance(const FormatOps& ops);
+// The one place where a bitmap is checked against the picture limit.
 // Bytes per bitmap row: cx * bitCount bits rounded up to a multiple of 4 bytes.
 // Sets imageSize = stride * cy and allocates image (a large block,
 // zero-filled unless the caller writes every byte itself); unwinds when
-// the bitmap would exceed 0x7FFFFFFF bytes or cannot be allocated. Returns the stride.
+// the bitmap would exceed framePictureByteLimit() or cannot be allocated.
+// Returns the stride.
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed = true);
+// The same for the libraries that leave by longjmp: false where
+// allocImageOrUnwind unwinds (image and imageSize then unchanged).
+bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed, ULONG* stride);
 // Largest bitmap a decoder allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES (a
 // positive decimal byte count), never above 0x7FFFFFFF.
 unsigned long long framePictureByteLimit();

@@ -49,12 +49,9 @@ const zv::FormatOps kOps = {
 
 // ---- error manager ----
 
-void outputMessage(j_common_ptr cinfo)
-{
-    char text[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, text);
-    std::fprintf(stderr, "%s\n", text);
-}
+// libjpeg prints its messages on the host's error stream; here its warnings
+// reach the host as notes (emitMessage) and its errors as the failure.
+void outputMessage(j_common_ptr) {}
 
 [[noreturn]] void errorExit(j_common_ptr cinfo)
 {
@@ -76,7 +73,7 @@ bool firstOfItsKind(JpegErrorManager* err, int code)
 // Every warning (level -1) of a reading instance becomes a damage note in
 // libjpeg's words, the first of each kind only: libjpeg repeats one message
 // per scan or coefficient, and the repeats are counted, not listed.
-// libjpeg's own handling (counting, printing the first) stays.
+// libjpeg's own handling (counting) stays; it prints nothing.
 void emitMessage(j_common_ptr cinfo, int level)
 {
     auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
@@ -297,14 +294,23 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
     ctx->profile = nullptr;
 }
 
-// Stride and size of the output bitmap; false beyond the limit.
-bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo, uint64_t limit = zv::framePictureByteLimit())
+// Stride and size of the output bitmap; false when the header cannot hold
+// its size.
+bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     uint64_t stride = ZarvelRowBytes(cinfo->output_width, 8 * cinfo->output_components);
-    if (stride > limit || (cinfo->output_height && stride > limit / cinfo->output_height)) return false;
+    if (stride > INT32_MAX || (cinfo->output_height && stride > INT32_MAX / cinfo->output_height)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * cinfo->output_height);
     return true;
+}
+
+// The output bitmap from the frame, which holds it to the picture limit.
+// Not cleared: readRows writes every byte, padding included.
+bool allocOutputBitmap(IOProcContext* ctx, j_decompress_ptr cinfo)
+{
+    return zv::frameAllocImage(ctx, cinfo->output_width, cinfo->output_height,
+                               8 * static_cast<unsigned>(cinfo->output_components), false, &ctx->stride);
 }
 
 // Colours libjpeg chooses itself exist only from jpeg_start_decompress on.
@@ -400,7 +406,7 @@ bool readPictureHeader(IOProcContext* ctx, j_decompress_ptr cinfo)
 // every scan of a progressive file): no bitmap, so no limit but the header's.
 bool peekPicture(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
-    if (!readPictureHeader(ctx, cinfo) || !outputGeometry(ctx, cinfo, INT32_MAX)) return false;
+    if (!readPictureHeader(ctx, cinfo) || !outputGeometry(ctx, cinfo)) return false;
     fillReadHeader(ctx, cinfo);
     return true;
 }
@@ -410,13 +416,13 @@ bool peekPicture(IOProcContext* ctx, j_decompress_ptr cinfo)
 bool decodePicture(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     if (!readPictureHeader(ctx, cinfo)) return false;
-    if (!outputGeometry(ctx, cinfo)) return false; // before libjpeg allocates whole-image buffers
+    // Before libjpeg allocates whole-image buffers: a picture beyond the
+    // limit goes no further.
+    if (!allocOutputBitmap(ctx, cinfo)) return false;
+    ULONG allocated = ctx->imageSize;
     jpeg_start_decompress(cinfo);
-    if (!outputGeometry(ctx, cinfo)) return false;
+    if (!outputGeometry(ctx, cinfo) || ctx->imageSize != allocated) return false;
     fillReadHeader(ctx, cinfo);
-    // Every byte, padding included, is written by readRows.
-    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 0));
-    if (!ctx->image) return false;
     return readRows(ctx, cinfo);
 }
 
@@ -533,15 +539,9 @@ bool acceptHeader(IOProcContext* ctx, j_compress_ptr cinfo, const MMIMAGEHEADER*
     cinfo->in_color_space = b.cBitCount == 24 ? bitmapColorSpace() : JCS_RGB;
     jpeg_set_defaults(cinfo);
     applyWriteOptions(ctx, cinfo);
-    uint64_t stride = ZarvelRowBytes(b.cx, b.cBitCount);
-    uint64_t limit = zv::framePictureByteLimit();
-    if (stride > limit || (b.cy && stride > limit / b.cy)) return false;
-    ctx->stride = static_cast<ULONG>(stride);
-    ctx->imageSize = static_cast<ULONG>(stride * b.cy);
     // Not cleared: WRITE and CLOSE define every byte, what the application
     // never writes becomes 0.
-    ctx->image = static_cast<BYTE*>(ZarvelLargeAlloc(ctx->imageSize, 0));
-    return ctx->image != nullptr;
+    return zv::frameAllocImage(ctx, b.cx, b.cy, b.cBitCount, false, &ctx->stride);
 }
 
 // Room for the pixels a palette row makes: 4-bit rows make pairs and 1-bit

@@ -20,7 +20,7 @@ static_assert(ZV_FORMAT_MAX_WIDTH == kMaxCoordinate + 1 && ZV_FORMAT_MAX_HEIGHT 
 
 IOProcContext* magContext(zv::FrameContext* ctx) { return static_cast<IOProcContext*>(ctx); }
 
-void identify(zv::FrameContext* ctx) { MAGCheckMagic(magContext(ctx)); }
+bool identify(zv::FrameContext* ctx) { return MAGHasMagic(magContext(ctx)); }
 
 // The identification block's free text as the writer lays it out: machine
 // name (4 bytes), a space, the user name (18 bytes, space-padded), then a

@@ -692,11 +692,16 @@ void allocWorkPixels(IOProcContext* ctx, bool zeroed = true)
 
 } // namespace
 
-void MAGCheckMagic(IOProcContext* ctx)
+bool MAGHasMagic(IOProcContext* ctx)
 {
     BYTE magic[kMagicLength];
-    if (mmioRead(ctx->file, magic, sizeof(magic)) != static_cast<LONG>(sizeof(magic))) unwind(ctx);
-    if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) unwind(ctx);
+    return mmioRead(ctx->file, magic, sizeof(magic)) == static_cast<LONG>(sizeof(magic)) &&
+           std::memcmp(magic, kMagic, sizeof(magic)) == 0;
+}
+
+void MAGCheckMagic(IOProcContext* ctx)
+{
+    if (!MAGHasMagic(ctx)) unwind(ctx);
 }
 
 void MAGReadHeader(IOProcContext* ctx)
@@ -726,7 +731,10 @@ void MAGReadHead(IOProcContext* ctx)
 
 void MAGReadPixels(IOProcContext* ctx)
 {
-    if (ctx->imageSize > zv::framePictureByteLimit()) unwind(ctx);
+    // The bitmap first: the frame refuses one beyond the picture limit
+    // before any work buffer is made.
+    const BITMAPINFOHEADER2& bmp = ctx->header.mmXDIBHeader.BMPInfoHeader2;
+    zv::allocImageOrUnwind(ctx, bmp.cx, bmp.cy, bmp.cBitCount);
     readFlags(ctx);
     // Salvage decodes the lines whose flags are there; the rest are colour 0.
     const bool salvage = zv::salvageRequested(ctx);
@@ -738,7 +746,6 @@ void MAGReadPixels(IOProcContext* ctx)
     else
         MAGDecode16(ctx, ctx->workPixels);
 
-    ctx->image = allocArray<BYTE>(ctx, ctx->imageSize);
     if (ctx->colours == 256)
         buildBitmap256(ctx, ctx->workPixels);
     else

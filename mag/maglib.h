@@ -73,6 +73,8 @@ constexpr ULONG kMaxIdText = 65536;
 constexpr LONG lineUnit(LONG colours) { return colours == 256 ? 4 : 8; }
 
 // Reading. Each unwinds on failure.
+// Reads the magic: false when it is not MAG's (the check unwinds).
+bool MAGHasMagic(IOProcContext* ctx);
 void MAGCheckMagic(IOProcContext* ctx);
 // Identification block, header record, palette and geometry.
 void MAGReadHeader(IOProcContext* ctx);

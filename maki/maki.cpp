@@ -6,7 +6,7 @@ namespace {
 
 IOProcContext* makiContext(zv::FrameContext* frame) { return static_cast<IOProcContext*>(frame); }
 
-void makiIdentify(zv::FrameContext* frame) { MAKICheckSignature(makiContext(frame)); }
+bool makiIdentify(zv::FrameContext* frame) { return MAKIHasSignature(makiContext(frame)); }
 
 // Signature, header and palette: all that comes before the flags.
 void makiReadHead(IOProcContext* ctx)
@@ -22,8 +22,6 @@ void makiOpen(zv::FrameContext* frame)
 {
     IOProcContext* ctx = makiContext(frame);
     makiReadHead(ctx);
-    // The size is fixed, but the picture limit holds for every decoder alike.
-    if (ctx->imageSize > zv::framePictureByteLimit()) zv::unwind(ctx);
     MAKIReadData(ctx);
     MAKIDecode(ctx);
 }

@@ -32,6 +32,8 @@ struct IOProcContext : zv::FrameContext {
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
 
+// Reads the signature: false when it is not MAKI's (the check unwinds).
+bool MAKIHasSignature(IOProcContext* ctx);
 void MAKICheckSignature(IOProcContext* ctx);
 void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n);
 void MAKIReadHeader(IOProcContext* ctx);

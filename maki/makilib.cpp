@@ -139,16 +139,22 @@ void clearRowsFrom(IOProcContext* ctx, int first)
 
 } // namespace
 
-void MAKICheckSignature(IOProcContext* ctx)
+bool MAKIHasSignature(IOProcContext* ctx)
 {
     char signature[kSignatureSize];
-    if (mmioRead(ctx->file, signature, kSignatureSize) < static_cast<LONG>(kSignatureSize)) zv::unwind(ctx);
+    if (mmioRead(ctx->file, signature, kSignatureSize) < static_cast<LONG>(kSignatureSize)) return false;
     if (std::memcmp(signature, "MAKI01A", 7) == 0)
         ctx->variantB = 0;
     else if (std::memcmp(signature, "MAKI01B", 7) == 0)
         ctx->variantB = 1;
     else
-        zv::unwind(ctx);
+        return false;
+    return true;
+}
+
+void MAKICheckSignature(IOProcContext* ctx)
+{
+    if (!MAKIHasSignature(ctx)) zv::unwind(ctx);
 }
 
 void MAKIReadBytes(IOProcContext* ctx, void* destination, size_t n)
@@ -196,7 +202,7 @@ void MAKIReadData(IOProcContext* ctx)
 void MAKIDecode(IOProcContext* ctx)
 {
     // Zeroed: unmarked pairs stay 0 before the row XOR.
-    ctx->image = static_cast<BYTE*>(zv::allocLargeZeroedOrUnwind(ctx, kMakiImageSize));
+    zv::allocImageOrUnwind(ctx, kMakiWidth, kMakiHeight, 4);
     const int markedRows = 4 * markPairs(ctx);
     const int filledRows = fillPairs(ctx);
     const int goodRows = std::min(markedRows, filledRows);

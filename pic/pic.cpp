@@ -13,9 +13,8 @@ using zvpic::IOProcContext;
 
 IOProcContext* picContext(zv::FrameContext* frame) { return static_cast<IOProcContext*>(frame); }
 
-void picReadHead(IOProcContext* ctx, uint64_t maxPictureBytes)
+void picReadHead(IOProcContext* ctx)
 {
-    ctx->maxPictureBytes = maxPictureBytes;
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
     if (!ctx->stream) zv::unwind(ctx);
     zvpic::pic_find_magic(ctx);
@@ -23,7 +22,16 @@ void picReadHead(IOProcContext* ctx, uint64_t maxPictureBytes)
     zvpic::pic_read_header(ctx);
 }
 
-void picIdentify(zv::FrameContext* frame) { picReadHead(picContext(frame), zv::framePictureByteLimit()); }
+// The header is read too: "PIC" alone is a weak mark, found in other files.
+bool picIdentify(zv::FrameContext* frame)
+{
+    IOProcContext* ctx = picContext(frame);
+    ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
+    if (!ctx->stream || !zvpic::pic_has_magic(ctx)) return false;
+    zvpic::pic_read_comment(ctx);
+    zvpic::pic_read_header(ctx);
+    return true;
+}
 
 void addText(IOProcContext* ctx, const char* key, const char* text, ULONG codePage)
 {
@@ -53,9 +61,9 @@ void addAspectText(IOProcContext* ctx)
 
 // All that comes before the picture data: header, texts, the stretched size
 // and the image header.
-void picReadPictureHeader(IOProcContext* ctx, uint64_t maxPictureBytes)
+void picReadPictureHeader(IOProcContext* ctx)
 {
-    picReadHead(ctx, maxPictureBytes);
+    picReadHead(ctx);
     addHeaderTexts(ctx);
     zvpic::pic_apply_mm_comment(ctx);
     addAspectText(ctx);
@@ -63,13 +71,12 @@ void picReadPictureHeader(IOProcContext* ctx, uint64_t maxPictureBytes)
     zvpic::pic_set_image_header(ctx);
 }
 
-// No bitmap is made here, so no limit applies; the size must still fit the header.
-void picPeek(zv::FrameContext* frame) { picReadPictureHeader(picContext(frame), UINT64_MAX); }
+void picPeek(zv::FrameContext* frame) { picReadPictureHeader(picContext(frame)); }
 
 void picOpen(zv::FrameContext* frame)
 {
     IOProcContext* ctx = picContext(frame);
-    picReadPictureHeader(ctx, zv::framePictureByteLimit());
+    picReadPictureHeader(ctx);
     zvpic::pic_decode(ctx);
     // Missing bits read as 0 only where the file ends: the stream answers -1
     // for a failed read too, and the inner file keeps which it was.

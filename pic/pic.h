@@ -68,12 +68,13 @@ struct IOProcContext : zv::FrameContext {
     char* comment;      // NUL-terminated
     ULONG commentLength;
     ULONG filledAtEnd;  // the picture data ended before the picture did: the rest is colour 0
-    uint64_t maxPictureBytes; // change map and bitmap together
 };
 static_assert(std::is_trivial_v<IOProcContext>, "the frame allocates the record zero-filled");
 
 BYTE pic_expand_bits(ULONG value, ULONG bits);
 ULONG pic_read_bits(IOProcContext* ctx, ULONG n);
+// Moves the stream past the magic; false when it is not there (find unwinds).
+bool pic_has_magic(IOProcContext* ctx);
 void pic_find_magic(IOProcContext* ctx);
 void pic_read_comment(IOProcContext* ctx);
 void pic_read_header(IOProcContext* ctx);

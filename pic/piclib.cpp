@@ -215,10 +215,14 @@ uint64_t changeMapBytes(const IOProcContext* ctx)
     return uint64_t{ctx->mapEntryBytes} * ctx->width * ctx->height;
 }
 
-void checkChangeMapSize(IOProcContext* ctx)
+// The bitmap, at least as large as the picture unstretched, must fit the
+// 32-bit sizes of the image header; the picture limit is the frame's.
+void checkPictureSize(IOProcContext* ctx)
 {
+    uint64_t stride = ((ctx->paletteImage ? 1 : 3) * uint64_t{ctx->width} + 3) / 4 * 4;
+    if (stride * ctx->height > 0x7FFFFFFF) fail(ctx);
     uint64_t bytes = changeMapBytes(ctx);
-    if (bytes > ctx->maxPictureBytes || bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
+    if (bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
 }
 
 // Allocated after the bitmap: a bitmap too large for the heap's reserve to
@@ -226,7 +230,7 @@ void checkChangeMapSize(IOProcContext* ctx)
 // map a fresh mapping, which reads as zeros without a clearing pass.
 void allocChangeMap(IOProcContext* ctx)
 {
-    checkChangeMapSize(ctx);
+    checkPictureSize(ctx);
     // Zero-filled: every entry starts as no change. One spare entry after
     // the map takes the decoder's stores that fall outside the picture.
     ctx->changeMap = zv::allocLargeZeroedOrUnwind(ctx, static_cast<size_t>(changeMapBytes(ctx)) + ctx->mapEntryBytes);
@@ -860,20 +864,20 @@ ULONG pic_read_bits(IOProcContext* ctx, ULONG n)
     return v;
 }
 
-void pic_find_magic(IOProcContext* ctx)
+bool pic_has_magic(IOProcContext* ctx)
 {
     BmmioStream* s = ctx->stream;
-    if (bmmioFill(s) != 0) fail(ctx);
+    if (bmmioFill(s) != 0) return false;
     LONG n = std::min(kMagicWindow, s->count);
-    if (n <= 0) fail(ctx);
     const BYTE* b = s->cursor;
-    for (LONG i = 0; i + 2 < n; ++i) {
-        if (b[i] == 'P' && b[i + 1] == 'I' && b[i + 2] == 'C') {
-            if (bmmioAdjust(s, i + 3) == -1) fail(ctx);
-            return;
-        }
-    }
-    fail(ctx);
+    for (LONG i = 0; i + 2 < n; ++i)
+        if (b[i] == 'P' && b[i + 1] == 'I' && b[i + 2] == 'C') return bmmioAdjust(s, i + 3) != -1;
+    return false;
+}
+
+void pic_find_magic(IOProcContext* ctx)
+{
+    if (!pic_has_magic(ctx)) fail(ctx);
 }
 
 void pic_read_comment(IOProcContext* ctx)
@@ -932,7 +936,7 @@ void pic_read_header(IOProcContext* ctx)
     if (ctx->paletteImage) readPalette(ctx);
     if (ctx->useCache) pic_cache_init(ctx);
     ctx->mapEntryBytes = entryFieldBits(ctx) <= 15 ? 2 : 4;
-    checkChangeMapSize(ctx);
+    checkPictureSize(ctx);
 }
 
 void pic_apply_mm_comment(IOProcContext* ctx)
@@ -962,8 +966,6 @@ void pic_output_size(IOProcContext* ctx)
     uint64_t stride = ZarvelRowBytes(outW, 8 * ctx->bytesPerPixel);
     const uint64_t maxImage = 0x7FFFFFFF;
     if (stride > maxImage || outH > maxImage / stride) fail(ctx);
-    uint64_t imageBytes = stride * outH;
-    if (imageBytes + changeMapBytes(ctx) > ctx->maxPictureBytes) fail(ctx);
     ctx->outWidth = static_cast<ULONG>(outW);
     ctx->outHeight = static_cast<ULONG>(outH);
     ctx->stride = static_cast<ULONG>(stride);

@@ -21,11 +21,11 @@ IOProcContext* pic2Context(zv::FrameContext* ctx) { return static_cast<IOProcCon
 
 void init(zv::FrameContext* ctx) { pic2_init_info(pic2Context(ctx)); }
 
-void identify(zv::FrameContext* base)
+bool identify(zv::FrameContext* base)
 {
     IOProcContext* ctx = pic2Context(base);
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
-    if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
+    return ctx->stream && pic2_find_signature(ctx);
 }
 
 void addNumber(IOProcContext* ctx, const char* key, long long value, const char* format)
@@ -63,18 +63,18 @@ void addTexts(IOProcContext* ctx)
     zv::frameAddTextOrUnwind(ctx, "Aspect", aspect, std::strlen(aspect), ZVTEXT_CP_ASCII);
 }
 
-void readHead(IOProcContext* ctx, uint64_t maxBitmapBytes)
+// The picture limit is the frame's, where the bitmap is allocated.
+void readHead(IOProcContext* ctx)
 {
-    pic2_read_head(ctx, maxBitmapBytes);
+    pic2_read_head(ctx, UINT64_MAX);
     addTexts(ctx);
 }
 
-// No bitmap is made here, so no limit applies.
-void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), UINT64_MAX); }
+void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx)); }
 
 void decode(zv::FrameContext* ctx)
 {
-    readHead(pic2Context(ctx), zv::framePictureByteLimit());
+    readHead(pic2Context(ctx));
     pic2_read_pixels(pic2Context(ctx));
 }
 

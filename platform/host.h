@@ -58,6 +58,14 @@ void debugNote(const std::string& name, const char* why);
 MMRESULT dosStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 MMRESULT memStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 
+// The container storage systems ("ARC ", "DSK "): members of archives and
+// disk images named CONTAINER+PATH (container_storage.cpp).
+MMRESULT archiveStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
+MMRESULT diskStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
+// The storage system of the member a compound name names; 0 for a name
+// that is a file or names no member.
+FOURCC containerStorageFor(const char* name);
+
 // True when info describes a memory file for "MEM ".
 bool describesMemory(const MMIOINFO* info);
 

@@ -2,6 +2,8 @@
 // (from the module source, host.h), and the built-in storage systems.
 #include "host.h"
 
+#include <zarvel/containers.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -183,6 +185,8 @@ PMMIOPROC findProc(FOURCC fcc)
     }
     if (fcc == FOURCC_DOS) return dosStorageProc;
     if (fcc == FOURCC_MEM) return memStorageProc;
+    if (fcc == FOURCC_ARC) return archiveStorageProc;
+    if (fcc == FOURCC_DSK) return diskStorageProc;
     return nullptr;
 }
 

@@ -32,9 +32,12 @@ bool opensForChange(ULONG flags)
     return (flags & (MMIO_WRITE | MMIO_READWRITE | MMIO_CREATE | MMIO_DELETE)) != 0;
 }
 
-FOURCC storageFourCC(const MMIOINFO* info)
+// Memory, a container's member for a compound name, or a file.
+FOURCC storageFourCC(const MMIOINFO* info, const char* name)
 {
-    return zvhost::describesMemory(info) ? FOURCC_MEM : FOURCC_DOS;
+    if (zvhost::describesMemory(info)) return FOURCC_MEM;
+    FOURCC member = zvhost::containerStorageFor(name);
+    return member ? member : FOURCC_DOS;
 }
 
 // Opens the file at storage level for identification: the caller's memory
@@ -44,7 +47,7 @@ HMMIO openForIdentify(const char* name, const MMIOINFO* info, ULONG* error)
     MMIOINFO copy{};
     if (info) copy = *info;
     copy.pIOProc = nullptr;
-    copy.fccIOProc = storageFourCC(info);
+    copy.fccIOProc = storageFourCC(info, name);
     copy.ulErrorRet = 0;
     copy.pExtraInfoStruct = nullptr;
     HMMIO h = mmioOpen(name, &copy, MMIO_READ | MMIO_DENYWRITE | MMIO_NOIDENTIFY);
@@ -133,7 +136,7 @@ ULONG chooseProc(const char* name, const MMIOINFO& info, ULONG flags, ProcEntry*
         if (error == 0) return 0;
         if (error != MMIOERR_UNKNOWN_FORMAT) return error;
     }
-    chosen->fcc = storageFourCC(&info);
+    chosen->fcc = storageFourCC(&info, name);
     chosen->proc = zvhost::findProc(chosen->fcc);
     return chosen->proc ? 0 : MMIOERR_NO_IOPROC;
 }
@@ -314,7 +317,11 @@ ULONG mmioIdentifyStorageSystem(const char* pszFileName, PMMIOINFO pmmioinfo, PF
         return 0;
     }
     struct stat st{};
-    if (!pszFileName || ::stat(pszFileName, &st) != 0) return MMIOERR_FILE_NOT_FOUND;
+    if (!pszFileName) return MMIOERR_FILE_NOT_FOUND;
+    if (::stat(pszFileName, &st) != 0) {
+        *pfccStorageSystem = zvhost::containerStorageFor(pszFileName);
+        return *pfccStorageSystem ? 0 : MMIOERR_FILE_NOT_FOUND;
+    }
     *pfccStorageSystem = FOURCC_DOS;
     return 0;
 }

@@ -251,6 +251,10 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
     case MMIOM_GETFORMATNAME: return formatNameMessage(l1, l2);
     case MMIOM_GETFORMATINFO: return formatInfoMessage(l1);
     case MMIOM_ZV_GETTEXTS: return zv::frameGetTexts(instanceOf(info), info, l1, l2);
+    case MMIOM_ZV_QUERYDAMAGE: {
+        const IOProcContext* ctx = instanceOf(info);
+        return ctx ? static_cast<MMRESULT>(ctx->damageNotes) : MMIO_ERROR;
+    }
     case MMIOM_ZV_PEEKHEADER: return zv::framePeek(l1, peekTest, nullptr);
     case MMIOM_ZV_SETTEXTS: return zv::frameSetTexts(instanceOf(info), info, l1, l2);
     case MMIOM_ZV_SETOPTIONS: return zv::frameSetOptions(instanceOf(info), info, l1, l2);
@@ -267,6 +271,14 @@ bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, 
     *stride = static_cast<ULONG>(rowBytes);
     *size = static_cast<ULONG>(rowBytes * cy);
     return true;
+}
+
+void silentError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void noteWarning(png_structp png, png_const_charp message)
+{
+    auto* ctx = static_cast<IOProcContext*>(png_get_error_ptr(png));
+    if (ctx && !zv::isWriteInstance(ctx)) zv::frameAddRemark(ctx, message);
 }
 
 BYTE* allocBitmap(size_t size, bool zeroed)

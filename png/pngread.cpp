@@ -103,8 +103,8 @@ void allocateBitmap(IOProcContext* ctx, unsigned bitCount)
     png_structp png = ctx->png_ptr;
     png_uint_32 width = png_get_image_width(png, ctx->info_ptr);
     png_uint_32 height = png_get_image_height(png, ctx->info_ptr);
-    if (!bitmapGeometry(width, height, bitCount, &ctx->stride, &ctx->imageSize)) png_error(png, "Not enough memory");
-    ctx->image = bitmapOrFail(png, ctx->imageSize);
+    // Zeroed: libpng writes no row padding.
+    if (!zv::frameAllocImage(ctx, width, height, bitCount, true, &ctx->stride)) png_error(png, "Not enough memory");
     ctx->rows = static_cast<png_bytepp>(allocOrFail(png, height, sizeof(png_bytep)));
     for (png_uint_32 k = 0; k < height; ++k)
         ctx->rows[k] = ctx->image + static_cast<size_t>(height - 1 - k) * ctx->stride;
@@ -229,11 +229,10 @@ int readTextChunk(png_structp png, png_unknown_chunkp chunk)
     return 1;
 }
 
-// libpng's warnings go to the error stream as before; a salvaged picture
-// also keeps them as notes (a checksum that did not match, for one).
-void noteWarning(png_structp png, png_const_charp message)
+// A salvaged picture keeps libpng's warnings as damage notes (a checksum
+// that did not match, for one): the data was used all the same.
+void noteSalvageWarning(png_structp png, png_const_charp message)
 {
-    std::fprintf(stderr, "libpng warning: %s\n", message);
     auto* ctx = static_cast<IOProcContext*>(png_get_error_ptr(png));
     char text[160];
     std::snprintf(text, sizeof text, "%s; the data was used as it is", message);
@@ -248,7 +247,7 @@ constexpr size_t kSalvageReadSize = 64;
 void requestSalvage(IOProcContext* ctx)
 {
     if (!zv::salvageRequested(ctx)) return;
-    png_set_error_fn(ctx->png_ptr, ctx, nullptr, noteWarning);
+    png_set_error_fn(ctx->png_ptr, ctx, silentError, noteSalvageWarning);
     png_set_crc_action(ctx->png_ptr, PNG_CRC_WARN_USE, PNG_CRC_WARN_USE);
     png_set_compression_buffer_size(ctx->png_ptr, kSalvageReadSize);
 }
@@ -347,7 +346,7 @@ bool peekPicture(IOProcContext* ctx)
 
 bool createReader(IOProcContext* ctx)
 {
-    ctx->png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    ctx->png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, ctx, silentError, noteWarning);
     if (!ctx->png_ptr) return false;
     ctx->info_ptr = png_create_info_struct(ctx->png_ptr);
     return ctx->info_ptr != nullptr;

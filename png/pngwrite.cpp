@@ -63,7 +63,7 @@ void encodeSteps(IOProcContext* ctx)
 
 bool createWriter(IOProcContext* ctx)
 {
-    ctx->png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    ctx->png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, silentError, noteWarning);
     if (!ctx->png_ptr) return false;
     ctx->info_ptr = png_create_info_struct(ctx->png_ptr);
     if (!ctx->info_ptr) return false;
@@ -80,13 +80,8 @@ bool replaceBitmap(IOProcContext* ctx, const MMIMAGEHEADER* header)
     ctx->headerSet = 0;
     ctx->header = *header;
     const BITMAPINFOHEADER2& bmp = header->mmXDIBHeader.BMPInfoHeader2;
-    ULONG stride = 0, size = 0;
-    if (!bitmapGeometry(bmp.cx, bmp.cy, bmp.cBitCount, &stride, &size)) return false;
     // Not cleared: WRITE and CLOSE define every byte.
-    ctx->image = allocBitmap(size, false);
-    if (!ctx->image) return false;
-    ctx->stride = stride;
-    ctx->imageSize = size;
+    if (!zv::frameAllocImage(ctx, bmp.cx, bmp.cy, bmp.cBitCount, false, &ctx->stride)) return false;
     ctx->position = 0;
     ctx->written = 0;
     ctx->headerSet = 1;

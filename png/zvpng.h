@@ -36,14 +36,20 @@ struct IOProcContext : zv::FrameContext {
 constexpr png_uint_32 kMaxDimension = 1000000;
 
 // Stride and size of a cx x cy bitmap of bitCount bits per pixel; false when
-// it would exceed limit (by default the frame's picture limit).
-bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size,
-                    uint64_t limit = zv::framePictureByteLimit());
+// it would exceed limit.
+bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size, uint64_t limit);
 
 // A bitmap buffer (the runtime's large-block allocator, freed with
 // zv::freeLarge), or null; zeroed for decoding, as libpng writes no row
 // padding.
 BYTE* allocBitmap(size_t size, bool zeroed);
+
+// libpng's error and warning callbacks: libpng prints both on the host's
+// error stream by default. An error leaves by longjmp to the recovery point
+// (png_jmpbuf) and prints nothing; a reading instance keeps a warning as a
+// remark (a note that is not damage), a writing one drops it.
+[[noreturn]] void silentError(png_structp png, png_const_charp message);
+void noteWarning(png_structp png, png_const_charp message);
 
 // Frees what the instance owns besides image and file (the frame's release hook).
 void releasePng(zv::FrameContext* ctx);

@@ -15,8 +15,10 @@
 #include <malloc.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -182,6 +184,32 @@ void* fromMalloc(size_t n, int zeroed)
     return head + 1;
 }
 
+constexpr unsigned kCountEvery = 16;
+
+struct HeapWatch {
+    std::atomic<uintptr_t> endAtCount{0};
+    std::atomic<unsigned> releases{0};
+};
+
+HeapWatch& heapWatch()
+{
+    static HeapWatch w;
+    return w;
+}
+
+// The main heap's end: the program break moves only when the heap grows or
+// a trim gives its top back, and reading it is no system call.
+uintptr_t heapEnd() { return reinterpret_cast<uintptr_t>(sbrk(0)); }
+
+void rememberHeapEnd() { heapWatch().endAtCount.store(heapEnd(), std::memory_order_relaxed); }
+
+[[maybe_unused]] bool heapMayHoldMore()
+{
+    HeapWatch& w = heapWatch();
+    if (heapEnd() != w.endAtCount.load(std::memory_order_relaxed)) return true;
+    return w.releases.fetch_add(1, std::memory_order_relaxed) % kCountEvery == kCountEvery - 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -230,19 +258,30 @@ void ZarvelLargeFree(void* p)
 // still holds at most the reserve beyond what it holds in use. The free
 // count includes memory an earlier trim returned already, so it errs on the
 // side of trimming.
+//
+// Counting the free memory (mallinfo2) walks every bin of every arena, a
+// large share of a small picture's cost, so it is done only when the heap
+// may hold more: when its end moved since the last count or trim, and
+// otherwise every kCountEvery-th release, for memory that was in use at the
+// last count and has been freed since within the same extent.
 void ZarvelHeapMin(void)
 {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     const size_t limit = ZarvelHeapReserve();
     if (!kExactBlocks && limit > 0) {
+        if (!heapMayHoldMore()) return;
         const size_t kept = keptBytes();
         const struct mallinfo2 heap = mallinfo2();
-        if (kept <= limit && heap.fordblks <= limit - kept) return;
+        if (kept <= limit && heap.fordblks <= limit - kept) {
+            rememberHeapEnd();
+            return;
+        }
     }
 #endif
 #ifndef __EMSCRIPTEN__ // a WebAssembly memory never shrinks: nothing to give back
     malloc_trim(0);
 #endif
+    rememberHeapEnd();
 }
 
 } // extern "C"

@@ -146,9 +146,24 @@ TEST(HeapReserve, ResidentMemoryAfterTheLastCloseStaysWithinTheReserve)
         << ZarvelHeapReserve() / kMiB << " MiB";
 }
 
+// Touches and frees a region of the heap beyond the reserve, held below a
+// live block (the fence) so that only a trim, not free itself, can return it.
+void freeBelowFence(std::vector<void*>& chunks, size_t count, void*& fence)
+{
+    constexpr size_t kChunk = 96 << 10; // below malloc's own mapping threshold
+    for (size_t i = 0; i < count; ++i) {
+        chunks.push_back(std::malloc(kChunk));
+        ASSERT_TRUE(chunks.back());
+        std::memset(chunks.back(), 1, kChunk);
+    }
+    if (!fence) fence = std::malloc(kChunk); // as large as a chunk: no small hole below takes it
+    for (void* p : chunks) std::free(p);
+    chunks.clear();
+}
+
 // Free heap memory beyond the reserve goes back to the system at the next
-// release: here a freed region held below a live block, so that only the
-// trim (and not free itself) can return it.
+// release when the heap grew, and within 16 releases when memory is freed
+// inside a heap that did not grow (the free memory is counted only then).
 TEST(HeapReserve, FreeHeapBeyondTheReserveIsReturnedAtRelease)
 {
     if (kExactBlocks) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
@@ -156,24 +171,26 @@ TEST(HeapReserve, FreeHeapBeyondTheReserveIsReturnedAtRelease)
     std::vector<BYTE> buffer(size_t{64} * 64 * 3, 1);
     ASSERT_TRUE(decodeInto(file, buffer));
     const size_t before = residentBytes();
-
-    constexpr size_t kChunk = 96 << 10; // below malloc's own mapping threshold
-    const size_t count = (ZarvelHeapReserve() + 24 * kMiB) / kChunk;
-    std::vector<void*> chunks;
-    for (size_t i = 0; i < count; ++i) {
-        chunks.push_back(std::malloc(kChunk));
-        ASSERT_TRUE(chunks.back());
-        std::memset(chunks.back(), 1, kChunk);
-    }
-    void* fence = std::malloc(64);
-    for (void* p : chunks) std::free(p);
-    ASSERT_TRUE(decodeInto(file, buffer));
-    const size_t after = residentBytes();
-    std::free(fence);
-
+    const size_t count = (ZarvelHeapReserve() + 24 * (size_t{1} << 20)) / (96 << 10);
     constexpr size_t kMargin = 6 * kMiB;
-    EXPECT_LE(after, before + ZarvelHeapReserve() + kMargin)
-        << "before " << before / kMiB << " MiB, after " << after / kMiB << " MiB, reserve "
+    std::vector<void*> chunks;
+    chunks.reserve(count);
+
+    void* fence = nullptr;
+    freeBelowFence(chunks, count, fence);
+    ASSERT_TRUE(decodeInto(file, buffer));
+    const size_t afterGrowth = residentBytes();
+    EXPECT_LE(afterGrowth, before + ZarvelHeapReserve() + kMargin)
+        << "before " << before / kMiB << " MiB, after " << afterGrowth / kMiB << " MiB, reserve "
+        << ZarvelHeapReserve() / kMiB << " MiB";
+
+    // The same region again: the heap's end does not move this time.
+    freeBelowFence(chunks, count, fence);
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(decodeInto(file, buffer));
+    const size_t afterReuse = residentBytes();
+    std::free(fence);
+    EXPECT_LE(afterReuse, before + ZarvelHeapReserve() + kMargin)
+        << "before " << before / kMiB << " MiB, after " << afterReuse / kMiB << " MiB, reserve "
         << ZarvelHeapReserve() / kMiB << " MiB";
 }
 

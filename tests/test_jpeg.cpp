@@ -284,14 +284,16 @@ bool opensEmptyFile()
     return h != nullptr;
 }
 
-TEST_F(JpegTest, EmptyFileFailsWithLibjpegsMessage)
+TEST_F(JpegTest, EmptyFileFailsSilently)
 {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(opensEmptyFile());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Empty input file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(JpegTest, DamagedFilesFailWithLibjpegsMessageButTruncatedOnesDecode)
+// libjpeg prints nothing: a warning is a note in its words (test_texts), an
+// error the failure.
+TEST_F(JpegTest, DamagedFilesFailButTruncatedOnesDecode)
 {
     const Bytes small = colourJpeg(40, 40); // fits in the first 4096-byte read
     const Bytes large = colourJpeg(600, 400);
@@ -302,12 +304,11 @@ TEST_F(JpegTest, DamagedFilesFailWithLibjpegsMessageButTruncatedOnesDecode)
         const char* name;
         Bytes file;
         bool opens;
-        const char* message;
     } cases[] = {
-        {"bad marker length", badLength, false, "Bogus marker length\n"},
-        {"small truncated", cutInScan(small, 0.5), true, "Premature end of JPEG file\n"},
-        {"large truncated", cutInScan(large, 0.5), true, "Premature end of JPEG file\n"},
-        {"cut before the scan", cutInScan(large, 0.0), false, "missing SOS marker\n"},
+        {"bad marker length", badLength, false},
+        {"small truncated", cutInScan(small, 0.5), true},
+        {"large truncated", cutInScan(large, 0.5), true},
+        {"cut before the scan", cutInScan(large, 0.0), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,8 +316,8 @@ TEST_F(JpegTest, DamagedFilesFailWithLibjpegsMessageButTruncatedOnesDecode)
         Picture pic;
         bool opened = zvtest::readPicture(c.file, kJpeg, pic);
         std::string printed = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(opened, c.opens) << printed;
-        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_EQ(printed, "");
         if (opened) {
             EXPECT_EQ(bmpOf(pic.header).cx, c.file.size() > small.size() ? 600u : 40u);
             EXPECT_EQ(pic.bits.size(), pic.header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize);
@@ -669,15 +670,14 @@ TEST_F(JpegSettings, WriterFollowsQualityColourSpaceAndProgressiveKeys)
 
 // The whole value goes to libjpeg once its low 8 bits are set: libjpeg
 // refuses an unknown space at SETHEADER and an impossible conversion at CLOSE.
-TEST_F(JpegSettings, ColourSpacesLibjpegRefusesFailWithItsMessage)
+TEST_F(JpegSettings, ColourSpacesLibjpegRefusesFail)
 {
     const struct {
         int space;
         bool headerTaken;
-        const char* message;
     } cases[] = {
-        {4, true, "Unsupported color conversion request\n"}, // CMYK from RGB input
-        {0x102, false, "Bogus JPEG colorspace\n"},
+        {4, true},      // CMYK from RGB input: "Unsupported color conversion request"
+        {0x102, false}, // "Bogus JPEG colorspace"
     };
     Bitmap b = patternBitmap(8, 8, 24);
     for (const auto& c : cases) {
@@ -686,7 +686,7 @@ TEST_F(JpegSettings, ColourSpacesLibjpegRefusesFailWithItsMessage)
         LONG closed = 0;
         testing::internal::CaptureStderr();
         zvtest::writePicture(kJpeg, b.header, b.bits, &closed);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(closed, -1) << (c.headerTaken ? "encoding failed" : "no instance left to close");
     }
 }
@@ -910,7 +910,7 @@ TEST_F(JpegInnerFile, KeepOpenLeavesTheInnerFileOpenAfterTheJpegData)
     EXPECT_EQ(g_fault.opens, g_fault.closes);
 }
 
-TEST_F(JpegInnerFile, WriteErrorMidDataFailsCloseWithLibjpegsMessage)
+TEST_F(JpegInnerFile, WriteErrorMidDataFailsCloseSilently)
 {
     Bitmap b = patternBitmap(200, 100, 24);
     ASSERT_GT(expectedJpeg(b).size(), 3 * 4096u);
@@ -919,7 +919,7 @@ TEST_F(JpegInnerFile, WriteErrorMidDataFailsCloseWithLibjpegsMessage)
     g_fault.writeBudget = 2 * 4096;
     testing::internal::CaptureStderr();
     EXPECT_EQ(static_cast<SHORT>(mmioClose(h, 0)), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file write error --- out of disk space?\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(g_fault.data.size(), 2 * 4096u) << "what was written stays";
     EXPECT_EQ(g_fault.opens, g_fault.closes);
 }

@@ -655,21 +655,21 @@ private:
     std::optional<std::string> old_;
 };
 
-// An 8 x 8 palette picture needs a 128-byte change map (two bytes per pixel
-// where every colour field fits in 15 bits) and a 64-byte bitmap.
-TEST(PicLimits, PictureSizeLimitCountsChangeMapAndBitmap)
+// An 8 x 8 palette picture has a 64-byte bitmap; the limit is the frame's,
+// on the bitmap, and identification knows nothing of it.
+TEST(PicLimits, PictureSizeLimitIsTheBitmaps)
 {
     Bytes file = palettePicture(head(0, 0, 4, 8, 8));
     ASSERT_TRUE(decode(file));
     struct Limit {
         const char* value;
-        bool identifies, opens;
+        bool opens;
     };
-    const Limit limits[] = {{"127", false, false}, {"191", true, false}, {"192", true, true}, {"junk", true, true}};
+    const Limit limits[] = {{"1", false}, {"63", false}, {"64", true}, {"junk", true}};
     for (const Limit& l : limits) {
         SCOPED_TRACE(l.value);
         ScopedEnv env("ZARVEL_MAX_PICTURE_BYTES", l.value);
-        EXPECT_EQ(identify(file), l.identifies ? 0 : -1) << "identification counts the change map too";
+        EXPECT_EQ(identify(file), 0);
         EXPECT_EQ(decode(file).has_value(), l.opens);
     }
     // A few bytes asking for 4096 x 4096 of one colour is fine within the limit.

@@ -334,7 +334,8 @@ const DamageCase kDamageCases[] = {
 
 class PngDamaged : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(PngDamaged, OpenFailsWithLibpngReport)
+// libpng's error (GetParam().message) is the failure; nothing is printed.
+TEST_P(PngDamaged, OpenFailsSilently)
 {
     Bytes file = noisyRgb();
     GetParam().damage(file);
@@ -344,8 +345,7 @@ TEST_P(PngDamaged, OpenFailsWithLibpngReport)
     std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(h, nullptr);
     if (h) mmioClose(h, 0);
-    EXPECT_NE(report.find(GetParam().message), std::string::npos) << report;
-    EXPECT_NE(report.find("libpng error"), std::string::npos) << report;
+    EXPECT_EQ(report, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngDamaged, ::testing::ValuesIn(kDamageCases),
@@ -371,7 +371,7 @@ TEST(PngLimit, EnvironmentSetsTheLargestBitmap)
         ScopedPictureLimit limit("767");
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(zvtest::openMemRead(file, kPng), nullptr);
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("Not enough memory"), std::string::npos);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
         MMIMAGEHEADER header = zvtest::makeHeader(16, 16, 24);
         MMMEMFILE mem{};
@@ -602,7 +602,7 @@ TEST_F(PngInnerFile, FailingWritesMakeCloseFail)
     testformat::storage().failWrites = true;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(static_cast<SHORT>(mmioClose(h, 0)), -1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("libpng error"), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testformat::storage().liveHandles(), 0);
 }
 

@@ -103,29 +103,6 @@ std::vector<std::string> takeWriteWarnings();
 // the file name the format may record (PIC2 keeps its base name).
 std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Picture& pic);
 
-// ---- library messages (zvconv_messages.cpp) ----
-// While alive, standard error is captured; at the end each captured line is
-// printed as "zvconv: FILE: line".
-class LibraryMessages {
-public:
-    // print false: the captured messages are dropped (a probe of a file
-    // that turns out not to be a picture).
-    explicit LibraryMessages(std::string file, bool print = true);
-    ~LibraryMessages();
-    // Captured lines equal to one of these are not printed: the picture's
-    // damage notes carry the same texts and are reported as warnings.
-    void dropLines(const std::vector<std::string>& lines) { dropped_ = lines; }
-    LibraryMessages(const LibraryMessages&) = delete;
-    LibraryMessages& operator=(const LibraryMessages&) = delete;
-
-private:
-    std::string file_;
-    bool print_;
-    std::vector<std::string> dropped_;
-    int capture_ = -1;
-    int saved_ = -1;
-};
-
 // ---- destinations (zvconv_safe.cpp) ----
 // Writes pic at dest in format `to`. A regular file (or a new one) is
 // written into a temporary folder beside it and renamed into place, keeping

@@ -154,12 +154,10 @@ std::string unreadableReason(const std::string& path)
     return {};
 }
 
-// Whether some installed format takes the file; its library messages are
-// dropped, since a file that is no picture is only skipped.
+// Whether some installed format takes the file.
 bool isPicture(const std::string& path, FOURCC from)
 {
     if (from) return true;
-    LibraryMessages dropped(path, false);
     return zarvel::identifyFile(path) != 0;
 }
 

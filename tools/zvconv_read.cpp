@@ -3,6 +3,8 @@
 // bitmap exactly as READ delivers it, beside it.
 #include "zvconv.h"
 
+#include <zarvel/members.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -295,8 +297,10 @@ uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
 
 FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
-    requireRegularFile(path);
-    requireOpenable(path);
+    if (!zarvel::isMember(path)) {
+        requireRegularFile(path);
+        requireOpenable(path);
+    }
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
     FOURCC fcc = zarvel::identifyFile(path);
@@ -304,19 +308,9 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
-// The texts of the picture's damage notes, as the library printed them.
-std::vector<std::string> noteTexts(const Picture& pic)
-{
-    std::vector<std::string> texts;
-    for (const zarvel::Text& t : pic.info.texts)
-        if (t.key == "Note") texts.push_back(t.value);
-    return texts;
-}
-
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
-    LibraryMessages messages(shown);
     Picture pic;
     if (isStream(path)) {
         std::vector<BYTE> bytes = readStream(path);
@@ -325,7 +319,6 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const z
             pic = parseRaw(shown, bytes, mode, storeIn);
         } else {
             pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
-            messages.dropLines(noteTexts(pic));
         }
     } else {
         FOURCC fcc = identifyFormat(path, from);
@@ -333,7 +326,6 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const z
             pic = readRawFile(path, mode, storeIn);
         } else {
             pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
-            messages.dropLines(noteTexts(pic));
         }
     }
     return pic;

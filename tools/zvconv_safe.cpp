@@ -302,7 +302,6 @@ namespace {
 void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
     if (dest == "-") {
-        LibraryMessages messages("standard output");
         try {
             writeStreamed(dest, encodePicture("stdout", to, pic));
         } catch (Failure& f) {
@@ -311,7 +310,6 @@ void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
         }
         return;
     }
-    LibraryMessages messages(dest);
     if (isSpecialFile(dest)) {
         writeStreamed(dest, encodePicture(baseName(dest), to, pic));
         return;
@@ -422,14 +420,11 @@ void writeInPlace(const std::string& dest, FOURCC to, const Picture& pic)
         return;
     }
     takeWriteWarnings();
-    {
-        LibraryMessages messages(dest);
-        std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
-        if (isSpecialFile(dest))
-            writeStreamed(dest, bytes);
-        else
-            writeHeld(dest, bytes);
-    }
+    std::vector<BYTE> bytes = encodePicture(baseName(dest), to, pic);
+    if (isSpecialFile(dest))
+        writeStreamed(dest, bytes);
+    else
+        writeHeld(dest, bytes);
     for (const std::string& w : takeWriteWarnings()) warn(dest, w);
 }
 

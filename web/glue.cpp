@@ -32,21 +32,15 @@ std::string quoted(const std::string& text) { return zvhost::jsonString(text); }
 
 using zvhost::hexOf;
 
-// The name people know a format by: its FourCC's label, PIC for "PICJ".
-std::string userLabel(FOURCC fcc)
-{
-    std::string label = zarvel::labelOf(fcc);
-    return label == "PICJ" ? "PIC" : label;
-}
-
 std::string formatsJson()
 {
     std::string json = "[";
     for (const zarvel::Format& f : zarvel::formats()) {
         if (json.size() > 1) json += ",";
-        json += "{\"name\":" + quoted(userLabel(f.fcc)) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" +
-                quoted(f.extension) + "],\"reads\":" + (f.canRead ? "true" : "false") +
-                ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
+        std::string extensions;
+        for (const std::string& e : f.extensions) extensions += (extensions.empty() ? "" : ",") + quoted(e);
+        json += "{\"name\":" + quoted(f.label) + ",\"title\":" + quoted(f.name) + ",\"extensions\":[" + extensions +
+                "],\"reads\":" + (f.canRead ? "true" : "false") + ",\"writes\":" + (f.canWrite ? "true" : "false") + "}";
     }
     return json + "]";
 }
@@ -107,6 +101,7 @@ void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
     zarvel::ReadOptions options; // the page's limit checked here, by what the page holds
     options.salvage = salvage;
+    options.layout = zarvel::Layout::Mmio;
     const zarvel::Bytes bytes{data, size};
     if (!zarvel::identify(bytes)) {
         r.json = "{\"notPicture\":true}";
@@ -115,9 +110,10 @@ void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
     zarvel::Reader reader = zarvel::Reader::open(bytes, options);
     const zarvel::Info& info = reader.info();
     checkPageLimit(info, r.json);
+    zarvel::Picture pic = reader.read(); // the bitmap as READ delivers it, then its RGBA
     r.rgba.resize(rgbaBytes(info.width, info.height));
-    zarvel::Picture pic = reader.readInto(zarvel::Layout::Rgba, r.rgba.data(), size_t(info.width) * 4);
-    r.json = "{\"format\":" + quoted(userLabel(pic.info.format)) + ",\"width\":" + std::to_string(pic.info.width) +
+    zarvel::convertInto(pic, zarvel::Layout::Rgba, r.rgba.data(), size_t(info.width) * 4);
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(pic.info.format)) + ",\"width\":" + std::to_string(pic.info.width) +
              ",\"height\":" + std::to_string(pic.info.height) + ",\"bitCount\":" + std::to_string(pic.info.bitCount) +
              ",\"storedWidth\":" + std::to_string(pic.info.storedWidth) +
              ",\"storedHeight\":" + std::to_string(pic.info.storedHeight) +

@@ -1,4 +1,6 @@
-// gdk-pixbuf loader for MAKI, MAG, PIC and PIC2 pictures. The bytes given
+// gdk-pixbuf loader for the installed desktop formats (MAKI, MAG, PIC and
+// PIC2 pictures), their MIME types, extensions and magic as their modules
+// describe themselves. The bytes given
 // to load_increment are collected in memory; stop_load reads their header
 // through the picture library (size-prepared comes from it, and a bitmap
 // above the viewer limit is refused before anything is allocated), the
@@ -169,20 +171,77 @@ gboolean stopLoad(gpointer context, GError** error)
     return ok;
 }
 
-// Leading bytes the IOProcs identify: MAKI's and MAG's magic at offset 0,
-// PIC2's mark within the first bytes, PIC's weak three-letter magic
-// (lowest relevance, so any other loader claiming a .pic file wins).
-GdkPixbufModulePattern kSignature[] = {
-    {const_cast<gchar*>("MAKI01A"), nullptr, 100},
-    {const_cast<gchar*>("MAKI01B"), nullptr, 100},
-    {const_cast<gchar*>("MAKI02  "), nullptr, 100},
-    {const_cast<gchar*>("*P2DT"), nullptr, 60},
-    {const_cast<gchar*>("PIC"), nullptr, 10},
-    {nullptr, nullptr, 0},
+// The loader's format table, from the installed desktop formats as each
+// module describes itself; made once and kept for the process (gdk-pixbuf
+// keeps the pointers).
+struct FormatTable {
+    std::vector<std::string> texts; // every string the pointers below point into
+    std::vector<GdkPixbufModulePattern> signature;
+    std::vector<gchar*> mimeTypes, extensions;
+    std::string description;
 };
 
-const gchar* kMimeTypes[] = {"image/x-maki", "image/x-mag", "image/x-pic", "image/x-pic2", nullptr};
-const gchar* kExtensions[] = {"mki", "maki", "mag", "pic", "p2", nullptr};
+// A pattern's relevance follows how much it says: four bytes or more at a
+// fixed place 100, a string anywhere in a range 60, fewer bytes (PIC's three
+// letters) 10, so any other loader claiming such a file wins.
+int relevanceOf(const zarvel::Magic& m)
+{
+    if (m.lastOffset > m.offset) return 60;
+    return m.bytes.size() >= 4 ? 100 : 10;
+}
+
+// A magic as a pattern: a range unanchored (a mask starting with "*",
+// which skips the prefix's first byte too), a fixed offset as that many
+// ignored bytes; zero bytes matched by the mask, since the prefix is a C
+// string.
+void addPattern(FormatTable& t, const zarvel::Magic& m)
+{
+    bool anywhere = m.lastOffset > m.offset;
+    std::string prefix = anywhere ? "*" : std::string(m.offset, 'x'), mask = anywhere ? "*" : std::string(m.offset, 'x');
+    for (char c : m.bytes) {
+        prefix += c ? c : 'z';
+        mask += c ? ' ' : 'z';
+    }
+    t.texts.push_back(prefix);
+    t.texts.push_back(mask);
+}
+
+FormatTable& formatTable()
+{
+    static FormatTable* table = [] {
+        auto* t = new FormatTable;
+        std::vector<std::string> names;
+        std::vector<int> relevance;
+        std::vector<std::string> mimeTypes, extensions;
+        for (const zarvel::Format& f : zarvel::formats()) {
+            if (!f.desktop || !f.canRead) continue;
+            names.push_back(f.label);
+            if (!f.mimeType.empty()) mimeTypes.push_back(f.mimeType);
+            extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());
+            for (const zarvel::Magic& m : f.magic) {
+                addPattern(*t, m);
+                relevance.push_back(relevanceOf(m));
+            }
+        }
+        size_t patterns = relevance.size();
+        t->texts.insert(t->texts.end(), mimeTypes.begin(), mimeTypes.end());
+        t->texts.insert(t->texts.end(), extensions.begin(), extensions.end());
+        // The strings stay where they are from here on.
+        for (size_t i = 0; i < patterns; ++i)
+            t->signature.push_back({t->texts[2 * i].data(), t->texts[2 * i + 1].data(), relevance[i]});
+        t->signature.push_back({nullptr, nullptr, 0});
+        for (size_t i = 0; i < mimeTypes.size(); ++i) t->mimeTypes.push_back(t->texts[2 * patterns + i].data());
+        for (size_t i = 0; i < extensions.size(); ++i)
+            t->extensions.push_back(t->texts[2 * patterns + mimeTypes.size() + i].data());
+        t->mimeTypes.push_back(nullptr);
+        t->extensions.push_back(nullptr);
+        for (size_t i = 0; i < names.size(); ++i)
+            t->description += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        t->description += " pictures";
+        return t;
+    }();
+    return *table;
+}
 
 } // namespace
 
@@ -200,11 +259,12 @@ void fill_vtable(GdkPixbufModule* module)
 
 void fill_info(GdkPixbufFormat* info)
 {
+    FormatTable& table = formatTable();
     info->name = const_cast<gchar*>("zarvel");
-    info->signature = kSignature;
-    info->description = const_cast<gchar*>("MAKI, MAG, PIC and PIC2 pictures");
-    info->mime_types = const_cast<gchar**>(kMimeTypes);
-    info->extensions = const_cast<gchar**>(kExtensions);
+    info->signature = table.signature.data();
+    info->description = table.description.data();
+    info->mime_types = table.mimeTypes.data();
+    info->extensions = table.extensions.data();
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
     info->license = const_cast<gchar*>("Other");
 }

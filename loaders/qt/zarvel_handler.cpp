@@ -15,8 +15,10 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcZarvel, "zarvel.imageformats")
 
@@ -32,31 +34,38 @@ zarvel::FitOptions fitOptions()
     return o;
 }
 
+// A format the plug-in offers, under its key: the desktop formats of the
+// installed modules, as each describes itself.
 struct Key {
-    const char* key;
+    QByteArray key;
     FOURCC fcc;
     bool writes;
 };
-constexpr Key kKeys[] = {
-    {"mki", mmioFOURCC('M', 'A', 'K', 'I'), false},
-    {"mag", mmioFOURCC('M', 'A', 'G', ' '), true},
-    {"zvpic", mmioFOURCC('P', 'I', 'C', 'J'), false},
-    {"p2", mmioFOURCC('P', 'I', 'C', '2'), true},
-};
+
+const std::vector<Key>& keys()
+{
+    static const std::vector<Key> offered = [] {
+        std::vector<Key> out;
+        for (const zarvel::Format& f : zarvel::formats())
+            if (f.desktop && f.canRead) out.push_back({QByteArray::fromStdString(f.key), f.fcc, f.canWrite});
+        return out;
+    }();
+    return offered;
+}
 
 // Enough leading bytes for every IOProc's identification.
 constexpr qint64 kIdentifyBytes = 64 * 1024;
 
 const Key* byKey(const QByteArray& key)
 {
-    for (const Key& k : kKeys)
+    for (const Key& k : keys())
         if (key == k.key) return &k;
     return nullptr;
 }
 
 const Key* byFourcc(FOURCC fcc)
 {
-    for (const Key& k : kKeys)
+    for (const Key& k : keys())
         if (fcc == k.fcc) return &k;
     return nullptr;
 }
@@ -171,6 +180,20 @@ QByteArray ZarvelHandler::formatOf(QIODevice* device)
     if (!device) return {};
     const Key* k = byFourcc(zarvel::identify(bytesOf(device->peek(kIdentifyBytes))));
     return k ? QByteArray(k->key) : QByteArray();
+}
+
+bool ZarvelHandler::isKey(const QByteArray& key) { return byKey(key) != nullptr; }
+
+bool ZarvelHandler::isSharedExtension(const QByteArray& suffix)
+{
+    static const std::vector<QByteArray> shared = [] {
+        std::vector<QByteArray> out;
+        for (const zarvel::Format& f : zarvel::formats())
+            if (f.desktop)
+                for (const std::string& e : f.sharedExtensions) out.push_back(QByteArray::fromStdString(e));
+        return out;
+    }();
+    return std::find(shared.begin(), shared.end(), suffix) != shared.end();
 }
 
 bool ZarvelHandler::writes(const QByteArray& key)

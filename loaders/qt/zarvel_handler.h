@@ -1,5 +1,7 @@
-// Qt image I/O handler for MAKI, MAG, PIC and PIC2 pictures, decoded and
-// encoded by the installed format IOProcs through the picture library.
+// Qt image I/O handler for the installed desktop formats (MAKI, MAG, PIC,
+// PIC2), decoded and encoded by their format IOProcs through the picture
+// library; each under the key its module gives (PIC's is "zvpic": "pic" is
+// another plug-in's).
 // Size, image format and texts are answered from the header; read()
 // checks the bitmap against the viewer limit and decodes once.
 #ifndef ZARVEL_LOADERS_QT_HANDLER_H
@@ -27,7 +29,11 @@ public:
 
     // The Qt format key of the picture the device holds; empty when none of ours.
     static QByteArray formatOf(QIODevice* device);
-    // Whether a key names a format we write.
+    // Whether a key names one of our formats; whether we write it.
+    static bool isKey(const QByteArray& key);
+    // Whether a file name's suffix is one our formats share with other
+    // software's formats ("pic"): such files are claimed by content only.
+    static bool isSharedExtension(const QByteArray& suffix);
     static bool writes(const QByteArray& key);
 
 private:

@@ -1,5 +1,8 @@
-// The plug-in: formats mki, mag, zvpic (PIC; "pic" is another plug-in's
-// key, so .pic files are claimed by content only) and p2.
+// The plug-in: the installed desktop formats under their modules' keys
+// (mki, mag, zvpic, p2). zarvel.json, the metadata Qt reads before loading
+// the plug-in, is made by the build from the same descriptors; a format it
+// does not list is still read by content and written under its key. A key
+// such as "pic" from a file name is claimed by content only.
 #include "zarvel_handler.h"
 
 #include <QImageIOPlugin>
@@ -13,25 +16,16 @@ public:
     QImageIOHandler* create(QIODevice* device, const QByteArray& format) const override;
 };
 
-namespace {
-
-bool isOurKey(const QByteArray& format)
-{
-    return format == "mki" || format == "mag" || format == "zvpic" || format == "p2";
-}
-
-} // namespace
-
 QImageIOPlugin::Capabilities ZarvelPlugin::capabilities(QIODevice* device, const QByteArray& format) const
 {
-    if (isOurKey(format)) {
+    if (ZarvelHandler::isKey(format)) {
         Capabilities caps = CanRead;
         if (ZarvelHandler::writes(format)) caps |= CanWrite;
         return caps;
     }
     // No key, or a key such as "pic" from a file name: by content only.
     if (!device || !device->isOpen() || !device->isReadable()) return {};
-    if (!format.isEmpty() && format != "pic") return {};
+    if (!format.isEmpty() && !ZarvelHandler::isSharedExtension(format)) return {};
     return ZarvelHandler::formatOf(device).isEmpty() ? Capabilities() : Capabilities(CanRead);
 }
 
@@ -39,7 +33,7 @@ QImageIOHandler* ZarvelPlugin::create(QIODevice* device, const QByteArray& forma
 {
     auto* handler = new ZarvelHandler;
     handler->setDevice(device);
-    QByteArray key = isOurKey(format) ? format : ZarvelHandler::formatOf(device);
+    QByteArray key = ZarvelHandler::isKey(format) ? format : ZarvelHandler::formatOf(device);
     handler->setFormat(key.isEmpty() ? format : key);
     return handler;
 }

@@ -3,6 +3,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -432,3 +433,35 @@ def test_stored_values_keep_their_formats_meaning(ini, fmt, says, same_as, tmp_p
     assert len(caught) == 1 and says in str(caught[0].message)
     (tmp_path / "zarvel.ini").write_text("")
     assert _without_time(data, fmt) == _without_time(zarvel.encode(pic, fmt, **same_as), fmt)
+
+
+# libjpeg and libpng print on the process's standard error by default; here
+# their warnings come back as notes and nothing reaches file descriptor 2.
+NOTES_ONLY = r"""
+import json, os, sys, tempfile, numpy, zarvel
+d = tempfile.mkdtemp()
+rgb = (numpy.indices((96, 128)).sum(axis=0)[..., None] * [3, 5, 7] % 251).astype(numpy.uint8)
+zarvel.save(rgb, os.path.join(d, "a.jpg"))
+zarvel.save(rgb, os.path.join(d, "a.png"))
+jpeg = open(os.path.join(d, "a.jpg"), "rb").read()
+png = bytearray(open(os.path.join(d, "a.png"), "rb").read())
+idat = png.index(b"IDAT")
+png[idat + 4 + int.from_bytes(png[idat - 4:idat], "big")] ^= 0x40  # the IDAT checksum
+notes = {"jpeg": zarvel.open(jpeg[: len(jpeg) * 2 // 3]).notes,
+         "png": zarvel.open(bytes(png), salvage=True).notes}
+try:
+    zarvel.open(bytes(png))
+    notes["refused"] = False
+except zarvel.Error:
+    notes["refused"] = True
+print(json.dumps(notes))
+"""
+
+
+def test_library_warnings_are_notes_and_nothing_is_printed():
+    done = subprocess.run([sys.executable, "-c", NOTES_ONLY], capture_output=True, text=True, check=True)
+    assert done.stderr == ""
+    notes = json.loads(done.stdout)
+    assert notes["jpeg"][0] == "Premature end of JPEG file"
+    assert len(notes["png"]) == 1 and "CRC error" in notes["png"][0]
+    assert notes["refused"]

@@ -48,11 +48,10 @@ void release(zv::FrameContext* frame)
     --control().liveInstances;
 }
 
-void identify(zv::FrameContext* ctx)
+bool hasMagic(zv::FrameContext* ctx)
 {
     BYTE magic[4];
-    readExactly(ctx, magic, 4);
-    if (std::memcmp(magic, kMagic, 4) != 0) zv::unwind(ctx);
+    return mmioRead(ctx->file, magic, 4) == 4 && std::memcmp(magic, kMagic, 4) == 0;
 }
 
 void fillHeader(zv::FrameContext* ctx, ULONG cx, ULONG cy, USHORT bitCount)
@@ -74,7 +73,7 @@ void fillHeader(zv::FrameContext* ctx, ULONG cx, ULONG cy, USHORT bitCount)
 void decode(zv::FrameContext* ctx)
 {
     if (control().failDecode) zv::unwind(ctx);
-    identify(ctx);
+    if (!hasMagic(ctx)) zv::unwind(ctx);
     BYTE rest[kFileHeaderSize - 4];
     readExactly(ctx, rest, sizeof rest);
     ULONG cx = le(rest, 4), cy = le(rest + 4, 4);
@@ -126,7 +125,7 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .getHeaderWhileWriting = lenient,
         .closeWithoutHeaderOk = lenient,
         .init = init,
-        .identify = identify,
+        .identify = hasMagic,
         .decode = decode,
         .writeSetup = writeSetup,
         .acceptHeader = acceptHeader,
