@@ -928,6 +928,24 @@ TEST_F(ZvconvInfoHeaderOnly, ThumbnailKeepsToTheViewerLimit)
     EXPECT_EQ(convert.err.find("above the limit"), std::string::npos) << convert.err;
 }
 
+// A PIC2 cut by a single byte (its end mark) still has its header: info and
+// --json read it without the end of the file, while a decode without
+// salvage fails as before.
+TEST_F(Zvconv, InfoOfAPic2CutByOneByteKeepsItsHeader)
+{
+    if (!installed("PIC2")) GTEST_SKIP();
+    std::string card = slurp(ZV_SAMPLES_DIR "/testcard-pic2.p2");
+    const std::string cut = dir + "/cut.p2";
+    spit(cut, card.substr(0, card.size() - 1));
+    Outcome info = zvconv({"info", cut});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, cut + " PIC2 640x400 24-bit direct colour " + std::to_string(card.size() - 1) + " bytes\n");
+    Outcome json = zvconv({"info", "--json", cut});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"cx\": 640, \"cy\": 400"), std::string::npos) << json.out;
+    EXPECT_NE(zvconv({"dump", cut, dir + "/cut.mmim"}).status, 0);
+}
+
 // --json: one object per file and line, whatever the number of files; a
 // file that fails has its error; the FourCC without trailing blanks.
 TEST_F(Zvconv, InfoJsonIsOneObjectPerLine)

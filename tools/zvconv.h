@@ -210,6 +210,7 @@ struct ConvertArgs {
     bool force = false;
     bool followLinks = false;   // --follow-links: a batch writes through links leading outside --out-dir
     bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
+    bool intoArchives = false;  // --into-archives: the pictures inside containers too
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8

@@ -3,6 +3,7 @@
 // place; batches over files and folders, in one process or in workers.
 #include "zvconv.h"
 #include "zvconv_batch.h"
+#include "zvconv_members.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,7 +144,28 @@ struct Source {
     std::string path;
     std::string subfolder; // under --out-dir: the walked folder's name and the file's relative folder
     std::string failure;   // why the file or folder cannot be read; empty when it can
+    std::string leaf;      // a container member's own file name; empty for a file
 };
+
+// The pictures inside a container, as sources mirrored under --out-dir; a
+// path that would leave it (the container layer already drops "..") is
+// skipped with a warning.
+void addContainerSources(const ConvertArgs& a, const std::string& path, const std::string& subfolder,
+                         std::vector<Source>& out, std::vector<std::string>& skipped)
+{
+    if (a.outDir.empty())
+        throw UsageError(path + ": --into-archives needs --out-dir DIR, under which the pictures inside keep their paths");
+    std::vector<MemberSource> members;
+    containerSources(path, subfolder, members, skipped);
+    for (const MemberSource& m : members) {
+        if (!staysUnder(a.outDir, joinPath(joinPath(a.outDir, m.subfolder), m.leaf))) {
+            warn(m.path, "its path leaves --out-dir; skipped");
+            skipped.push_back(m.path);
+            continue;
+        }
+        out.push_back({m.path, m.subfolder, {}, m.leaf});
+    }
+}
 
 // The system's reason when the file cannot be opened for reading, else empty.
 std::string unreadableReason(const std::string& path)
@@ -197,8 +219,9 @@ void walkOne(const fs::path& folder, Walked& w, std::vector<fs::path>& pending, 
 // Every picture under dir, in name order, and every file or folder that
 // cannot be read (a failure with the system's reason); files no installed
 // format takes are counted as skipped.
-void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, std::vector<std::string>& skipped)
+void walkFolder(const ConvertArgs& a, const std::string& dir, std::vector<Source>& out, std::vector<std::string>& skipped)
 {
+    const FOURCC from = a.from;
     Walked w;
     std::vector<fs::path> pending{dir};
     while (!pending.empty()) {
@@ -207,16 +230,20 @@ void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, s
         walkOne(folder, w, pending, skipped);
     }
     std::vector<Source> found;
-    for (const auto& [folder, reason] : w.unreadable) found.push_back({folder.string(), {}, reason});
+    for (const auto& [folder, reason] : w.unreadable) found.push_back({folder.string(), {}, reason, {}});
     std::string root = walkedName(dir);
     for (const fs::path& f : w.files) {
         std::string reason = unreadableReason(f.string());
+        std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
+        std::string subfolder = joinPath(root, rel == "." ? std::string() : rel);
         if (reason.empty() && !isPicture(f.string(), from)) {
-            skipped.push_back(f.string());
+            if (a.intoArchives && isContainerSource(f.string()))
+                addContainerSources(a, f.string(), subfolder, found, skipped);
+            else
+                skipped.push_back(f.string());
             continue;
         }
-        std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
-        found.push_back({f.string(), joinPath(root, rel == "." ? std::string() : rel), reason});
+        found.push_back({f.string(), subfolder, reason, {}});
     }
     std::sort(found.begin(), found.end(),
               [](const Source& a, const Source& b) { return fs::path(a.path) < fs::path(b.path); });
@@ -229,11 +256,14 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
     for (const std::string& src : a.files) {
         if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
         if (!isDirectory(src)) {
-            out.push_back({src, {}, {}});
+            if (a.intoArchives && !isPicture(src, a.from) && isContainerSource(src))
+                addContainerSources(a, src, {}, out, skipped);
+            else
+                out.push_back({src, {}, {}, memberLeaf(src)});
         } else if (!a.recursive) {
             throw UsageError(src + ": is a folder; give -r to convert the pictures in it");
         } else {
-            walkFolder(src, a.from, out, skipped);
+            walkFolder(a, src, out, skipped);
         }
     }
     return out;
@@ -241,10 +271,11 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
 
 // ---- planning ----
 
+// A member named on the command line goes beside its container's file.
 std::string destinationOf(const ConvertArgs& a, const Source& s, const std::string& ext)
 {
-    std::string name = stemOf(s.path) + "." + ext;
-    if (a.outDir.empty()) return joinPath(dirName(s.path), name);
+    std::string name = stemOf(s.leaf.empty() ? s.path : s.leaf) + "." + ext;
+    if (a.outDir.empty()) return joinPath(s.leaf.empty() ? dirName(s.path) : containerFolder(s.path), name);
     return joinPath(joinPath(a.outDir, s.subfolder), name);
 }
 

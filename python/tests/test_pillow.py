@@ -197,3 +197,13 @@ def test_extensions_are_registered_where_pillow_has_no_other_owner():
     extensions = Image.registered_extensions()
     assert extensions[".mki"] == "MAKI" and extensions[".mag"] == "MAG" and extensions[".p2"] == "PIC2"
     assert extensions[".pic"] == "PIC"
+
+
+def test_a_pic2_cut_by_one_byte_keeps_its_header(tmp_path):
+    needs_peek()
+    cut = tmp_path / "cut.p2"
+    cut.write_bytes((SAMPLES / "testcard-pic2.p2").read_bytes()[:-1])
+    info = zarvel.peek(cut)
+    assert (info.width, info.height) == (640, 400)
+    with Image.open(cut) as im:
+        assert im.size == (640, 400) and im.text["Author"] == "zarvel"
