@@ -323,7 +323,7 @@ function(zv_thumbnailer out)
   list(JOIN types ";" types)
   file(CONFIGURE OUTPUT ${out} CONTENT "[Thumbnailer Entry]
 TryExec=zvconv
-Exec=zvconv thumbnail --size %s %i %o
+Exec=zvconv thumbnail --salvage --size %s %i %o
 MimeType=${types};
 " @ONLY)
 endfunction()

@@ -472,6 +472,13 @@ unsigned countColours(const zarvel::Picture& in, unsigned limit)
     return static_cast<unsigned>(table.colours().size());
 }
 
+bool reducesExactly(const zarvel::Picture& in, const ReduceOptions& options)
+{
+    std::vector<BYTE> indices;
+    std::vector<uint32_t> palette;
+    return exactIndices(Pixels(in), options.colours, options.paletteBits, indices, palette);
+}
+
 zarvel::Picture reduceColours(const zarvel::Picture& in, const ReduceOptions& options)
 {
     if (options.colours < 2 || options.colours > 256) throw ReduceError("colours must be from 2 to 256");

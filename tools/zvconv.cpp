@@ -127,6 +127,12 @@ int run(int argc, char** argv)
         std::cout << kUsage;
         return kExitOk;
     }
+    // A limit the environment sets wrongly stops every command before it reads.
+    try {
+        zarvel::Limits::forConverter();
+    } catch (const zarvel::Error& e) {
+        throw UsageError(e.what());
+    }
     if (Command c = commandNamed(first)) return c(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.size() == 1 && looksLikeCommand(first)) throw UsageError(unknownCommand(first));
     return commandConvertPair(args);

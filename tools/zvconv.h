@@ -189,6 +189,7 @@ struct HelpShown {};
 
 enum class Verbosity { Quiet, Normal, Verbose };
 Verbosity verbosity();
+// UsageError when -q and -v are both given.
 void setVerbosity(Verbosity v);
 
 // Colour reduction as asked on the command line.
@@ -242,9 +243,9 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 // ---- colour reduction for a destination (zvconv_reduce.cpp) ----
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette
-// (*reduced then true).
+// (*reduced then true; *exact too when every pixel kept its colour).
 Picture fitToDestination(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
-                      bool* reduced = nullptr);
+                         bool* reduced = nullptr, bool* exact = nullptr);
 
 using zvhost::jsonString;
 

@@ -28,8 +28,8 @@ void prepare(CLI::App& app)
     app.set_version_flag("--version", "zvconv " ZV_VERSION);
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
-    app.add_flag_callback("-q,--quiet", [] { g_verbosity = Verbosity::Quiet; }, "print errors only");
-    app.add_flag_callback("-v,--verbose", [] { g_verbosity = Verbosity::Verbose; }, "tell more");
+    app.add_flag_callback("-q,--quiet", [] { setVerbosity(Verbosity::Quiet); }, "print errors only");
+    app.add_flag_callback("-v,--verbose", [] { setVerbosity(Verbosity::Verbose); }, "tell more");
 }
 
 // Parses args (without the program and command names).
@@ -152,7 +152,12 @@ void finishConversion(ConvertArgs& a)
 } // namespace
 
 Verbosity verbosity() { return g_verbosity; }
-void setVerbosity(Verbosity v) { g_verbosity = v; }
+void setVerbosity(Verbosity v)
+{
+    if (g_verbosity != Verbosity::Normal && g_verbosity != v)
+        throw UsageError("-q (--quiet) and -v (--verbose) exclude each other");
+    g_verbosity = v;
+}
 
 ConvertArgs parseConvertPair(const std::vector<std::string>& args)
 {
@@ -186,7 +191,8 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
                  "convert the pictures inside archives and disk images too, their paths kept under --out-dir "
                  "(DIR/disk.d88/PICS/GIRL.png)");
     app.add_flag("--distinct-names", a.distinctNames,
-                 "outputs that would share a name keep their source's extension (title.mag.png), then a number");
+                 "outputs that would share a name keep their source's extension (title.mag.png), then a number "
+                 "(title.mag (2).png)");
     app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -279,10 +280,18 @@ std::string destinationOf(const ConvertArgs& a, const Source& s, const std::stri
     return joinPath(joinPath(a.outDir, s.subfolder), name);
 }
 
+std::string foldedKey(const std::string& path)
+{
+    std::string key = pathKey(path);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    return key;
+}
+
 // The output name of each source: its stem and the destination's
-// extension; with --distinct-names, sources that would share one keep their
-// own extension in it (title.mag.png, title.p2.png), and a number where
-// that is still not enough (title.mag.png, title.mag.2.png).
+// extension. With --distinct-names, the page's rule for names that would
+// meet (compared without case, as the folders people unpack into often
+// are): they keep their source's extension (title.mag.png, title.p2.png),
+// and a name still taken gets a number (A.MAG.png, A.MAG (2).png).
 std::vector<std::string> destinationsOf(const ConvertArgs& a, const std::vector<Source>& sources)
 {
     std::string ext = extensionFor(a.to);
@@ -290,18 +299,17 @@ std::vector<std::string> destinationsOf(const ConvertArgs& a, const std::vector<
     std::map<std::string, size_t> uses;
     for (const Source& s : sources) {
         plain.push_back(s.failure.empty() ? destinationOf(a, s, ext) : std::string());
-        if (!plain.back().empty()) ++uses[pathKey(plain.back())];
+        if (!plain.back().empty()) ++uses[foldedKey(plain.back())];
     }
     if (!a.distinctNames) return plain;
-    std::set<std::string> taken;
-    for (size_t i = 0; i < sources.size(); ++i)
-        if (!plain[i].empty() && uses[pathKey(plain[i])] == 1) taken.insert(pathKey(plain[i]));
+    std::set<std::string> used;
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (plain[i].empty() || uses[pathKey(plain[i])] == 1) continue;
-        std::string stem = plain[i].substr(0, plain[i].size() - ext.size() - 1) + sourceExtension(sources[i].path);
+        if (plain[i].empty()) continue;
+        std::string stem = plain[i].substr(0, plain[i].size() - ext.size() - 1);
+        if (uses[foldedKey(plain[i])] > 1) stem += sourceExtension(sources[i].path);
         std::string name = stem + "." + ext;
-        for (unsigned n = 2; taken.count(pathKey(name)); ++n) name = stem + "." + std::to_string(n) + "." + ext;
-        taken.insert(pathKey(name));
+        for (unsigned n = 2; used.count(foldedKey(name)); ++n) name = stem + " (" + std::to_string(n) + ")." + ext;
+        used.insert(foldedKey(name));
         plain[i] = name;
     }
     return plain;
@@ -400,15 +408,20 @@ std::string convertFile(const std::string& src, const std::string& dst, const Co
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.info.format, pic);
-    bool reduced = false;
-    Picture out = fitToDestination(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
+    bool reduced = false, exact = false;
+    bool tell = verbosity() == Verbosity::Verbose || a.reduce.asked;
+    Picture out = fitToDestination(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
+    if (reduced && exact && a.reduce.asked)
+        warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
+                                   std::to_string(a.reduce.options.colours) + " colours, all kept");
     out.info.texts = textsToWrite(out, a.to);
     writeDestination(dst, a.to, out);
+    const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
-           shapeOf(a.to, out) + (reduced ? " (colours reduced)" : "") + ", " +
+           shapeOf(a.to, out) + fit + ", " +
            (a.to == kRawImage ? std::string("no texts") : textKeys(textsToWrite(out, a.to)));
 }
 
@@ -468,6 +481,9 @@ int commandConvertPair(const std::vector<std::string>& args)
         if (dst == "-") throw UsageError("writing to standard output needs --to FORMAT");
         a.to = formatByExtension(dst);
         a.toText = dst;
+        if (!a.to && isDirectory(dst))
+            throw UsageError(dst + ": is a folder; name the file to write in it, or give convert " + a.files[0] +
+                             " --out-dir " + dst + " --to FORMAT");
         if (!a.to) throw UsageError(dst + ": cannot tell the format from the extension; use --to FORMAT");
     }
     requireDestination(a);

@@ -21,6 +21,9 @@ struct ReduceError : std::runtime_error {
 
 // Distinct colours of the picture, counting stops at limit + 1.
 unsigned countColours(const zarvel::Picture& in, unsigned limit);
+// Whether reduceColours keeps every pixel's colour: the picture holds at
+// most options.colours colours, each on the palette grid.
+bool reducesExactly(const zarvel::Picture& in, const ReduceOptions& options);
 
 // The picture in the Indexed layout on a palette of at most
 // options.colours colours: the same pixels when it holds no more colours
