@@ -219,7 +219,7 @@ uint64_t changeMapBytes(const IOProcContext* ctx)
 // 32-bit sizes of the image header; the picture limit is the frame's.
 void checkPictureSize(IOProcContext* ctx)
 {
-    uint64_t stride = ((ctx->paletteImage ? 1 : 3) * uint64_t{ctx->width} + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(ctx->width, ctx->paletteImage ? 8 : 24);
     if (stride * ctx->height > 0x7FFFFFFF) fail(ctx);
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
