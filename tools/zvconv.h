@@ -75,6 +75,7 @@ struct RawFileBits;
 // damage notes), or a raw image's header with its bitmap left in the file.
 struct Picture : zarvel::Bitmap {
     std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
+    uint64_t streamBytes = 0;            // the length of a source that is a stream, not a file
 };
 
 using zarvel::paletteSize;
