@@ -7,6 +7,7 @@
 // (underRecovery) and libjpeg's error_exit holds only trivially destructible
 // locals.
 #include "zvjpeg.h"
+#include "zv_format.h"
 
 #include <zarvel/zvrt.h>
 
@@ -21,7 +22,9 @@ namespace zvjpeg {
 
 namespace {
 
-constexpr FOURCC kFourCC = mmioFOURCC('J', 'P', 'E', 'G');
+constexpr FOURCC kFourCC = ZV_FORMAT_FOURCC;
+// The largest picture the descriptor states is libjpeg's.
+static_assert(ZV_FORMAT_MAX_WIDTH == JPEG_MAX_DIMENSION && ZV_FORMAT_MAX_HEIGHT == JPEG_MAX_DIMENSION);
 constexpr size_t kIoBufferSize = 4096;
 constexpr size_t kHeaderSearchBytes = 256;
 constexpr ULONG kContentType = 4;
@@ -30,7 +33,7 @@ constexpr JOCTET kSoiByte = 0xD8; // second byte of the start-of-image marker
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "JPG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(1) | zv::bitCountMask(4) | zv::bitCountMask(8) | zv::bitCountMask(24),
     .getHeaderWhileWriting = false,
@@ -774,10 +777,26 @@ MMRESULT getHeaderMessage(PMMIOINFO info, MMPARAM buffer, MMPARAM length)
     return zv::frameGetHeader(ctx, info, buffer, length);
 }
 
+// Whether the bytes where jpg_find_header looks hold a start-of-image
+// marker, read without a libjpeg object: most files asked are no JPEG, and
+// making one costs more than the rest of a small picture's identification.
+// The read position is put back.
+bool mayHoldStartOfImage(HMMIO handle)
+{
+    BYTE head[kHeaderSearchBytes];
+    LONG at = mmioSeek(handle, 0, SEEK_CUR);
+    LONG got = at < 0 ? -1 : mmioRead(handle, head, static_cast<LONG>(sizeof head));
+    if (got < 0 || mmioSeek(handle, at, SEEK_SET) != at) return true; // let libjpeg's path decide
+    for (LONG i = 0; i + 1 < got; ++i)
+        if (head[i] == 0xFF && head[i + 1] == kSoiByte) return true;
+    return false;
+}
+
 // Identification holds a libjpeg object for this call only, with an error
 // manager of its own and no instance.
 bool identifyTest(HMMIO handle, void*)
 {
+    if (!mayHoldStartOfImage(handle)) return false;
     auto* cinfo = static_cast<j_decompress_ptr>(std::calloc(1, sizeof(jpeg_decompress_struct)));
     if (!cinfo) return false;
     JpegErrorManager err;
