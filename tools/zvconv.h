@@ -67,10 +67,15 @@ void requireWritable(FOURCC fcc, const std::string& given);
 
 // ---- pictures (zvconv_picture.cpp) ----
 
-// A picture as zvconv reads it: in the Mmio layout (the header and the
-// bottom-up bitmap as READ delivers them, which the raw image holds), with
-// its format, texts and damage notes.
-using Picture = zarvel::Picture;
+// A picture as zvconv reads it: the library's picture in the Mmio layout
+// (the header and the bottom-up bitmap as READ delivers them, which the raw
+// image holds), with its format, texts and damage notes; and the length of
+// the source when it is a stream, not a file.
+struct Picture : zarvel::Picture {
+    Picture() = default;
+    Picture(zarvel::Picture pic) : zarvel::Picture(std::move(pic)) {}
+    uint64_t streamBytes = 0;
+};
 
 using zarvel::paletteSize;
 // Bitmap bytes the header's geometry needs; throws Failure(file) when the
@@ -213,6 +218,7 @@ struct ConvertArgs {
     bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
     bool intoArchives = false;  // --into-archives: the pictures inside containers too
     unsigned jobs = 0; // 0: the default
+    uint64_t memory = 0; // --memory: the bitmap bytes a batch's workers hold at once; 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
     int jpegQuality = -1;  // --quality N; -1 when not given
@@ -263,6 +269,9 @@ extern const char kUsage[];
 std::string failureText(const Failure& f);
 void printFailure(const Failure& f);
 void printError(const std::string& message);
+// "N", "N K", "N M", "N G" (or KiB, MiB, GiB; 1024 each) as a byte count of
+// 1 or more; UsageError naming the option otherwise.
+uint64_t parseBytes(const std::string& text, const std::string& option);
 // "N" as an unsigned integer in [min, max]; UsageError naming the option otherwise.
 unsigned long parseCount(const std::string& text, const std::string& option, unsigned long min, unsigned long max);
 std::string baseName(const std::string& path);
