@@ -348,6 +348,16 @@ TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
               "in/disk.d88+PICS/GIRL.MAG MAG 640x400 4-bit 16 colours 8994 bytes\n");
     EXPECT_EQ(zvconv(f.dir.path(), "-q convert --to png in/disk.d88+PICS/GIRL.MAG").status, 0);
     EXPECT_EQ(zvtest::readFile(f.file("in/GIRL.png")), zvtest::readFile(f.file("girl.png")));
+
+    // What the container's reader noticed on the way to a picture is a warning.
+    Bytes loop = f.floppy({"A.MKI=A.MKI"});
+    uint8_t* entry = zvtest::findRootEntry(loop, "A       MKI");
+    std::memset(entry + 28, 0, 4);
+    entry[29] = 0x50; // 20480 bytes declared: three clusters more than the chain holds
+    f.save("short.hdm", loop);
+    zvconv(f.dir.path(), "--salvage short.hdm+A.MKI short.png");
+    EXPECT_NE(zvtest::readFile(f.file("err.txt")).find("short.hdm+A.MKI: warning: \"A.MKI\" ends after"), std::string::npos)
+        << zvtest::readFile(f.file("err.txt"));
 }
 
 } // namespace
