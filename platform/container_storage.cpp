@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <list>
 
 namespace zvbox {
@@ -275,20 +274,9 @@ MMRESULT close(PMMIOINFO info)
     return 0;
 }
 
-MMRESULT formatInfo(FOURCC fcc, MMPARAM lParam1)
-{
-    auto* fi = reinterpret_cast<PMMFORMATINFO>(lParam1);
-    if (!fi) return MMIO_ERROR;
-    std::memset(fi, 0, sizeof(*fi));
-    fi->ulStructLen = sizeof(MMFORMATINFO);
-    fi->fccIOProc = fcc;
-    fi->ulIOProcType = MMIO_IOPROC_STORAGESYSTEM;
-    return 0;
-}
-
 MMRESULT serve(FOURCC fcc, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2)
 {
-    if (msg == MMIOM_GETFORMATINFO) return formatInfo(fcc, lParam1);
+    if (msg == MMIOM_GETFORMATINFO) return zvhost::storageFormatInfo(fcc, lParam1);
     auto info = static_cast<PMMIOINFO>(pmmioinfo);
     if (!info) return MMIO_ERROR;
     switch (msg) {
