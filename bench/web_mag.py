@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Decode time of one MAG file in the page (zarvel.js in headless Chromium)
-against the native decode (zvconv info, which decodes the whole picture at
-OPEN, less the time of a run on a tiny picture).
+"""Decode time of one MAG file in the page (zarvel.js in headless Chromium),
+with the RGBA copied out and viewed in the module's memory, against the
+native decode (zvconv info --check, which decodes and reads the whole
+picture, less the time of a run on a tiny picture).
 Usage: bench/web_mag.py DIST ZVCONV FILE.mag [TINY_FILE]"""
 import os, shutil, subprocess, sys, tempfile, time
 
@@ -15,7 +16,7 @@ def native_ms(zvconv, path):
     best = float("inf")
     for _ in range(RUNS):
         t0 = time.perf_counter()
-        subprocess.run([zvconv, "info", path], check=True, capture_output=True)
+        subprocess.run([zvconv, "info", "--check", path], check=True, capture_output=True)
         best = min(best, time.perf_counter() - t0)
     return best * 1000
 
@@ -24,14 +25,17 @@ PAGE = """(async () => {
   const { default: createZarvel } = await import('/zarvel.js');
   const zarvel = await createZarvel();
   const bytes = new Uint8Array(await (await fetch('/files/bench.mag')).arrayBuffer());
-  let best = Infinity, size = '';
+  const best = { copy: Infinity, view: Infinity };
+  let size = '';
   for (let i = 0; i < %d; i++) {
-    const t0 = performance.now();
-    const p = zarvel.decode(bytes);
-    best = Math.min(best, performance.now() - t0);
-    size = p.width + 'x' + p.height;
+    for (const form of ['copy', 'view']) {
+      const t0 = performance.now();
+      const p = zarvel.decode(bytes, { view: form === 'view' });
+      best[form] = Math.min(best[form], performance.now() - t0);
+      size = p.width + 'x' + p.height;
+    }
   }
-  return [best, size];
+  return [best.copy, best.view, size];
 })()"""
 
 
@@ -50,13 +54,14 @@ def main():
         try:
             session = browser.page(f"http://127.0.0.1:{server.server_address[1]}/index.html")
             web_test.wait_for(browser, session, "window.zarvelPage")
-            page, size = browser.evaluate(session, PAGE % RUNS)
+            copy, view, size = browser.evaluate(session, PAGE % RUNS)
         finally:
             browser.close()
             server.shutdown()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{size} MAG decode: page {page:.1f} ms, native {native:.1f} ms, ratio {page / native:.2f}")
+    print(f"{size} MAG decode: native {native:.1f} ms; page {copy:.1f} ms copied out (ratio {copy / native:.2f}), "
+          f"{view:.1f} ms viewed in place (ratio {view / native:.2f})")
 
 
 if __name__ == "__main__":

@@ -143,8 +143,9 @@ function(zv_c_strings out)
 endfunction()
 
 # zv_format_descriptor(TARGET JSON): compiles the descriptor into the module
-# as its exported ZarvelFormatDescriptor, and gives its sources
-# zv_format.h (the limits as ZV_FORMAT_MAX_WIDTH and ZV_FORMAT_MAX_HEIGHT).
+# as its exported ZarvelFormatDescriptor, and gives its sources zv_format.h
+# (ZV_FORMAT_FOURCC, ZV_FORMAT_FOURCC_TEXT, ZV_FORMAT_EXTENSION,
+# ZV_FORMAT_MAX_WIDTH, ZV_FORMAT_MAX_HEIGHT).
 function(zv_format_descriptor target json)
   zv_read_format(${json} F)
   string(JSON count LENGTH "${F_JSON}" magic)
@@ -168,6 +169,12 @@ function(zv_format_descriptor target json)
     set(flags ZVFORMAT_DESKTOP)
   endif()
   zv_fourcc_literal("${F_FOURCC}" fcc)
+  list(GET F_EXTENSIONS 0 extension)
+  string(TOUPPER "${extension}" extension)
+  string(LENGTH "${extension}" n)
+  if(n GREATER 4)
+    message(FATAL_ERROR "${json}: MMIO's default extension (the first) holds at most 4 characters")
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_descriptor)
   file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${json})
   file(CONFIGURE OUTPUT ${dir}/descriptor.cpp CONTENT "// Made by the build from ${shown}: the format's description of itself.
@@ -189,7 +196,11 @@ ZV_EXPORT const ZVFORMATDESC ZV_MODULE_SYMBOL(ZarvelFormatDescriptor) = {
   file(CONFIGURE OUTPUT ${dir}/zv_format.h CONTENT "// Made by the build from ${shown}.
 #ifndef ZV_FORMAT_H
 #define ZV_FORMAT_H
-// The largest picture the format stores.
+// The FourCC, the default extension as MMIO gives it (GETFORMATINFO) and
+// the largest picture the format stores.
+#define ZV_FORMAT_FOURCC ${fcc}
+#define ZV_FORMAT_FOURCC_TEXT \"${F_FOURCC}\"
+#define ZV_FORMAT_EXTENSION \"${extension}\"
 #define ZV_FORMAT_MAX_WIDTH ${F_MAX_WIDTH}
 #define ZV_FORMAT_MAX_HEIGHT ${F_MAX_HEIGHT}
 #endif
@@ -312,7 +323,7 @@ function(zv_thumbnailer out)
   list(JOIN types ";" types)
   file(CONFIGURE OUTPUT ${out} CONTENT "[Thumbnailer Entry]
 TryExec=zvconv
-Exec=zvconv thumbnail --size %s %i %o
+Exec=zvconv thumbnail --salvage --size %s %i %o
 MimeType=${types};
 " @ONLY)
 endfunction()

@@ -2,6 +2,7 @@
 #include "frame.h"
 
 #include <cstring>
+#include <new>
 
 namespace zv {
 
@@ -13,18 +14,26 @@ bool writing(const FormatOps& ops) { return ops.writeBitCounts != 0; }
 bool translatesBoth(PMMIOINFO info) { return (info->ulTranslate & kTranslateBoth) == kTranslateBoth; }
 FrameContext* instanceOf(PMMIOINFO info) { return info ? static_cast<FrameContext*>(info->pExtraInfoStruct) : nullptr; }
 
+// Whether the last hook run on this thread unwound for want of memory.
+thread_local bool t_hookOutOfMemory = false;
+
 // Runs one coder hook; false when it unwound (or failed in any other way).
 // A library without the hook fails the step.
 template <typename Hook, typename... Args>
 bool runHook(Hook hook, FrameContext* ctx, Args... args)
 {
+    t_hookOutOfMemory = false;
     if (!hook) return false;
     try {
         hook(ctx, args...);
         return true;
+    } catch (const OutOfMemory&) {
+        t_hookOutOfMemory = true;
+    } catch (const std::bad_alloc&) {
+        t_hookOutOfMemory = true;
     } catch (...) {
-        return false;
     }
+    return false;
 }
 
 MMRESULT failInstance(PMMIOINFO info, FrameContext* ctx, MMRESULT result)
@@ -44,7 +53,10 @@ MMRESULT openForRead(const FormatOps& ops, PMMIOINFO info, HMMIO inner)
     ctx->file = inner;
     ctx->openFlags = info->ulFlags;
     info->pExtraInfoStruct = ctx;
-    if (!runHook(ops.decode, ctx)) return failInstance(info, ctx, MMIO_ERROR);
+    if (!runHook(ops.decode, ctx)) {
+        if (t_hookOutOfMemory) info->ulErrorRet = MMIOERR_OUTOFMEMORY;
+        return failInstance(info, ctx, MMIO_ERROR);
+    }
     ctx->position = 0;
     ctx->headerSet = 0;
     mmioClose(ctx->file, 0);

@@ -57,25 +57,25 @@ void unwind(FrameContext*) { throw Unwind{}; }
 // memory after every heap trim, touched from end to end.
 constexpr size_t kHugePageAdviceMin = 2u << 20;
 
-void* allocOrUnwind(FrameContext* ctx, size_t n)
+void* allocOrUnwind(FrameContext*, size_t n)
 {
     void* p = std::calloc(1, n ? n : 1);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     if (n >= kHugePageAdviceMin) frameAdviseHugePages(p, n);
     return p;
 }
 
-void* allocLargeOrUnwind(FrameContext* ctx, size_t n)
+void* allocLargeOrUnwind(FrameContext*, size_t n)
 {
     void* p = ZarvelLargeAlloc(n, 0);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     return p;
 }
 
-void* allocLargeZeroedOrUnwind(FrameContext* ctx, size_t n)
+void* allocLargeZeroedOrUnwind(FrameContext*, size_t n)
 {
     void* p = ZarvelLargeAlloc(n, 1);
-    if (!p) unwind(ctx);
+    if (!p) throw OutOfMemory{};
     return p;
 }
 
@@ -145,8 +145,9 @@ USHORT releaseInstance(FrameContext* ctx)
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed)
 {
     ULONG stride = 0;
-    if (!frameAllocImage(ctx, cx, cy, bitCount, zeroed, &stride)) unwind(ctx);
-    return stride;
+    if (frameAllocImage(ctx, cx, cy, bitCount, zeroed, &stride)) return stride;
+    if (errno == ENOMEM) throw OutOfMemory{};
+    unwind(ctx);
 }
 
 bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed, ULONG* stride)
@@ -155,10 +156,16 @@ bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, b
     uint64_t rowStride = (rowBytes + 3) / 4 * 4;
     // The picture limit is never above kMaxPosition, so the size fits a ULONG.
     uint64_t limit = framePictureByteLimit();
-    if (rowStride > limit || (cy && rowStride > limit / cy)) return false;
+    if (rowStride > limit || (cy && rowStride > limit / cy)) {
+        errno = EFBIG;
+        return false;
+    }
     ULONG size = static_cast<ULONG>(rowStride * cy);
     void* image = ZarvelLargeAlloc(size, zeroed ? 1 : 0);
-    if (!image) return false;
+    if (!image) {
+        errno = ENOMEM;
+        return false;
+    }
     ctx->imageSize = size;
     ctx->image = static_cast<BYTE*>(image);
     *stride = static_cast<ULONG>(rowStride);

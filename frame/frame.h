@@ -16,6 +16,9 @@ namespace zv {
 
 // Thrown by unwind(); caught by the message handler that runs coder code.
 struct Unwind {};
+// Thrown where an allocation fails: the open then fails with
+// MMIOERR_OUTOFMEMORY, so that hosts say "out of memory", not "damaged".
+struct OutOfMemory : Unwind {};
 
 struct FormatOps;
 
@@ -199,11 +202,12 @@ FrameContext* newInstance(const FormatOps& ops);
 // Bytes per bitmap row: cx * bitCount bits rounded up to a multiple of 4 bytes.
 // Sets imageSize = stride * cy and allocates image (a large block,
 // zero-filled unless the caller writes every byte itself); unwinds when
-// the bitmap would exceed framePictureByteLimit() or cannot be allocated.
-// Returns the stride.
+// the bitmap would exceed framePictureByteLimit() or (OutOfMemory) cannot
+// be allocated. Returns the stride.
 ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed = true);
 // The same for the libraries that leave by longjmp: false where
-// allocImageOrUnwind unwinds (image and imageSize then unchanged).
+// allocImageOrUnwind unwinds (image and imageSize then unchanged), errno
+// EFBIG over the limit, ENOMEM when the memory is not there.
 bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed, ULONG* stride);
 // Largest bitmap a decoder allocates: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES (a
 // positive decimal byte count), never above 0x7FFFFFFF.

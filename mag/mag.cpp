@@ -65,6 +65,8 @@ void noteLinesFrom(IOProcContext* ctx, const char* what, LONG first)
                              static_cast<ULONG>(ctx->height * scale - 1));
 }
 
+// One note for a file that ends early, wherever it ends, and one for flags
+// that refer above the top.
 void addDamageNotes(IOProcContext* ctx)
 {
     if (!zv::salvageRequested(ctx)) {
@@ -72,12 +74,12 @@ void addDamageNotes(IOProcContext* ctx)
             zv::frameAddNote(ctx, "the pixel data ends early; the missing pixels were filled with the last colour");
         return;
     }
-    if (ctx->flagLines < ctx->height) noteLinesFrom(ctx, "the flag data ends early", ctx->flagLines);
+    if (ctx->missingFrom < ctx->height)
+        noteLinesFrom(ctx, ctx->flagLines < ctx->height ? "the flag data ends early" : "the pixel data ends early",
+                      ctx->missingFrom);
     if (ctx->refersAbove)
         noteLinesFrom(ctx, "a flag refers to pixels above the top of the picture (taken as colour 0)",
                       ctx->aboveFromLine);
-    if (ctx->pixelsShort)
-        noteLinesFrom(ctx, "the pixel data ends early (filled with the last colour)", ctx->shortFromLine);
 }
 
 // Everything before the flags: header and the identification block's texts.

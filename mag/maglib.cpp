@@ -194,17 +194,19 @@ uint64_t bytesLeft(IOProcContext* ctx)
 
 // Bytes a flag stream takes in the file by the offsets. Offsets that leave
 // it fewer than the used bytes fail; a salvaged picture reads the shorter
-// stream it has. Offsets out of order, or reaching past the end of a file
-// that holds the used bytes, are damaged: salvage reads the stream as the
-// picture needs it, where it stands.
-uint64_t storedSpan(IOProcContext* ctx, ULONG from, ULONG to, uint64_t used)
+// stream it has. A salvaged stream whose offsets are out of order is read
+// where it stands, as the picture needs it; so is one whose span reaches past
+// the end of a file that holds its used bytes when the offset after it (next)
+// is out of order. In order, such a span is a file that was cut: its unused
+// bytes are skipped to the end, so that no later stream is read from them.
+uint64_t storedSpan(IOProcContext* ctx, ULONG from, ULONG to, uint64_t used, ULONG next)
 {
     if (!zv::salvageRequested(ctx)) {
         if (to < from || to - from < used) unwind(ctx);
         return to - from;
     }
     const uint64_t left = bytesLeft(ctx);
-    if (to >= from && (to - from <= left || used > left)) return to - from;
+    if (to >= from && (to - from <= left || used > left || next >= to)) return to - from;
     zv::frameAddNote(ctx, "the flag offsets are damaged; the flags were read where they stand");
     return used;
 }
@@ -234,12 +236,12 @@ void readFlags(IOProcContext* ctx)
     if (!salvage && (h.flagBOffset < h.flagAOffset || h.pixelOffset < h.flagBOffset)) unwind(ctx);
     const uint64_t flagBits = static_cast<uint64_t>(flagsPerLine(ctx)) * static_cast<uint64_t>(ctx->height);
     const uint64_t usedA = (flagBits + 7) / 8;
-    const uint64_t storedA = storedSpan(ctx, h.flagAOffset, h.flagBOffset, usedA);
+    const uint64_t storedA = storedSpan(ctx, h.flagAOffset, h.flagBOffset, usedA, h.pixelOffset);
     ctx->flagA = allocArray<BYTE>(ctx, usedA, salvage);
     ctx->flagARead = readFlagStream(ctx, ctx->flagA, usedA, storedA);
 
     const uint64_t usedB = setBitsAmong(ctx->flagA, flagBits);
-    const uint64_t storedB = storedSpan(ctx, h.flagBOffset, h.pixelOffset, usedB);
+    const uint64_t storedB = storedSpan(ctx, h.flagBOffset, h.pixelOffset, usedB, h.pixelOffset);
     ctx->flagB = allocArray<BYTE>(ctx, usedB, salvage);
     ctx->flagBRead = readFlagStream(ctx, ctx->flagB, usedB, storedB);
 }
@@ -335,6 +337,18 @@ void decodeUnits(IOProcContext* ctx, BYTE* work)
             unit(flags & 0x0F);
         }
     }
+}
+
+// A salvaged picture shows colour 0 from the first line whose flags or
+// pixels the file no longer holds; without salvage, pixels past the end of
+// the file stay as they decoded (the last colour, and the shapes the flags
+// copy of it).
+void clearMissingLines(IOProcContext* ctx)
+{
+    ctx->missingFrom = ctx->pixelsShort ? std::min(ctx->flagLines, ctx->shortFromLine) : ctx->flagLines;
+    const size_t W = static_cast<size_t>(ctx->alignedWidth);
+    const size_t from = static_cast<size_t>(ctx->missingFrom) * W;
+    std::memset(ctx->workPixels + from, 0, static_cast<size_t>(ctx->height) * W - from);
 }
 
 void buildBitmap16(IOProcContext* ctx, const BYTE* work)
@@ -756,6 +770,7 @@ void MAGReadPixels(IOProcContext* ctx)
     else
         MAGDecode16(ctx, ctx->workPixels);
 
+    if (salvage) clearMissingLines(ctx);
     if (ctx->colours == 256)
         buildBitmap256(ctx, ctx->workPixels);
     else

@@ -62,6 +62,7 @@ struct IOProcContext : zv::FrameContext {
     LONG flagLines;    // reader: stored lines whose flags are all there
     LONG refersAbove;  // reader (salvage): a flag copied pixels from before the first
     LONG aboveFromLine; // stored line; the line of the first such unit
+    LONG missingFrom;  // reader (salvage): the first stored line the file no longer holds
 };
 
 // The identification block's free text kept for the texts: at most this

@@ -64,13 +64,13 @@ void addTexts(IOProcContext* ctx)
 }
 
 // The picture limit is the frame's, where the bitmap is allocated.
-void readHead(IOProcContext* ctx)
+void readHead(IOProcContext* ctx, bool peeking = false)
 {
-    pic2_read_head(ctx, UINT64_MAX);
+    pic2_read_head(ctx, UINT64_MAX, peeking);
     addTexts(ctx);
 }
 
-void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx)); }
+void peek(zv::FrameContext* ctx) { readHead(pic2Context(ctx), true); }
 
 void decode(zv::FrameContext* ctx)
 {

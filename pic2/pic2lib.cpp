@@ -239,6 +239,16 @@ constexpr ULONG kBlockHeaderRest = kBlockHeaderSize - 8;
 
 // The rest of a picture block's header from its raw bytes; false when its
 // rectangle does not lie inside the picture.
+// Whether the rectangle of a picture block's header (raw: the bytes after
+// its size) lies inside the picture.
+bool rectangleFits(const IOProcContext* ctx, const BYTE* raw)
+{
+    const LONG width = static_cast<SHORT>(be16(raw + 2)), height = static_cast<SHORT>(be16(raw + 4));
+    const LONG x = static_cast<SHORT>(be16(raw + 6)), y = static_cast<SHORT>(be16(raw + 8));
+    if (x < 0 || y < 0 || width < 0 || height < 0) return false;
+    return x + width <= ctx->width && y + height <= ctx->height;
+}
+
 bool parseBlockHeader(IOProcContext* ctx, const BYTE* raw)
 {
     PIC2BlockHeader* b = ctx->blockHeader;
@@ -249,9 +259,8 @@ bool parseBlockHeader(IOProcContext* ctx, const BYTE* raw)
     b->y = static_cast<SHORT>(be16(raw + 8));
     b->transparentValue = be32(raw + 10);
     b->reserved = be32(raw + 14);
-    if (b->x < 0 || b->y < 0 || b->width < 0 || b->height < 0) return false;
+    if (!rectangleFits(ctx, raw)) return false;
     LONG right = LONG(b->x) + b->width, bottom = LONG(b->y) + b->height;
-    if (right > ctx->width || bottom > ctx->height) return false;
     ctx->extentX = std::max(ctx->extentX, right);
     ctx->extentY = std::max(ctx->extentY, bottom);
     return true;
@@ -289,14 +298,41 @@ LONG findBlockMark(IOProcContext* ctx, LONG from)
     }
 }
 
-// A block whose size leaves it shorter than its header or running past the
-// end of the file ends where the next block mark is, or with the file.
-LONG salvagedBlockEnd(IOProcContext* ctx)
+// The walk ends before the chain's end mark, what says where: blocks after
+// that may be lost. Such a block could lie anywhere in the picture, so the
+// rows the notes name are those of the blocks the file still holds.
+void noteChainLost(IOProcContext* ctx, const char* what)
 {
-    LONG mark = findBlockMark(ctx, ctx->blockStart + 4);
+    zv::frameNotef(ctx, "%s; blocks after it, if any, are lost", what);
+}
+
+// The same for the block at blockStart, whose damage is given.
+void noteChainLostAtBlock(IOProcContext* ctx, const char* damage)
+{
+    char what[128];
+    std::snprintf(what, sizeof what, "the block at byte %ld %s", long(ctx->base + ctx->blockStart), damage);
+    noteChainLost(ctx, what);
+}
+
+// Where a block whose size cannot be right ends. A size that runs past the
+// end of the file is a cut as likely as damage: whatever followed the block
+// is lost, and the block runs to the end. A picture block shorter than its
+// header ends where its coder stops (resynchronise); another block at the
+// next block mark, or with the file.
+LONG salvagedBlockEnd(IOProcContext* ctx, bool pictureBlock)
+{
+    if (ctx->blockHeader->size >= 8) {
+        noteChainLostAtBlock(ctx, "runs past the end of the file (cut short, or its size is damaged)");
+        ctx->ranToEnd = 1;
+        return static_cast<LONG>(ctx->fileLength);
+    }
+    if (pictureBlock) {
+        ctx->sizeUnknown = 1;
+        return static_cast<LONG>(ctx->fileLength);
+    }
+    LONG mark = findBlockMark(ctx, ctx->blockStart + 8);
     if (mark < 0) {
-        zv::frameNotef(ctx, "the block at byte %ld is cut short or its size is damaged; it was taken to run to the end",
-                       long(ctx->base + ctx->blockStart));
+        noteChainLostAtBlock(ctx, "has a damaged size and no block mark follows it");
         ctx->ranToEnd = 1;
         return static_cast<LONG>(ctx->fileLength);
     }
@@ -307,7 +343,9 @@ LONG salvagedBlockEnd(IOProcContext* ctx)
 
 LONG chainCut(IOProcContext* ctx)
 {
-    zv::frameNotef(ctx, "the file ends inside the block chain, at byte %ld", long(ctx->base + ctx->fileLength));
+    char what[80];
+    std::snprintf(what, sizeof what, "the file ends inside the block chain, at byte %ld", long(ctx->base + ctx->fileLength));
+    noteChainLost(ctx, what);
     return 0;
 }
 
@@ -319,7 +357,9 @@ LONG nextBlockSalvaged(IOProcContext* ctx)
 {
     PIC2BlockHeader* b = ctx->blockHeader;
     for (;;) {
-        if (ctx->nextBlock >= ctx->fileLength && ctx->ranToEnd) return 0;
+        // A block of unknown size ends the walk over the block headers; the
+        // decoding walk learns its end from its coder.
+        if (ctx->sizeUnknown || (ctx->nextBlock >= ctx->fileLength && ctx->ranToEnd)) return 0;
         if (ctx->nextBlock > ctx->fileLength - 8) return chainCut(ctx);
         pic2_seek(ctx, ctx->nextBlock);
         BYTE raw[8];
@@ -333,16 +373,19 @@ LONG nextBlockSalvaged(IOProcContext* ctx)
         if (pic2_block_kind(b->tag) >= 0) {
             BYTE rest[kBlockHeaderRest];
             if (readAll(ctx, rest, sizeof rest) && parseBlockHeader(ctx, rest)) {
-                ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx);
+                ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx, true);
                 return 1;
             }
-            zv::frameNotef(ctx, "the block at byte %ld has a damaged header; it was skipped", long(ctx->base + ctx->blockStart));
             LONG mark = findBlockMark(ctx, ctx->blockStart + 4);
-            if (mark < 0) return 0;
+            if (mark < 0) {
+                noteChainLostAtBlock(ctx, "has a damaged header and no block mark follows it");
+                return 0;
+            }
+            zv::frameNotef(ctx, "the block at byte %ld has a damaged header; it was skipped", long(ctx->base + ctx->blockStart));
             ctx->nextBlock = mark;
             continue;
         }
-        ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx);
+        ctx->nextBlock = sized ? static_cast<LONG>(next) : salvagedBlockEnd(ctx, false);
         if (std::memcmp(b->tag, "PDPI", 4) != 0) return 2;
         if (ctx->blockStart + 10 <= ctx->fileLength) {
             pic2_seek(ctx, ctx->blockStart + 8);
@@ -357,6 +400,7 @@ LONG pic2_first_block(IOProcContext* ctx)
 {
     ctx->nextBlock = static_cast<LONG>(ctx->fileHeader->dataOffset);
     ctx->ranToEnd = 0;
+    ctx->sizeUnknown = 0;
     return pic2_next_block(ctx);
 }
 
@@ -728,7 +772,43 @@ bool blockTagAt(IOProcContext* ctx, LONG at)
     return std::all_of(tag, tag + 4, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// A block whose coder read well past the end its size gives has a damaged
+// Whether the plain walk goes on at offset at: the end mark, or a block
+// whose size keeps it inside the file and whose header reads (a picture
+// block's rectangle inside the picture, a resolution block's value).
+bool plainStepAt(IOProcContext* ctx, LONG at)
+{
+    BYTE raw[kBlockHeaderSize];
+    if (at > ctx->fileLength - 8) return false;
+    pic2_seek(ctx, at);
+    if (!readAll(ctx, raw, 8)) return false;
+    if (raw[0] == 0) return true;
+    const int64_t size = be32(raw + 4);
+    if (size < 8 || at + size > ctx->fileLength) return false;
+    if (pic2_block_kind(reinterpret_cast<const char*>(raw)) >= 0)
+        return readAll(ctx, raw + 8, kBlockHeaderRest) && rectangleFits(ctx, raw + 8);
+    return std::memcmp(raw, "PDPI", 4) != 0 || at + 10 <= ctx->fileLength;
+}
+
+// A picture block shorter than its header: the next block mark from where
+// its coder stopped (less what the bit readers fetch ahead), or the end.
+void findEndOfUnsizedBlock(IOProcContext* ctx, LONG from)
+{
+    ctx->sizeUnknown = 0;
+    const LONG mark = findBlockMark(ctx, from);
+    if (mark < 0) {
+        noteChainLostAtBlock(ctx, "has a damaged size and no block mark follows its data");
+        ctx->nextBlock = static_cast<LONG>(ctx->fileLength);
+        ctx->ranToEnd = 1;
+        return;
+    }
+    zv::frameNotef(ctx, "the block at byte %ld has a damaged size; the next block was found at byte %ld",
+                   long(ctx->base + ctx->blockStart), long(ctx->base + mark));
+    ctx->nextBlock = mark;
+}
+
+// Where the plain walk goes on after a block, salvage goes on too, so that
+// a file the format's rules read whole reads to the same picture. Otherwise
+// a block whose coder read well past the end its size gives has a damaged
 // size; so has one that ended early, or read a little past its end (the bit
 // readers fetch a few bytes ahead), when no block starts where its size
 // points. The walk then goes on at the next block mark after the start of
@@ -739,12 +819,13 @@ void resynchronise(IOProcContext* ctx, bool decodedWhole)
     const LONG dataStart = ctx->blockStart + kBlockHeaderSize;
     if (ctx->ranToEnd) return;
     const LONG end = pic2_tell(ctx);
+    if (ctx->sizeUnknown) return findEndOfUnsizedBlock(ctx, std::max(dataStart, end - kReadAhead));
     if (decodedWhole && end <= ctx->nextBlock) return;
+    if (plainStepAt(ctx, ctx->nextBlock)) return;
     if (!(decodedWhole && end > ctx->nextBlock + kReadAhead) && blockTagAt(ctx, ctx->nextBlock)) return;
     const LONG mark = findBlockMark(ctx, dataStart);
     if (mark < 0) {
-        zv::frameNotef(ctx, "the block at byte %ld has a damaged size and no block follows it",
-                       long(ctx->base + ctx->blockStart));
+        noteChainLostAtBlock(ctx, "has a damaged size and no block mark follows it");
         ctx->nextBlock = static_cast<LONG>(ctx->fileLength);
         ctx->ranToEnd = 1;
         return;
@@ -756,10 +837,9 @@ void resynchronise(IOProcContext* ctx, bool decodedWhole)
 
 // Block data that cannot be in the file fails before the bitmap exists: the
 // uncompressed pixels, the probability values and first code bits of P2SS,
-// the first run length of P2SF. A salvaged picture decodes what there is.
+// the first run length of P2SF.
 void checkBlock(IOProcContext* ctx)
 {
-    if (zv::salvageRequested(ctx)) return;
     const PIC2BlockHeader* b = ctx->blockHeader;
     LONG depth = ctx->fileHeader->depth;
     int kind = pic2_block_kind(b->tag);
@@ -829,7 +909,7 @@ void fillImageHeader(IOProcContext* ctx)
 
 // The bitmap starts cleared, so pixels no block writes are black; row
 // padding is never written and stays 0.
-void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes)
+void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes, bool peeking)
 {
     ctx->stream = bmmioAttach(ctx->file, BMMIO_READ);
     if (!ctx->stream || !pic2_find_signature(ctx)) pic2_fail(ctx);
@@ -839,8 +919,14 @@ void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes)
     sizePicture(ctx, maxBitmapBytes);
     fillImageHeader(ctx);
     // The walk reads every block's header (a resolution block's values land
-    // in the image header) and none of their data.
-    walkBlocks(ctx, [ctx] { checkBlock(ctx); });
+    // in the image header) and none of their data. A salvaged picture's walk
+    // is the decoding one, which mends damage this one could not know of.
+    if (zv::salvageRequested(ctx)) return;
+    if (!peeking) return walkBlocks(ctx, [ctx] { checkBlock(ctx); });
+    try {
+        walkBlocks(ctx, [ctx] { checkBlock(ctx); });
+    } catch (const zv::Unwind&) {
+    }
 }
 
 void pic2_read_pixels(IOProcContext* ctx)

@@ -124,6 +124,7 @@ struct IOProcContext : zv::FrameContext {
     int64_t fileLength; // reading: bytes from the base offset to the end of the file
     LONG rowsPlaced;    // reading: bitmap rows the open block has placed so far
     BYTE ranToEnd;      // salvage: a block was taken to run to the end of the file
+    BYTE sizeUnknown;   // salvage: the open picture block's size is damaged; its coder tells where it ends
 };
 
 [[noreturn]] inline void pic2_fail(IOProcContext* ctx) { zv::unwind(ctx); }
@@ -164,8 +165,10 @@ LONG pic2_first_block(IOProcContext* ctx);
 LONG pic2_next_block(IOProcContext* ctx);
 // The first half of OPEN: signature, header, size (a bitmap beyond
 // maxBitmapBytes fails), the image header and the check pass over the
-// block headers. No bitmap.
-void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes);
+// block headers. No bitmap. A header peek (peeking) keeps what the pass
+// read up to a damaged or cut block, so that it needs no more of the file
+// than the header and what lies before the damage.
+void pic2_read_head(IOProcContext* ctx, uint64_t maxBitmapBytes, bool peeking = false);
 // The second half: bitmap and decode pass.
 void pic2_read_pixels(IOProcContext* ctx);
 

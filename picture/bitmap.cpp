@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace zarvel {
@@ -134,11 +135,11 @@ void* allocateBitmapBytes(size_t n)
     constexpr size_t kHugePage = size_t{2} << 20;
     if (n < kHugePage) {
         void* p = std::malloc(n ? n : 1);
-        if (!p) throw std::bad_alloc();
+        if (!p) throw Error("out of memory", ENOMEM);
         return p;
     }
     void* p = std::aligned_alloc(kHugePage, (n + kHugePage - 1) / kHugePage * kHugePage);
-    if (!p) throw std::bad_alloc();
+    if (!p) throw Error("out of memory", ENOMEM);
 #ifdef MADV_HUGEPAGE
     ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif

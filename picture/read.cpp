@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace zarvel {
 
@@ -95,12 +97,36 @@ FOURCC formatOf(const Source& src, FOURCC given)
     return fcc;
 }
 
+std::vector<std::string> damageNotes(HMMIO h, const std::vector<Text>& texts);
+
+// What a salvaging read of the source says of its damage, "; " between
+// the notes; empty when it says nothing or fails too. Asked only once a
+// plain open failed without a reason, to give one.
+std::string damageOf(const Source& src, FOURCC fcc)
+{
+    MMIOINFO info = src.info(fcc);
+    Handle h(mmioOpen(src.name(), &info, MMIO_READ | MMIO_ZV_SALVAGE));
+    if (!h) return {};
+    std::vector<BYTE> chunk(1 << 16);
+    while (mmioRead(h.get(), chunk.data(), static_cast<LONG>(chunk.size())) > 0) {
+    }
+    std::string text;
+    for (const std::string& note : damageNotes(h.get(), getTexts(h.get()))) text += (text.empty() ? "" : "; ") + note;
+    return text;
+}
+
 Handle openSource(const Source& src, FOURCC fcc, bool salvage)
 {
     MMIOINFO info = src.info(fcc);
     HMMIO h = mmioOpen(src.name(), &info, MMIO_READ | (salvage ? MMIO_ZV_SALVAGE : 0));
-    if (!h) throw Error("cannot be read as " + labelOf(fcc) + ": " + reasonOr(info.ulErrorRet, "damaged or unsupported file"));
-    return Handle(h);
+    if (h) return Handle(h);
+    std::string failed = "cannot be read as " + labelOf(fcc) + ": ";
+    std::string why = reasonOf(info.ulErrorRet);
+    bool noMemory = info.ulErrorRet == MMIOERR_OUTOFMEMORY || info.ulErrorRet == MMIOERR_OUT_OF_MEMORY;
+    if (!why.empty()) throw Error(failed + why, noMemory ? ENOMEM : 0);
+    std::string damage = salvage ? std::string() : damageOf(src, fcc);
+    if (damage.empty()) throw Error(failed + "damaged or unsupported file");
+    throw Error(failed + damage, 0, true);
 }
 
 MMIMAGEHEADER headerOf(HMMIO h)
@@ -291,15 +317,46 @@ std::string reasonOf(ULONG code)
     }
 }
 
-Limits Limits::forConverter() { return {ZarvelPictureByteLimit(1ULL << 30)}; }
-Limits Limits::forViewer() { return {ZarvelPictureByteLimit(256ULL << 20)}; }
+namespace {
+
+Limits limitFromEnvironment(uint64_t otherwise)
+{
+    Limits limits{otherwise};
+    const char* text = std::getenv(limits.setBy.c_str());
+    if (!text) return limits;
+    unsigned long long value = 0;
+    if (ZarvelParsePictureByteLimit(text, &value) != 0)
+        throw Error(limits.setBy + " is '" + text +
+                    "': it takes a whole number of bytes, 1 or more (above 2147483647 counts as 2147483647)");
+    limits.maxBitmapBytes = value;
+    return limits;
+}
+
+} // namespace
+
+Limits Limits::forConverter() { return limitFromEnvironment(1ULL << 30); }
+Limits Limits::forViewer() { return limitFromEnvironment(256ULL << 20); }
+
+std::string humanBytes(uint64_t bytes)
+{
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1023.95 && unit + 1 < std::size(units)) value /= 1024, ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string number = text;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, ".0") == 0) number.resize(number.size() - 2);
+    return number + " " + units[unit];
+}
 
 std::string overLimit(const Info& info, const Limits& limits)
 {
     if (!limits.maxBitmapBytes || info.bitmapBytes <= limits.maxBitmapBytes) return {};
     return std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
-           std::to_string(info.bitmapBytes) + " bytes, above the limit of " + std::to_string(limits.maxBitmapBytes) +
-           " (ZARVEL_MAX_PICTURE_BYTES)";
+           humanBytes(info.bitmapBytes) + ", above the limit of " + humanBytes(limits.maxBitmapBytes) + " (" +
+           limits.setBy + ")";
 }
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -504,6 +504,13 @@ unsigned countColours(const Bitmap& in, unsigned limit)
     return static_cast<unsigned>(table.colours().size());
 }
 
+bool reducesExactly(const Bitmap& in, const ReduceOptions& options)
+{
+    std::vector<BYTE> indices;
+    std::vector<uint32_t> palette;
+    return exactIndices(Pixels(in), options.colours, options.paletteBits, indices, palette);
+}
+
 Bitmap reduceColours(const Bitmap& in, const ReduceOptions& options)
 {
     if (options.colours < 2 || options.colours > 256) throw ReduceError("colours must be from 2 to 256");

@@ -17,7 +17,7 @@ std::string setHeaderRefusal(ULONG code, FOURCC fcc, const MMIMAGEHEADER& header
     const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
     std::string label = labelOf(fcc);
     std::string tooLarge = storeRefusal(fcc, b.cx, b.cy);
-    if (code == MMIOERR_INVALID_STRUCTURE && !tooLarge.empty()) return tooLarge;
+    if (!tooLarge.empty()) return tooLarge;
     if (code == MMIOERR_INVALID_STRUCTURE)
         return label + " cannot store this picture (" + std::to_string(b.cx) + "x" + std::to_string(b.cy) + ", " +
                std::to_string(b.cBitCount) + "-bit)";

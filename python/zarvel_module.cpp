@@ -8,6 +8,7 @@
 #include <zarvel/settings.h>
 
 #include <cstring>
+#include <limits>
 
 namespace py = pybind11;
 
@@ -97,6 +98,9 @@ zarvel::Text textFrom(const std::string& key, const py::handle& value)
     } else {
         throw py::type_error("a text value is str or bytes");
     }
+    // The files store texts up to a NUL: one inside would cut the text.
+    if (t.value.find('\0') != std::string::npos)
+        throw py::value_error(key + ": a text cannot hold a NUL character; the file would keep only what is before it");
     return t;
 }
 
@@ -152,6 +156,19 @@ zarvel::Reader readerOf(const py::object& source, const zarvel::ReadOptions& opt
     return zarvel::Reader::open(path, options);
 }
 
+// max_bytes: an int of 1 or more, or None (MMIO's own reach).
+zarvel::Limits limitsOf(const py::object& maxBytes)
+{
+    if (maxBytes.is_none()) return {0, "max_bytes"};
+    if (!py::isinstance<py::int_>(maxBytes) || py::isinstance<py::bool_>(maxBytes))
+        throw py::type_error("max_bytes takes an int (a number of bytes) or None, not " +
+                             std::string(py::str(maxBytes.get_type().attr("__name__"))));
+    if (maxBytes < py::int_(1) || maxBytes > py::int_(std::numeric_limits<uint64_t>::max()))
+        throw py::value_error("max_bytes takes a whole number of bytes, 1 or more, or None; got " +
+                              std::string(py::str(maxBytes)));
+    return {maxBytes.cast<uint64_t>(), "max_bytes"};
+}
+
 // max_bytes refuses, from the header and before decoding, a bitmap above it.
 // salvage: a damaged picture gives what its data holds, with a "Note".
 zarvel::Picture openAny(const py::object& source, const py::object& format, const py::object& maxBytes, bool salvage)
@@ -159,7 +176,7 @@ zarvel::Picture openAny(const py::object& source, const py::object& format, cons
     zarvel::ReadOptions options;
     options.format = formatNamed(format);
     options.salvage = salvage;
-    if (!maxBytes.is_none()) options.limits.maxBitmapBytes = maxBytes.cast<uint64_t>();
+    options.limits = limitsOf(maxBytes);
     zarvel::Reader reader = readerOf(source, options);
     py::gil_scoped_release release;
     return reader.read();
@@ -348,15 +365,16 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
 }
 
 py::bytes encode(const py::object& obj, const std::string& format, const py::object& texts, const py::object& colours,
-                 const py::object& colors, bool dither, const py::kwargs& kwargs)
+                 const py::object& colors, bool dither, const py::object& name, const py::kwargs& kwargs)
 {
     FOURCC fcc = formatFor(py::str(format), "");
     WriteRequest r = requestOf(obj, fcc, texts, colours, colors, dither, kwargs);
+    std::string file = name.is_none() ? std::string() : std::string(py::str(py::module_::import("os").attr("fsdecode")(name)));
     std::vector<uint8_t> bytes;
     std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::write(fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
+        bytes = zarvel::writeNamed(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
     }
     warnAll(warnings);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -401,7 +419,15 @@ py::list formats()
 PYBIND11_MODULE(_zarvel, m)
 {
     m.doc() = "Pictures through the zarvel MMIO host and its installed format modules";
-    py::register_exception<zarvel::Error>(m, "Error", PyExc_ValueError);
+    static py::exception<zarvel::Error> error(m, "Error", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const zarvel::Error& e) {
+            std::string hint = e.salvageable() ? " (salvage=True keeps what the file holds)" : "";
+            error((e.what() + hint).c_str());
+        }
+    });
 
     py::class_<zarvel::Picture>(m, "Picture")
         .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),
@@ -453,9 +479,16 @@ PYBIND11_MODULE(_zarvel, m)
           "gives the rows its data holds, and a 'Note' text says what was lost");
     m.def("peek", &peekAny, py::arg("source"), py::arg("format") = py::none(),
           "The header of a picture (size, bit count, texts before the pixels) without decoding it");
-    m.def("over_limit", [](const zarvel::Info& info, uint64_t maxBytes) { return zarvel::overLimit(info, {maxBytes}); },
-          py::arg("info"), py::arg("max_bytes"),
-          "Why the picture's bitmap is above max_bytes ('W x H needs N bytes, above the limit of M ...'), else ''");
+    m.def(
+        "over_limit",
+        [](const zarvel::Info& info, const py::object& maxBytes, const std::string& setBy) {
+            zarvel::Limits limits = limitsOf(maxBytes);
+            limits.setBy = setBy;
+            return zarvel::overLimit(info, limits);
+        },
+        py::arg("info"), py::arg("max_bytes"), py::arg("set_by") = "max_bytes",
+        "Why the picture's bitmap is above max_bytes ('W x H needs 927 MiB, above the limit of 256 MiB (max_bytes)', "
+        "set_by naming what set the limit), else ''");
     m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
           "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),
@@ -468,7 +501,9 @@ PYBIND11_MODULE(_zarvel, m)
           "page (Shift-JIS for MAG and PIC2; a character it lacks is an error), bytes as given");
     m.def("encode", &encode, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("texts") = py::none(),
           py::arg("colours") = py::none(), py::arg("colors") = py::none(), py::arg("dither") = true,
-          "The file bytes save() would write");
+          py::arg("name") = py::none(),
+          "The file bytes save() would write; name is the file name a format records (PIC2), as save() takes it "
+          "from its path");
     m.def("identify", &identify, py::arg("data"), "Format name of the bytes, or None");
     m.def("formats", &formats,
           "The installed formats, as each module describes itself: name (the one users see and type), "

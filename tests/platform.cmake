@@ -52,4 +52,6 @@ set_tests_properties(test_platform_loader_default PROPERTIES
 # Archives and disk images (fixtures made with mtools, lha, zip, 7z, bsdtar).
 zv_add_gtest(test_containers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_containers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/container_fixtures.cpp LIBS zvpicture)
-target_compile_definitions(test_containers PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+target_compile_definitions(test_containers PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+  ZVCONV_PATH="$<TARGET_FILE:zvconv>")
+add_dependencies(test_containers zvconv)

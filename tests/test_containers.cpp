@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 
+#include <sys/wait.h>
+
 using zvtest::Bytes;
 
 namespace {
@@ -281,6 +283,70 @@ TEST_F(Containers, HostileContainersFailCleanlyOrGiveWhatTheyHoldWithNotes)
     unsetenv("ZARVEL_MAX_MEMBER_BYTES");
     // Four containers deep still opens.
     expectSamePicture(f.file("n4.zip") + "+n3.zip+n2.zip+n1.zip+deep.mki", f.file("A.MKI"));
+}
+
+} // namespace
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// zvconv with args, in dir; standard error to err.txt there.
+ToolRun zvconv(const std::string& dir, const std::string& args)
+{
+    ToolRun r;
+    std::string line = "cd '" + dir + "' && '" ZVCONV_PATH "' " + args + " 2>err.txt";
+    if (FILE* p = popen(line.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+        int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+// zvconv ls and convert --into-archives, through the built tool: listings
+// put pictures first, outputs mirror the inner paths under --out-dir and are
+// the files the pictures outside give; without --into-archives a batch is
+// what it was.
+TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
+{
+    ASSERT_TRUE(f.run("lha a cg.lzh A.MKI README.TXT"));
+    f.save("disk.d88", zvtest::wrapD88(f.floppy({"README.TXT=README.TXT", "GIRL.MAG=PICS/GIRL.MAG", "cg.lzh=ARC/CG.LZH"})));
+    ASSERT_TRUE(f.run("mkdir in && mv disk.d88 in/ && python3 -c \"import tarfile,io\nd=open('A.MKI','rb').read()\n"
+                      "t=tarfile.open('in/evil.tar','w')\ni=tarfile.TarInfo('../../up.mki'); i.size=len(d); "
+                      "t.addfile(i,io.BytesIO(d))\nt.close()\""));
+
+    ToolRun ls = zvconv(f.dir.path(), "ls in/disk.d88");
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.out, "PICS/GIRL.MAG MAG 640x400 4-bit 8994 bytes\n");
+    ToolRun all = zvconv(f.dir.path(), "ls --all in/disk.d88");
+    EXPECT_EQ(all.out.substr(0, ls.out.size()), ls.out);
+    EXPECT_NE(all.out.find("ARC/CG.LZH container"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("README.TXT - 14 bytes"), std::string::npos) << all.out;
+    ToolRun json = zvconv(f.dir.path(), "ls --json in/disk.d88+ARC/CG.LZH");
+    EXPECT_NE(json.out.find("\"path\": \"in/disk.d88+ARC/CG.LZH+A.MKI\", \"kind\": \"picture\""), std::string::npos) << json.out;
+    EXPECT_EQ(zvconv(f.dir.path(), "ls GIRL.MAG").status, 1);
+
+    EXPECT_EQ(zvconv(f.dir.path(), "-q convert -r --to png --out-dir plain in").status, 0);
+    EXPECT_FALSE(zvtest::exists(f.file("plain")) && !std::filesystem::is_empty(f.file("plain")));
+    EXPECT_EQ(zvconv(f.dir.path(), "convert -r --into-archives --to png in").status, 2);
+    EXPECT_EQ(zvconv(f.dir.path(), "convert -r --into-archives --to png --out-dir out in").status, 0);
+    EXPECT_NE(zvtest::readFile(f.file("err.txt")).find("is read as \"up.mki\""), std::string::npos);
+    ASSERT_EQ(zvconv(f.dir.path(), "GIRL.MAG girl.png").status, 0);
+    ASSERT_EQ(zvconv(f.dir.path(), "A.MKI a.png").status, 0);
+    EXPECT_EQ(zvtest::readFile(f.file("out/in/disk.d88/PICS/GIRL.png")), zvtest::readFile(f.file("girl.png")));
+    EXPECT_EQ(zvtest::readFile(f.file("out/in/disk.d88/ARC/CG.LZH/A.png")), zvtest::readFile(f.file("a.png")));
+    EXPECT_EQ(zvtest::readFile(f.file("out/in/evil.tar/up.png")), zvtest::readFile(f.file("a.png")));
+    EXPECT_FALSE(zvtest::exists(f.file("up.png")));
+
+    ASSERT_EQ(zvconv(f.dir.path(), "info in/disk.d88+PICS/GIRL.MAG").status, 0);
+    EXPECT_EQ(zvconv(f.dir.path(), "-q convert --to png in/disk.d88+PICS/GIRL.MAG").status, 0);
+    EXPECT_EQ(zvtest::readFile(f.file("in/GIRL.png")), zvtest::readFile(f.file("girl.png")));
 }
 
 } // namespace

@@ -332,11 +332,7 @@ TEST(PixbufHeader, FileInfoPeeksAndALoadDecodesOnce)
     zvcount::remove(kPic2);
 }
 
-std::string needsText(const zvbombs::Bomb& bomb)
-{
-    return std::to_string(bomb.width) + " x " + std::to_string(bomb.height) + " needs " +
-           std::to_string(uint64_t(bomb.width) * bomb.height * 3) + " bytes";
-}
+std::string needsText(const zvbombs::Bomb& bomb) { return bomb.needs; }
 
 class PixbufBomb : public ::testing::TestWithParam<size_t> {
 protected:
@@ -370,7 +366,7 @@ TEST_P(PixbufBomb, SizePreparedFromTheHeaderThenAGErrorNamingTheLimit)
     ASSERT_NE(err.e, nullptr);
     std::string message = err.e->message;
     EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;
-    EXPECT_NE(message.find("limit of 268435456"), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"), std::string::npos) << message;
     EXPECT_LT(zvbombs::selfPeakKilobytes() - before, zvbombs::kRefusalKilobytes);
 }
 
@@ -400,7 +396,7 @@ TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
     Bytes said = readBytes(dir + "/stderr");
     std::string message(said.begin(), said.end());
     EXPECT_NE(message.find(needsText(bomb)), std::string::npos) << message;
-    EXPECT_NE(message.find("limit of 268435456"), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, PixbufBomb, ::testing::Values(size_t(0), size_t(1)),

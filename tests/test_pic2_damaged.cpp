@@ -94,17 +94,21 @@ TEST(Pic2Read, InconsistentOrTruncatedFilesFailToOpen)
 }
 
 // With salvage, a block whose size was damaged to a smaller value lands the
-// walk inside its own data; the walk finds the next block mark from where
-// that data starts, so the good blocks behind it are still placed.
-TEST(Pic2Read, SalvageFindsTheBlocksBehindADamagedSize)
+// walk inside its own data. Where the plain walk still goes on from there
+// (zero bytes read as the end of the chain), salvage keeps that walk and its
+// picture; where it would fail (colour bytes as a block of no possible
+// size), the walk finds the next block mark from where that data starts, so
+// that the good blocks behind it are still placed.
+TEST(Pic2Read, SalvageFindsTheBlocksBehindADamagedSizeWhereThePlainWalkFails)
 {
     struct {
         const char* name;
         ULONG first; // colour of the damaged block
         long sizeDelta;
+        bool plainOpens;
     } cases[] = {
-        {"lands on zero bytes, read far past", 0x000000, -16},
-        {"lands on colour bytes, read a little past", RED, -6},
+        {"lands on zero bytes, read far past", 0x000000, -16, true},
+        {"lands on colour bytes, read a little past", RED, -6, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,10 +116,18 @@ TEST(Pic2Read, SalvageFindsTheBlocksBehindADamagedSize)
         const ULONG colours[3] = {c.first, GREEN, BLUE};
         for (SHORT y = 0; y < 3; ++y) blocks.push_back(at(pic2test::rawBlock(std::vector<ULONG>(8, colours[y]), 8, 1, 24), 0, y));
         blocks[0].sizeDelta = c.sizeDelta;
-        Decoded d;
+        const Bytes file = picture(8, 3, blocks).build();
+        Decoded plain, d;
+        plain.ok = zvtest::readPicture(file, kPic2, plain.pic);
+        ASSERT_EQ(plain.ok, c.plainOpens);
         std::vector<std::string> notes;
-        d.ok = zvtest::readPictureWith(picture(8, 3, blocks).build(), kPic2, MMIO_ZV_SALVAGE, d.pic, &notes);
+        d.ok = zvtest::readPictureWith(file, kPic2, MMIO_ZV_SALVAGE, d.pic, &notes);
         ASSERT_TRUE(d.ok);
+        if (c.plainOpens) {
+            EXPECT_EQ(d.pic.bits, plain.pic.bits);
+            EXPECT_TRUE(notes.empty()) << notes[0];
+            continue;
+        }
         for (ULONG y = 0; y < 3; ++y) EXPECT_EQ(d.row(y), std::vector<ULONG>(8, colours[y])) << "row " << y;
         ASSERT_FALSE(notes.empty());
         EXPECT_NE(notes[0].find("has a damaged size"), std::string::npos) << notes[0];

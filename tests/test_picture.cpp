@@ -76,7 +76,7 @@ TEST_F(PictureLibrary, LimitRefusedBeforeTheDecodingOpen)
         zarvel::Reader::open(bytesOf(bomb), options);
         FAIL() << "opened";
     } catch (const zarvel::Error& e) {
-        EXPECT_STREQ(e.what(), "18000 x 18000 needs 972000000 bytes, above the limit of 268435456 "
+        EXPECT_STREQ(e.what(), "18000 x 18000 needs 927 MiB, above the limit of 256 MiB "
                                "(ZARVEL_MAX_PICTURE_BYTES)");
     }
     EXPECT_EQ(counts.opens, 0);
@@ -93,8 +93,6 @@ TEST_F(PictureLibrary, LimitsFromTheEnvironment)
     } cases[] = {
         {nullptr, 1ULL << 30, 256ULL << 20},
         {"1000", 1000, 1000},
-        {"0", 1ULL << 30, 256ULL << 20},
-        {"12x", 1ULL << 30, 256ULL << 20},
         {"99999999999", 0x7FFFFFFF, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
@@ -103,7 +101,35 @@ TEST_F(PictureLibrary, LimitsFromTheEnvironment)
         EXPECT_EQ(zarvel::Limits::forConverter().maxBitmapBytes, c.converter) << (c.value ? c.value : "unset");
         EXPECT_EQ(zarvel::Limits::forViewer().maxBitmapBytes, c.viewer) << (c.value ? c.value : "unset");
     }
+    // A value that is no byte count is refused, naming the variable and
+    // what it takes, never taken as no limit or the default.
+    for (const char* bad : {"0", "-1", "1e99", "garbage", "", "5x", "0x10", "18446744073709551616", " 5", "+5"}) {
+        setenv("ZARVEL_MAX_PICTURE_BYTES", bad, 1);
+        for (auto limits : {&zarvel::Limits::forConverter, &zarvel::Limits::forViewer}) {
+            try {
+                limits();
+                ADD_FAILURE() << "accepted '" << bad << "'";
+            } catch (const zarvel::Error& e) {
+                EXPECT_EQ(e.what(), "ZARVEL_MAX_PICTURE_BYTES is '" + std::string(bad) +
+                                        "': it takes a whole number of bytes, 1 or more (above 2147483647 counts "
+                                        "as 2147483647)");
+            }
+        }
+    }
     unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
+TEST(PictureSizes, AreToldInBinaryUnitsForPeople)
+{
+    struct Case {
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},           {1, "1 byte"},         {1023, "1023 bytes"},     {1024, "1 KiB"},
+        {4300, "4.2 KiB"},        {268435456, "256 MiB"}, {972000000, "927 MiB"},  {1073741823, "1 GiB"},
+        {1200000000, "1.1 GiB"},  {0x7FFFFFFF, "2 GiB"},  {1ULL << 50, "1024 TiB"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zarvel::humanBytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(PictureLibrary, FailuresCarryTheirReason)

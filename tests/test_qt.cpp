@@ -325,10 +325,9 @@ TEST(QtHeader, BombsAreRefusedFromTheHeaderNamingSizeAndLimit)
         QImageReader reader(&buffer);
         EXPECT_EQ(reader.size(), QSize(bomb.width, bomb.height));
         EXPECT_TRUE(reader.read().isNull());
-        std::string needs = std::to_string(bomb.width) + " x " + std::to_string(bomb.height) + " needs " +
-                            std::to_string(uint64_t(bomb.width) * bomb.height * 3) + " bytes";
+        std::string needs = bomb.needs;
         EXPECT_NE(LogCollector::all().toStdString().find(needs), std::string::npos) << LogCollector::all().toStdString();
-        EXPECT_NE(LogCollector::all().toStdString().find("limit of 268435456"), std::string::npos);
+        EXPECT_NE(LogCollector::all().toStdString().find("limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"), std::string::npos);
         EXPECT_LT(zvbombs::selfPeakKilobytes() - before, zvbombs::kRefusalKilobytes);
     }
 }

@@ -266,4 +266,144 @@ TEST(Salvaging, CutHeaderStillFails)
     }
 }
 
+// ---- inputs found by fuzzing ----
+
+Bytes sample(const char* name) { return slurp(std::filesystem::path(ZV_SOURCE_DIR) / "samples" / name); }
+Bytes fixture(const char* name) { return slurp(std::filesystem::path(ZV_SOURCE_DIR) / "tests/data/salvage" / name); }
+
+void setLe32(Bytes& b, size_t at, ULONG v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// The MAG testcard with pad unused bytes after flag A (the flag B offset and
+// the pixel offset moved up) or after flag B (the pixel offset moved up).
+Bytes magWithUnusedBytes(const Bytes& card, size_t pad, bool afterFlagB)
+{
+    const size_t header = static_cast<size_t>(std::find(card.begin() + 8, card.end(), BYTE{0x1A}) - card.begin()) + 1;
+    const ULONG flagB = le32(card, header + 16), pixels = le32(card, header + 24);
+    Bytes out = card;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(header + (afterFlagB ? pixels : flagB)), pad, BYTE{0x5A});
+    if (!afterFlagB) setLe32(out, header + 16, flagB + static_cast<ULONG>(pad));
+    setLe32(out, header + 24, pixels + static_cast<ULONG>(pad));
+    return out;
+}
+
+// A file cut inside the unused bytes of a stream was only cut: its offsets
+// are right, the next stream is not read from those bytes, and every row
+// above the first one the notes name is the undamaged picture's.
+TEST(Salvaging, MagCutInsideUnusedStoredBytesKeepsTheRowsBeforeTheDamage)
+{
+    const Bytes card = sample("testcard-mag.mag");
+    Picture clean;
+    ASSERT_TRUE(zvtest::readPicture(card, fourcc("MAG "), clean));
+    for (bool afterFlagB : {false, true})
+        for (size_t pad : {size_t{2}, size_t{16}, size_t{200}}) {
+            const Bytes padded = magWithUnusedBytes(card, pad, afterFlagB);
+            SCOPED_TRACE(std::to_string(pad) + " bytes after flag " + (afterFlagB ? "B" : "A"));
+            Picture whole;
+            ASSERT_TRUE(zvtest::readPicture(padded, fourcc("MAG "), whole));
+            ASSERT_EQ(whole.bits, clean.bits);
+            const size_t header = static_cast<size_t>(std::find(card.begin() + 8, card.end(), BYTE{0x1A}) - card.begin()) + 1;
+            const size_t from = header + le32(padded, header + (afterFlagB ? 24 : 16)) - pad;
+            for (size_t cut = from; cut <= from + pad; cut += std::max<size_t>(1, pad / 16)) {
+                Read r = readWith({"", fourcc("MAG "), {}, Salvage::KeepsRows, {}, false, {}},
+                                  Bytes(padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(cut)), MMIO_ZV_SALVAGE);
+                if (!r.opened) continue;
+                EXPECT_GE(robust::equalRowsFromTop(r.pic, clean), robust::rowsClaimedIntact(r.notes, 400))
+                    << "cut at " << cut << joined(r.notes);
+            }
+        }
+}
+
+// A salvaged MAG shows colour 0 from the first row it lost, wherever the
+// file ends (flag A, flag B, the pixel data), with one note saying so.
+TEST(Salvaging, MagFillsTheMissingRowsWithColourZeroInOneNote)
+{
+    const Bytes card = sample("testcard-mag.mag");
+    const size_t header = static_cast<size_t>(std::find(card.begin() + 8, card.end(), BYTE{0x1A}) - card.begin()) + 1;
+    Picture clean;
+    ASSERT_TRUE(zvtest::readPicture(card, fourcc("MAG "), clean));
+    const struct {
+        const char* name;
+        size_t cut;
+        const char* note;
+    } cases[] = {
+        {"in flag A", header + (le32(card, header + 12) + le32(card, header + 16)) / 2, "the flag data ends early: rows "},
+        {"in flag B", header + (le32(card, header + 16) + le32(card, header + 24)) / 2, "the flag data ends early: rows "},
+        {"in the pixel data", (header + le32(card, header + 24) + card.size()) / 2, "the pixel data ends early: rows "},
+        {"one byte short", card.size() - 1, "the pixel data ends early: row"},
+    };
+    const size_t stride = clean.bits.size() / 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture pic;
+        std::vector<std::string> notes;
+        ASSERT_TRUE(zvtest::readPictureWith(Bytes(card.begin(), card.begin() + static_cast<std::ptrdiff_t>(c.cut)),
+                                            fourcc("MAG "), MMIO_ZV_SALVAGE, pic, &notes));
+        ASSERT_EQ(notes.size(), 1u) << joined(notes);
+        EXPECT_EQ(notes[0].rfind(c.note, 0), 0u) << notes[0];
+        const ULONG first = robust::rowsClaimedIntact(notes, 400);
+        EXPECT_GE(robust::equalRowsFromTop(pic, clean), first) << notes[0];
+        // Bottom-up: the rows from the first lost one are the bitmap's first bytes.
+        const auto lost = pic.bits.begin() + static_cast<std::ptrdiff_t>((400 - first) * stride);
+        EXPECT_TRUE(std::all_of(pic.bits.begin(), lost, [](BYTE b) { return b == 0; })) << notes[0];
+    }
+}
+
+// PIC2 inputs that read without damage read to the same picture with
+// salvage: where the plain walk of the block chain goes on (a zero tag read
+// as the end, a tag of any four bytes), salvage goes on too.
+TEST(Salvaging, Pic2InputsThatReadCleanlyReadTheSameWithSalvage)
+{
+    const Bytes inputs[] = {slurp(std::filesystem::path(ZV_SOURCE_DIR) / "fuzz/corpus/pic2-cov-16af3e7ff197"),
+                            fixture("pic2-all-016a7aa34cac")};
+    for (const Bytes& input : inputs) {
+        Read plain = readWith({"", pic2test::kPic2, {}, Salvage::KeepsRows, {}, false, {}}, input, 0);
+        Read salvaged = readWith({"", pic2test::kPic2, {}, Salvage::KeepsRows, {}, false, {}}, input, MMIO_ZV_SALVAGE);
+        ASSERT_TRUE(plain.opened);
+        EXPECT_TRUE(plain.notes.empty()) << joined(plain.notes);
+        ASSERT_TRUE(salvaged.opened);
+        EXPECT_EQ(salvaged.pic.bits, plain.pic.bits);
+        EXPECT_TRUE(salvaged.notes.empty()) << joined(salvaged.notes);
+    }
+}
+
+// Cut PIC2 files keep every row above the first one the notes name. Where
+// the chain breaks off, blocks after the cut may be lost and could have
+// covered any row: the notes say so, and the rows they name are those of the
+// blocks the file holds (the uncut file with its chain ended after the cut
+// block).
+TEST(Salvaging, Pic2CutChainsKeepTheRowsOfTheBlocksTheFileHolds)
+{
+    const struct {
+        const char* name;
+        size_t cut;
+        size_t chainEndsAt; // 0: the chain reaches its end mark
+    } cases[] = {
+        {"pic2-chain-a021084c5db8", 2063, 0}, // a coder that reads far past its block's size
+        {"pic2-chain-84d7c9f97b3a", 926, 1440},
+        {"pic2-chain-de3df664117f", 404, 450},
+    };
+    const Case format{"", pic2test::kPic2, {}, Salvage::KeepsRows, {}, false, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = fixture(c.name);
+        ASSERT_GT(file.size(), c.cut);
+        const Read cut = readWith(format, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.cut)), MMIO_ZV_SALVAGE);
+        ASSERT_TRUE(cut.opened);
+        const bool blocksLost = std::any_of(cut.notes.begin(), cut.notes.end(), [](const std::string& n) {
+            return n.find("blocks after it, if any, are lost") != std::string::npos;
+        });
+        EXPECT_EQ(blocksLost, c.chainEndsAt != 0) << joined(cut.notes);
+        if (c.chainEndsAt) std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(c.chainEndsAt), 4, BYTE{0});
+        const Read reference = readWith(format, file, 0);
+        ASSERT_TRUE(reference.opened);
+        const ULONG height = reference.pic.header.mmXDIBHeader.BMPInfoHeader2.cy;
+        const ULONG claimed = robust::rowsClaimedIntact(cut.notes, height);
+        EXPECT_GT(claimed, 0u) << joined(cut.notes);
+        EXPECT_GE(robust::equalRowsFromTop(cut.pic, reference.pic), claimed) << joined(cut.notes);
+    }
+}
+
 } // namespace

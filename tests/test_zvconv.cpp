@@ -903,8 +903,7 @@ TEST_F(ZvconvInfoHeaderOnly, ReadsOnlyTheHeader)
 TEST_F(ZvconvInfoHeaderOnly, ShowsAPictureOverTheLimit)
 {
     std::string bomb = headerOnly("bomb.tpk", 20000, 20000);
-    const std::string over = "20000 x 20000 needs 1200000000 bytes, above the limit of 1073741824 "
-                             "(ZARVEL_MAX_PICTURE_BYTES)";
+    const std::string over = "20000 x 20000 needs 1.1 GiB, above the limit of 1 GiB (ZARVEL_MAX_PICTURE_BYTES)";
     Outcome info = zvconv({"info", bomb});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out, bomb + " TPEK 20000x20000 24-bit direct colour 14 bytes, over the limit: " + over + "\n");
@@ -922,10 +921,28 @@ TEST_F(ZvconvInfoHeaderOnly, ThumbnailKeepsToTheViewerLimit)
     std::string big = headerOnly("big.tpk", 10000, 10000);
     Outcome thumb = zvconv({"thumbnail", big, dir + "/thumb.png"});
     EXPECT_EQ(thumb.status, 1);
-    EXPECT_EQ(thumb.err, "zvconv: " + big + ": 10000 x 10000 needs 300000000 bytes, above the limit of 268435456 "
+    EXPECT_EQ(thumb.err, "zvconv: " + big + ": 10000 x 10000 needs 286.1 MiB, above the limit of 256 MiB "
                                             "(ZARVEL_MAX_PICTURE_BYTES)\n");
     Outcome convert = zvconv({big, dir + "/big.png"});
     EXPECT_EQ(convert.err.find("above the limit"), std::string::npos) << convert.err;
+}
+
+// A PIC2 cut by a single byte (its end mark) still has its header: info and
+// --json read it without the end of the file, while a decode without
+// salvage fails as before.
+TEST_F(Zvconv, InfoOfAPic2CutByOneByteKeepsItsHeader)
+{
+    if (!installed("PIC2")) GTEST_SKIP();
+    std::string card = slurp(ZV_SAMPLES_DIR "/testcard-pic2.p2");
+    const std::string cut = dir + "/cut.p2";
+    spit(cut, card.substr(0, card.size() - 1));
+    Outcome info = zvconv({"info", cut});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, cut + " PIC2 640x400 24-bit direct colour " + std::to_string(card.size() - 1) + " bytes\n");
+    Outcome json = zvconv({"info", "--json", cut});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"cx\": 640, \"cy\": 400"), std::string::npos) << json.out;
+    EXPECT_NE(zvconv({"dump", cut, dir + "/cut.mmim"}).status, 0);
 }
 
 // --json: one object per file and line, whatever the number of files; a
@@ -1296,13 +1313,13 @@ TEST_F(Zvconv, PictureOverTheLimitIsNamedWithItsSizeAndTheLimit)
 {
     ASSERT_EQ(zvconv({sample, dir + "/card.mag"}).status, 0);
     ASSERT_EQ(zvconv({sample, dir + "/card.p2"}).status, 0);
-    const std::string limit = "the limit of 100000 (ZARVEL_MAX_PICTURE_BYTES)";
+    const std::string limit = "the limit of 97.7 KiB (ZARVEL_MAX_PICTURE_BYTES)";
     ::setenv("ZARVEL_MAX_PICTURE_BYTES", "100000", 1);
     struct Case {
         std::string file, needs;
-    } cases[] = {{sample, "640 x 400 needs 128000 bytes"},
-                 {dir + "/card.mag", "640 x 400 needs 128000 bytes"},
-                 {dir + "/card.p2", "640 x 400 needs 768000 bytes"}};
+    } cases[] = {{sample, "640 x 400 needs 125 KiB"},
+                 {dir + "/card.mag", "640 x 400 needs 125 KiB"},
+                 {dir + "/card.p2", "640 x 400 needs 750 KiB"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Outcome convert = zvconv({c.file, dir + "/out.png"});

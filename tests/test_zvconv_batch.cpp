@@ -180,7 +180,7 @@ TEST_F(ZvconvBatch, DamagedSourcesAreCountedAndStrictFailsThem)
 }
 
 // Outputs that would share a name keep their source's extension, then a
-// number, the same on every run.
+// number, the same on every run, as the page names the files it saves.
 TEST_F(ZvconvBatch, DistinctNamesForOutputsThatWouldClash)
 {
     ::mkdir((dir + "/disk1").c_str(), 0700);
@@ -192,7 +192,7 @@ TEST_F(ZvconvBatch, DistinctNamesForOutputsThatWouldClash)
                         dir + "/disk1/title.mki", dir + "/disk1/solo.mag", "--to", "mmim", "--out-dir", out,
                         "--distinct-names"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listDir(out), (std::vector<std::string>{"A.MAG.2.mmim", "A.MAG.mmim", "solo.mmim", "title.mag.mmim",
+    EXPECT_EQ(listDir(out), (std::vector<std::string>{"A.MAG (2).mmim", "A.MAG.mmim", "solo.mmim", "title.mag.mmim",
                                                       "title.mki.mmim"}));
     EXPECT_EQ(slurp(out + "/A.MAG.mmim"), decoded(dir + "/disk1/A.MAG"));
 }

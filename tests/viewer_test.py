@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 import numpy
 from PIL import Image
@@ -141,6 +142,17 @@ def check_folder_cut_and_bomb():
         f.write("not a picture\n")
     v = Viewer(folder)
     v.wait(lambda s: s["count"] == 4 and s["index"] == 0 and not s["error"], "the folder's four pictures")
+    v.close()
+
+    archive = os.path.join(TMP, "cards.zip")
+    with zipfile.ZipFile(archive, "w") as z:
+        for name in SAMPLE_NAMES:
+            z.write(os.path.join(SAMPLES, name), "PICS/" + name)
+    v = Viewer(archive)
+    s = v.wait(lambda s: s["count"] == 4 and s["thumbnails"] == 4 and not s["error"], "the archive's four pictures")
+    assert s["file"] == archive + "+PICS/" + SAMPLE_NAMES[0], s
+    v.key("1", lambda s: s["zoom"] == 1, "1:1 zoom")
+    assert shows_exactly(v, zvconv_png(os.path.join(SAMPLES, SAMPLE_NAMES[0]))), "the archive's picture differs"
     v.close()
 
     card = open(os.path.join(SAMPLES, "testcard-mag.mag"), "rb").read()

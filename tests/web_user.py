@@ -136,6 +136,7 @@ class User:
             os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
+        self.from_disk()
         self.open(self.base + "/index.html")
         self.check(self.js("document.getElementById('toolbar').hidden"), "the toolbar (Save all) shows before any picture")
         self.choose_folder(folder)
@@ -152,6 +153,16 @@ class User:
         self.languages()
         self.offline()
         return self.failures
+
+    def from_disk(self):
+        """Opened as a file, the page starts its worker and reads a picture."""
+        self.open("file://" + os.path.join(self.work, "root", "index.html"))
+        card = base64.b64encode(open(os.path.join(self.samples, "testcard-pic.pic"), "rb").read()).decode()
+        got = self.js(f"""(async () => {{
+            const bytes = Uint8Array.from(atob({json.dumps(card)}), c => c.charCodeAt(0));
+            await window.zarvelPage.handleFiles([new File([bytes], 'card.pic')]);
+            return document.getElementById('status').textContent; }})()""")
+        self.check(got == "1 picture shown.", f"from file:// the page says {got!r}")
 
     def folder_read(self):
         cards = {c["name"]: c for c in self.cards()}
@@ -323,6 +334,7 @@ class User:
             const image = new ImageData(copy.rgba.slice(), copy.width, copy.height);
             const back = z.decode(z.encode(image, 'PIC2', { name: 'カード.p2' }));
             out.imageData = back.rgba.every((v, i) => v === copy.rgba[i]);
+            out.name = (back.texts.find(t => t.key === 'Name') || {}).value;
             out.limits = z.limits();
             return out;
         })()""")
@@ -330,6 +342,7 @@ class User:
         self.check(got["view"] and got["sameView"], "decode {view: true} does not view the module's memory")
         self.check("U+00E9 'é' has no Shift-JIS form" in got["cafe"], f"encode of café: {got['cafe']}")
         self.check(got["imageData"], "encode(ImageData) does not round-trip")
+        self.check(got["name"] == "カード", f"the PIC2's name field holds {got['name']!r}")
         self.check(got["limits"] == {"pictureBytes": 512 * MIB, "memoryBytes": 1024 * MIB}, f"limits {got['limits']}")
 
     def languages(self):

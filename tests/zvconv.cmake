@@ -8,10 +8,12 @@ if(TARGET zvconv AND TARGET mksamples)
     ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
     ZV_PEEK_MODULE_DIR="$<TARGET_FILE_DIR:zvtestpeek>"
     ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  zv_add_gtest(test_zvconv_batch SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_zvconv_batch.cpp)
-  add_dependencies(test_zvconv_batch zvconv)
-  target_compile_definitions(test_zvconv_batch PRIVATE
-    ZVCONV_PATH="$<TARGET_FILE:zvconv>" ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+  foreach(zv_test test_zvconv_batch test_zvconv_reasons)
+    zv_add_gtest(${zv_test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${zv_test}.cpp)
+    add_dependencies(${zv_test} zvconv)
+    target_compile_definitions(${zv_test} PRIVATE ZVCONV_PATH="$<TARGET_FILE:zvconv>"
+      ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples" ZV_THUMBNAILER="${CMAKE_BINARY_DIR}/generated/zarvel.thumbnailer")
+  endforeach()
 endif()
 
 # The thumbnailer entry under tumblerd on a private session bus.

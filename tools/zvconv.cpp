@@ -1,5 +1,6 @@
 // zvconv: command dispatch, help and error reporting.
 #include "zvconv.h"
+#include "zvconv_members.h"
 #include <zarvel/settings.h>
 #include <zarvel/texts.h>
 
@@ -28,6 +29,11 @@ const char kUsage[] =
     "                                            (--check: decode, name the damage)\n"
     "       zvconv dump FILE OUT                 header and bitmap as a raw MMIO image\n"
     "       zvconv thumbnail [--size N] IN OUT   scaled-down picture (PNG by default)\n"
+    "       zvconv ls [--all] [--json] CONTAINER...  pictures in an archive or disk image\n"
+    "\n"
+    "A picture inside an archive (LZH, ZIP, 7z, ...) or disk image (D88, FDI, HDI,\n"
+    "...) is named CONTAINER+PATH in every command: disk.d88+PICS/GIRL.MAG;\n"
+    "convert -r --into-archives converts the pictures inside containers too.\n"
     "\n"
     "Pictures are read and written through the installed format IOProcs, as any\n"
     "application would. The source format is found by identification, the\n"
@@ -82,7 +88,7 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"convert", commandConvert}, {"formats", commandFormats},     {"info", commandInfo},
-    {"dump", commandDump},       {"thumbnail", commandThumbnail},
+    {"dump", commandDump},       {"thumbnail", commandThumbnail}, {"ls", commandLs},
 };
 
 Command commandNamed(const std::string& name)
@@ -120,6 +126,12 @@ int run(int argc, char** argv)
         if (args.size() > 1 && commandNamed(args[1])) return commandNamed(args[1])({"--help"});
         std::cout << kUsage;
         return kExitOk;
+    }
+    // A limit the environment sets wrongly stops every command before it reads.
+    try {
+        zarvel::Limits::forConverter();
+    } catch (const zarvel::Error& e) {
+        throw UsageError(e.what());
     }
     if (Command c = commandNamed(first)) return c(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.size() == 1 && looksLikeCommand(first)) throw UsageError(unknownCommand(first));

@@ -198,6 +198,7 @@ struct HelpShown {};
 
 enum class Verbosity { Quiet, Normal, Verbose };
 Verbosity verbosity();
+// UsageError when -q and -v are both given.
 void setVerbosity(Verbosity v);
 
 // Colour reduction as asked on the command line.
@@ -219,6 +220,7 @@ struct ConvertArgs {
     bool force = false;
     bool followLinks = false;   // --follow-links: a batch writes through links leading outside --out-dir
     bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
+    bool intoArchives = false;  // --into-archives: the pictures inside containers too
     unsigned jobs = 0; // 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
@@ -250,9 +252,9 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 // ---- colour reduction for a destination (zvconv_reduce.cpp) ----
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette
-// (*reduced then true).
+// (*reduced then true; *exact too when every pixel kept its colour).
 Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
-                      bool* reduced = nullptr);
+                      bool* reduced = nullptr, bool* exact = nullptr);
 
 using zarvel::jsonString;
 

@@ -2,6 +2,7 @@
 // --opt value, -j4 and -j 4, "--" ending the options, unknown options
 // named in the error, --help and --version everywhere.
 #include "zvconv.h"
+#include "zvconv_members.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,8 +28,8 @@ void prepare(CLI::App& app)
     app.set_version_flag("--version", "zvconv " ZV_VERSION);
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
-    app.add_flag_callback("-q,--quiet", [] { g_verbosity = Verbosity::Quiet; }, "print errors only");
-    app.add_flag_callback("-v,--verbose", [] { g_verbosity = Verbosity::Verbose; }, "tell more");
+    app.add_flag_callback("-q,--quiet", [] { setVerbosity(Verbosity::Quiet); }, "print errors only");
+    app.add_flag_callback("-v,--verbose", [] { setVerbosity(Verbosity::Verbose); }, "tell more");
 }
 
 // Parses args (without the program and command names).
@@ -151,7 +152,12 @@ void finishConversion(ConvertArgs& a)
 } // namespace
 
 Verbosity verbosity() { return g_verbosity; }
-void setVerbosity(Verbosity v) { g_verbosity = v; }
+void setVerbosity(Verbosity v)
+{
+    if (g_verbosity != Verbosity::Normal && g_verbosity != v)
+        throw UsageError("-q (--quiet) and -v (--verbose) exclude each other");
+    g_verbosity = v;
+}
 
 ConvertArgs parseConvertPair(const std::vector<std::string>& args)
 {
@@ -181,8 +187,12 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
     app.add_flag("-r,--recursive", a.recursive, "walk folders given as SRC");
     app.add_flag("--follow-links", a.followLinks,
                  "write through symbolic links under --out-dir that lead outside it (refused by default)");
+    app.add_flag("--into-archives", a.intoArchives,
+                 "convert the pictures inside archives and disk images too, their paths kept under --out-dir "
+                 "(DIR/disk.d88/PICS/GIRL.png)");
     app.add_flag("--distinct-names", a.distinctNames,
-                 "outputs that would share a name keep their source's extension (title.mag.png), then a number");
+                 "outputs that would share a name keep their source's extension (title.mag.png), then a number "
+                 "(title.mag (2).png)");
     app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");
@@ -228,6 +238,24 @@ InfoArgs parseDump(const std::vector<std::string>& args)
     app.add_option("FILE", a.files, "picture and raw image: FILE OUT");
     parse(app, args);
     if (a.files.size() != 2) throw UsageError("dump needs FILE and OUT");
+    return a;
+}
+
+LsArgs parseLs(const std::vector<std::string>& args)
+{
+    LsArgs a;
+    CLI::App app("Lists what an archive (LZH, ZIP, 7z, RAR, CAB, tar, ISO 9660) or disk image (D88, FDI, HDM, XDF, "
+                 "DIM, HDI, NHD) holds: its pictures first, with format, size and bytes. Only members whose "
+                 "extension a format claims are read; --all lists every member, each identified by content. "
+                 "CONTAINER may be a compound name (disk.hdi+ARC/CG.LZH); each member's compound name opens it "
+                 "in every zvconv command.",
+                 "zvconv ls");
+    prepare(app);
+    app.add_flag("-a,--all", a.all, "every member: files, folders and containers inside too");
+    app.add_flag("--json", a.json, "one JSON object per container and line: members, notes, or the error");
+    app.add_option("CONTAINER", a.files, "archives or disk images");
+    parse(app, args);
+    if (a.files.empty()) throw UsageError("ls needs a CONTAINER");
     return a;
 }
 

@@ -3,12 +3,14 @@
 // place; batches over files and folders, in one process or in workers.
 #include "zvconv.h"
 #include "zvconv_batch.h"
+#include "zvconv_members.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -143,7 +145,28 @@ struct Source {
     std::string path;
     std::string subfolder; // under --out-dir: the walked folder's name and the file's relative folder
     std::string failure;   // why the file or folder cannot be read; empty when it can
+    std::string leaf;      // a container member's own file name; empty for a file
 };
+
+// The pictures inside a container, as sources mirrored under --out-dir; a
+// path that would leave it (the container layer already drops "..") is
+// skipped with a warning.
+void addContainerSources(const ConvertArgs& a, const std::string& path, const std::string& subfolder,
+                         std::vector<Source>& out, std::vector<std::string>& skipped)
+{
+    if (a.outDir.empty())
+        throw UsageError(path + ": --into-archives needs --out-dir DIR, under which the pictures inside keep their paths");
+    std::vector<MemberSource> members;
+    containerSources(path, subfolder, members, skipped);
+    for (const MemberSource& m : members) {
+        if (!staysUnder(a.outDir, joinPath(joinPath(a.outDir, m.subfolder), m.leaf))) {
+            warn(m.path, "its path leaves --out-dir; skipped");
+            skipped.push_back(m.path);
+            continue;
+        }
+        out.push_back({m.path, m.subfolder, {}, m.leaf});
+    }
+}
 
 // The system's reason when the file cannot be opened for reading, else empty.
 std::string unreadableReason(const std::string& path)
@@ -197,8 +220,9 @@ void walkOne(const fs::path& folder, Walked& w, std::vector<fs::path>& pending, 
 // Every picture under dir, in name order, and every file or folder that
 // cannot be read (a failure with the system's reason); files no installed
 // format takes are counted as skipped.
-void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, std::vector<std::string>& skipped)
+void walkFolder(const ConvertArgs& a, const std::string& dir, std::vector<Source>& out, std::vector<std::string>& skipped)
 {
+    const FOURCC from = a.from;
     Walked w;
     std::vector<fs::path> pending{dir};
     while (!pending.empty()) {
@@ -207,16 +231,20 @@ void walkFolder(const std::string& dir, FOURCC from, std::vector<Source>& out, s
         walkOne(folder, w, pending, skipped);
     }
     std::vector<Source> found;
-    for (const auto& [folder, reason] : w.unreadable) found.push_back({folder.string(), {}, reason});
+    for (const auto& [folder, reason] : w.unreadable) found.push_back({folder.string(), {}, reason, {}});
     std::string root = walkedName(dir);
     for (const fs::path& f : w.files) {
         std::string reason = unreadableReason(f.string());
+        std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
+        std::string subfolder = joinPath(root, rel == "." ? std::string() : rel);
         if (reason.empty() && !isPicture(f.string(), from)) {
-            skipped.push_back(f.string());
+            if (a.intoArchives && isContainerSource(f.string()))
+                addContainerSources(a, f.string(), subfolder, found, skipped);
+            else
+                skipped.push_back(f.string());
             continue;
         }
-        std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
-        found.push_back({f.string(), joinPath(root, rel == "." ? std::string() : rel), reason});
+        found.push_back({f.string(), subfolder, reason, {}});
     }
     std::sort(found.begin(), found.end(),
               [](const Source& a, const Source& b) { return fs::path(a.path) < fs::path(b.path); });
@@ -229,11 +257,14 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
     for (const std::string& src : a.files) {
         if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
         if (!isDirectory(src)) {
-            out.push_back({src, {}, {}});
+            if (a.intoArchives && !isPicture(src, a.from) && isContainerSource(src))
+                addContainerSources(a, src, {}, out, skipped);
+            else
+                out.push_back({src, {}, {}, memberLeaf(src)});
         } else if (!a.recursive) {
             throw UsageError(src + ": is a folder; give -r to convert the pictures in it");
         } else {
-            walkFolder(src, a.from, out, skipped);
+            walkFolder(a, src, out, skipped);
         }
     }
     return out;
@@ -241,17 +272,26 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
 
 // ---- planning ----
 
+// A member named on the command line goes beside its container's file.
 std::string destinationOf(const ConvertArgs& a, const Source& s, const std::string& ext)
 {
-    std::string name = stemOf(s.path) + "." + ext;
-    if (a.outDir.empty()) return joinPath(dirName(s.path), name);
+    std::string name = stemOf(s.leaf.empty() ? s.path : s.leaf) + "." + ext;
+    if (a.outDir.empty()) return joinPath(s.leaf.empty() ? dirName(s.path) : containerFolder(s.path), name);
     return joinPath(joinPath(a.outDir, s.subfolder), name);
 }
 
+std::string foldedKey(const std::string& path)
+{
+    std::string key = pathKey(path);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    return key;
+}
+
 // The output name of each source: its stem and the destination's
-// extension; with --distinct-names, sources that would share one keep their
-// own extension in it (title.mag.png, title.p2.png), and a number where
-// that is still not enough (title.mag.png, title.mag.2.png).
+// extension. With --distinct-names, the page's rule for names that would
+// meet (compared without case, as the folders people unpack into often
+// are): they keep their source's extension (title.mag.png, title.p2.png),
+// and a name still taken gets a number (A.MAG.png, A.MAG (2).png).
 std::vector<std::string> destinationsOf(const ConvertArgs& a, const std::vector<Source>& sources)
 {
     std::string ext = extensionFor(a.to);
@@ -259,18 +299,17 @@ std::vector<std::string> destinationsOf(const ConvertArgs& a, const std::vector<
     std::map<std::string, size_t> uses;
     for (const Source& s : sources) {
         plain.push_back(s.failure.empty() ? destinationOf(a, s, ext) : std::string());
-        if (!plain.back().empty()) ++uses[pathKey(plain.back())];
+        if (!plain.back().empty()) ++uses[foldedKey(plain.back())];
     }
     if (!a.distinctNames) return plain;
-    std::set<std::string> taken;
-    for (size_t i = 0; i < sources.size(); ++i)
-        if (!plain[i].empty() && uses[pathKey(plain[i])] == 1) taken.insert(pathKey(plain[i]));
+    std::set<std::string> used;
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (plain[i].empty() || uses[pathKey(plain[i])] == 1) continue;
-        std::string stem = plain[i].substr(0, plain[i].size() - ext.size() - 1) + sourceExtension(sources[i].path);
+        if (plain[i].empty()) continue;
+        std::string stem = plain[i].substr(0, plain[i].size() - ext.size() - 1);
+        if (uses[foldedKey(plain[i])] > 1) stem += sourceExtension(sources[i].path);
         std::string name = stem + "." + ext;
-        for (unsigned n = 2; taken.count(pathKey(name)); ++n) name = stem + "." + std::to_string(n) + "." + ext;
-        taken.insert(pathKey(name));
+        for (unsigned n = 2; used.count(foldedKey(name)); ++n) name = stem + " (" + std::to_string(n) + ")." + ext;
+        used.insert(foldedKey(name));
         plain[i] = name;
     }
     return plain;
@@ -369,14 +408,19 @@ std::string convertFile(const std::string& src, const std::string& dst, const Co
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
     std::string from = shapeOf(pic.format, pic);
-    bool reduced = false;
-    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced);
+    bool reduced = false, exact = false;
+    bool tell = verbosity() == Verbosity::Verbose || a.reduce.asked;
+    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
+    if (reduced && exact && a.reduce.asked)
+        warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
+                                   std::to_string(a.reduce.options.colours) + " colours, all kept");
     writeDestination(dst, a.to, out);
+    const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
-           shapeOf(a.to, out) + (reduced ? " (colours reduced)" : "") + ", " +
+           shapeOf(a.to, out) + fit + ", " +
            (a.to == kRawImage ? std::string("no texts") : textKeys(textsToWrite(out, a.to)));
 }
 
@@ -436,6 +480,9 @@ int commandConvertPair(const std::vector<std::string>& args)
         if (dst == "-") throw UsageError("writing to standard output needs --to FORMAT");
         a.to = formatByExtension(dst);
         a.toText = dst;
+        if (!a.to && isDirectory(dst))
+            throw UsageError(dst + ": is a folder; name the file to write in it, or give convert " + a.files[0] +
+                             " --out-dir " + dst + " --to FORMAT");
         if (!a.to) throw UsageError(dst + ": cannot tell the format from the extension; use --to FORMAT");
     }
     requireDestination(a);

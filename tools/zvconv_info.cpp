@@ -261,7 +261,7 @@ int commandDump(const std::vector<std::string>& args)
     try {
         refuseOverwritingSource(src, out);
         Picture pic = readPicture(src, from, ReadMode::AllDelivered);
-        if (textPolicy().salvage) reportNotes(displayName(src), pic);
+        reportNotes(displayName(src), pic);
         writeDestination(out, kRawImage, pic);
     } catch (const Failure& f) {
         printFailure(f);

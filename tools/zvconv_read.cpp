@@ -278,7 +278,7 @@ Picture readThroughLibrary(const std::string& shown, const std::string& path, FO
         requireStorable(shown, storeIn, reader.info().width, reader.info().height);
         return readThroughLibrary(std::move(reader), mode);
     } catch (const zarvel::Error& e) {
-        throw Failure(shown, e.what());
+        throw Failure(shown, std::string(e.what()) + (e.salvageable() ? " (--salvage keeps what the file holds)" : ""));
     }
 }
 

@@ -4,11 +4,30 @@
 
 namespace zvconv {
 
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced)
+namespace {
+
+// Whether the reduction keeps every colour: asked only where it is told
+// (-v, or a reduction that was asked for and may have had no effect).
+bool keepsColours(const Picture& pic, const ReduceRequest& reduce)
+{
+#ifdef ZV_HAVE_REDUCE
+    zvtools::Bitmap copy{pic.header, {pic.bits.begin(), pic.bits.end()}};
+    return zvtools::reducesExactly(copy, reduce.options);
+#else
+    (void)pic, (void)reduce;
+    return true; // without a reducer only exact palettes are made
+#endif
+}
+
+} // namespace
+
+Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced,
+                      bool* exact)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     bool raw = to == kRawImage; // the raw image takes every bitmap
     if (reduced) *reduced = false;
+    if (exact) *exact = false;
     try {
         if (!raw) zarvel::checkWriterSettings(to, runOptions(to));
     } catch (const zarvel::Error& e) {
@@ -17,6 +36,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     if (!reduce.asked && (raw || (bits != 1 && zarvel::writerTakes(to, bits)))) return pic;
     loadBits(pic);
     if (reduced) *reduced = bits != 1 || reduce.asked; // a 1-bit picture may only be widened
+    if (exact && (bits != 1 || reduce.asked)) *exact = keepsColours(pic, reduce);
     zarvel::FitOptions options;
     options.reduce = reduce.options;
     options.always = reduce.asked;

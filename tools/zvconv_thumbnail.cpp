@@ -151,7 +151,7 @@ int commandThumbnail(const std::vector<std::string>& args)
         if (!f || !f->canWrite) throw Failure(a.out, "no " + formatLabel(to) + " writer is installed");
         if (a.in != "-" && a.out != "-") refuseOverwritingSource(a.in, a.out);
         Picture source = readPicture(a.in, a.from, ReadMode::Exact, zarvel::Limits::forViewer());
-        if (textPolicy().salvage) reportNotes(displayName(a.in), source);
+        reportNotes(displayName(a.in), source);
         Picture thumb = toPicture(fitInto(toRgb(source, a.in), a.size));
         writeInPlace(a.out, to, fitForWriting(std::move(thumb), to, a.reduce, displayName(a.in)));
     } catch (const Failure& f) {

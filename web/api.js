@@ -86,11 +86,11 @@ function zvSjisEncoder() {
 
 // Line breaks as the files keep them (CR LF); a character Shift-JIS lacks
 // refuses the text, naming it, rather than being stored as "?".
-function zvEncodeSjis(key, text) {
+function zvEncodeSjis(key, text, missing = null) {
   const table = zvSjisEncoder();
   const out = [];
   for (const ch of text) {
-    const code = ch === "\r" || ch === "\n" || ch === "\t" ? [ch.charCodeAt(0)] : table.get(ch);
+    const code = ch === "\r" || ch === "\n" || ch === "\t" ? [ch.charCodeAt(0)] : table.get(ch) || missing;
     if (!code) {
       const u = "U+" + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, "0");
       throw new Error(`${key}: the text cannot be stored in Shift-JIS: ${u} '${ch}' has no Shift-JIS form`);
@@ -104,9 +104,9 @@ function zvEncodeSjis(key, text) {
 function zvEncodeRequest(options) {
   const bytes = [];
   const utf8 = new TextEncoder();
-  const push = (kind, key, value) => {
+  const push = (kind, key, value, sjis = kind === "text" ? zvEncodeSjis(key, String(value)) : null) => {
     bytes.push(...utf8.encode(kind), 0, ...utf8.encode(key), 0);
-    bytes.push(...(kind === "text" ? zvEncodeSjis(key, String(value)) : utf8.encode(String(value))), 0);
+    bytes.push(...(sjis || utf8.encode(String(value))), 0);
   };
   let texts = options.texts || [];
   if (!Array.isArray(texts)) texts = Object.entries(texts).map(([key, value]) => ({ key, value }));
@@ -114,6 +114,12 @@ function zvEncodeRequest(options) {
   for (const [key, value] of Object.entries(options.set || {})) push("set", key, value);
   if (options.colours !== undefined) push("colours", "", options.colours);
   if (options.name) push("name", "", options.name);
+  // A name that is not ASCII goes to the formats that record it (PIC2) as
+  // the FileName text in Shift-JIS, "_" for a character it lacks (the
+  // module's own conversion has no Shift-JIS).
+  const base = String(options.name || "").replace(/^.*\//, "");
+  if (/[^\x00-\x7f]/.test(base) && !texts.some((t) => t.key === "FileName"))
+    push("text", "FileName", base, zvEncodeSjis("FileName", base, [0x5f]));
   bytes.push(0);
   return Uint8Array.from(bytes);
 }

@@ -161,8 +161,8 @@ def test_bombs_are_refused_at_open_naming_size_and_limit(name, data, side):
             "except Image.DecompressionBombError as e:\n"
             "    print(e)\n")
     growth, said = peak_growth(code, data)
-    assert "%d x %d needs %d bytes" % (side, side, side * side * 3) in said
-    assert "limit of 268435456" in said
+    assert "%d x %d needs %s" % (side, side, {18000: "927 MiB", 12000: "412 MiB"}[side]) in said
+    assert "limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)" in said
     assert growth < REFUSAL_KILOBYTES
 
 
@@ -190,10 +190,22 @@ def test_damage_past_the_header_reaches_load_with_the_reason(name, data):
         assert im.size == (640, 400)
         with pytest.raises(OSError) as caught:
             im.load()
-    assert str(caught.value) == str(direct.value) and str(caught.value)
+    # The same reason; the way to keep what the file holds in Pillow's words.
+    pillow_hint = "(ImageFile.LOAD_TRUNCATED_IMAGES = True keeps"
+    assert str(caught.value) == str(direct.value).replace("(salvage=True keeps", pillow_hint) and str(caught.value)
 
 
 def test_extensions_are_registered_where_pillow_has_no_other_owner():
     extensions = Image.registered_extensions()
     assert extensions[".mki"] == "MAKI" and extensions[".mag"] == "MAG" and extensions[".p2"] == "PIC2"
     assert extensions[".pic"] == "PIC"
+
+
+def test_a_pic2_cut_by_one_byte_keeps_its_header(tmp_path):
+    needs_peek()
+    cut = tmp_path / "cut.p2"
+    cut.write_bytes((SAMPLES / "testcard-pic2.p2").read_bytes()[:-1])
+    info = zarvel.peek(cut)
+    assert (info.width, info.height) == (640, 400)
+    with Image.open(cut) as im:
+        assert im.size == (640, 400) and im.text["Author"] == "zarvel"

@@ -16,7 +16,9 @@ Image.open reads the header only: size, mode and the texts of the file
 (Author, Title, Comment, ...) in im.text and im.info as str, a key that
 comes more than once with its values joined by newlines; load() decodes,
 and puts the damage notes of the decoding in im.info["notes"] (a file
-damaged past its header raises OSError from load() with the reason).
+damaged past its header raises OSError from load() with the reason; with
+ImageFile.LOAD_TRUNCATED_IMAGES = True it gives what the file holds, the
+notes saying what was lost).
 Beside Pillow's MAX_IMAGE_PIXELS, a picture whose bitmap would exceed
 zarvel.viewer_limit() (256 MiB unless ZARVEL_MAX_PICTURE_BYTES says
 otherwise) raises DecompressionBombError at open. Saving keeps im.text
@@ -24,6 +26,8 @@ otherwise) raises DecompressionBombError at open. Saving keeps im.text
 stored in the file's Shift-JIS, bytes as given), and an RGB picture saved as
 MAG gets its colours reduced (colours= or colors=, dither=).
 """
+import os
+
 from PIL import Image, ImageFile, ImagePalette
 
 import zarvel
@@ -76,9 +80,11 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         if self._data is not None:
             data, self._data = self._data, None
             try:
-                picture = zarvel.open(data, format=self.zarvel_name, max_bytes=zarvel.viewer_limit())
+                picture = zarvel.open(data, format=self.zarvel_name, max_bytes=zarvel.viewer_limit(),
+                                      salvage=bool(ImageFile.LOAD_TRUNCATED_IMAGES))
             except zarvel.Error as e:
-                raise OSError(str(e)) from e
+                why = str(e).replace("(salvage=True keeps", "(ImageFile.LOAD_TRUNCATED_IMAGES = True keeps")
+                raise OSError(why) from e
             self._set_texts(picture.texts)  # some formats keep texts behind the pixels
             if picture.notes:
                 self.info["notes"] = picture.notes
@@ -95,7 +101,7 @@ def _check_limit(header):
     """Refuses, before anything is decoded, a bitmap above zarvel's limit for
     files nobody chose (ZARVEL_MAX_PICTURE_BYTES sets it), as Pillow refuses
     one of more than twice MAX_IMAGE_PIXELS."""
-    why = zarvel.over_limit(header, zarvel.viewer_limit())
+    why = zarvel.over_limit(header, zarvel.viewer_limit(), set_by="ZARVEL_MAX_PICTURE_BYTES")
     if why:
         raise Image.DecompressionBombError(why)
 
@@ -133,7 +139,8 @@ def _saver(fmt):
         options = {k: v for k, v in info.items() if k[:1].isupper()}
         texts = info.get("texts", im.text if isinstance(im, _ZarvelImageFile) else None)
         reduce = {k: info[k] for k in ("colours", "colors", "dither") if k in info}
-        fp.write(zarvel.encode(_picture_of(im), fmt, texts=texts, **reduce, **options))
+        name = os.path.basename(os.fsdecode(filename)) if filename else None  # PIC2 records it
+        fp.write(zarvel.encode(_picture_of(im), fmt, texts=texts, name=name, **reduce, **options))
 
     return save
 

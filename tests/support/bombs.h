@@ -62,11 +62,13 @@ struct Bomb {
     const char* name;
     Bytes bytes;
     int width, height;
+    const char* needs; // how a refusal tells the size, for people
 };
 
 inline std::vector<Bomb> bombs(const std::string& samples)
 {
-    return {{"pic2 18000x18000", pic2Bomb(samples), 18000, 18000}, {"pic 12000x12000", picBomb(samples), 12000, 12000}};
+    return {{"pic2 18000x18000", pic2Bomb(samples), 18000, 18000, "18000 x 18000 needs 927 MiB"},
+            {"pic 12000x12000", picBomb(samples), 12000, 12000, "12000 x 12000 needs 412 MiB"}};
 }
 
 inline void writeFile(const std::string& path, const Bytes& bytes)

@@ -1,6 +1,7 @@
 #include "robust_support.h"
 
 #include "picwriter.h"
+#include "../../fuzz/salvage_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -179,33 +180,9 @@ bool readThroughFaults(FOURCC fcc, ULONG openFlags, zvtest::Picture& pic, std::v
     return h && zvtest::readOpenPicture(h, pic, notes);
 }
 
-namespace {
-
-// The number behind each word "row" or "rows" of a note.
-std::vector<ULONG> rowNumbers(const std::string& note)
-{
-    std::vector<ULONG> rows;
-    for (size_t at = note.find("row"); at != std::string::npos; at = note.find("row", at + 1)) {
-        if (at > 0 && std::isalpha(static_cast<unsigned char>(note[at - 1]))) continue;
-        size_t digits = at + 3 + (at + 3 < note.size() && note[at + 3] == 's');
-        if (digits >= note.size() || note[digits] != ' ') continue;
-        ++digits;
-        size_t end = digits;
-        while (end < note.size() && std::isdigit(static_cast<unsigned char>(note[end]))) ++end;
-        if (end > digits) rows.push_back(static_cast<ULONG>(std::stoul(note.substr(digits, end - digits))));
-    }
-    return rows;
-}
-
-} // namespace
-
 ULONG rowsClaimedIntact(const std::vector<std::string>& notes, ULONG height)
 {
-    if (notes.empty()) return height;
-    std::vector<ULONG> rows;
-    for (const std::string& note : notes)
-        for (ULONG row : rowNumbers(note)) rows.push_back(row);
-    return rows.empty() ? 0 : *std::min_element(rows.begin(), rows.end());
+    return static_cast<ULONG>(zvfuzz::rowsClaimedIntact(notes, height));
 }
 
 ULONG equalRowsFromTop(const zvtest::Picture& a, const zvtest::Picture& b)

@@ -1,5 +1,7 @@
 #include "zvview_picture.h"
 
+#include <zarvel/members.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -123,6 +125,9 @@ Shown loadShown(const QString& path)
         if (s.display.isNull()) throw zarvel::Error("out of memory");
         s.stored = unstretched(s.display, int(pic->info.storedWidth), int(pic->info.storedHeight));
         takeDetails(s, *pic);
+        // Damage of the archive or disk image the picture was read from.
+        if (zarvel::isMember(path.toStdString()))
+            for (const std::string& note : zarvel::memberNotes()) s.damage.append(utf8(note)), s.notes.append(utf8(note));
         s.picture = std::move(pic);
     } catch (const std::bad_alloc&) {
         s.error = QStringLiteral("out of memory");
@@ -146,6 +151,35 @@ QImage thumbnailOf(const QString& path, int side)
 }
 
 bool looksLikePicture(const QString& path) { return zarvel::formatByExtension(path.toStdString()) != 0; }
+
+QStringList picturesInside(const QString& path, QStringList* notes)
+{
+    QStringList found;
+    try {
+        if (!zarvel::isContainer(path.toStdString())) return found;
+        zarvel::walkContainer(
+            path.toStdString(),
+            [&found](const std::string& name) {
+                found.append(utf8(name));
+                return true;
+            },
+            [notes](const std::string& note) {
+                if (notes) notes->append(utf8(note));
+            });
+    } catch (const std::exception& e) {
+        if (notes) notes->append(utf8(e.what()));
+    }
+    return found;
+}
+
+QStringList pictureExtensions()
+{
+    QStringList out;
+    for (const zarvel::Format& f : zarvel::formats())
+        if (f.canRead)
+            for (const std::string& e : f.extensions) out.append("*." + utf8(e));
+    return out;
+}
 
 } // namespace zvview
 

@@ -43,6 +43,11 @@ QImage imageOf(const zarvel::Picture& pic);
 QImage unstretched(const QImage& display, int storedWidth, int storedHeight);
 // Whether a file name has the extension of an installed picture format.
 bool looksLikePicture(const QString& path);
+// The pictures inside an archive or disk image (nested ones too), by the
+// compound names that open them; empty when the file is no container.
+QStringList picturesInside(const QString& path, QStringList* notes = nullptr);
+// The extensions of the installed formats that read, for the file dialog.
+QStringList pictureExtensions();
 
 } // namespace zvview
 

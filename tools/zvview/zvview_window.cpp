@@ -208,7 +208,7 @@ void Window::openPaths(const QStringList& paths)
 {
     QStringList entries;
     int start = 0;
-    if (paths.size() == 1 && QFileInfo(paths[0]).isFile()) {
+    if (paths.size() == 1 && QFileInfo(paths[0]).isFile() && picturesInside(paths[0]).isEmpty()) {
         QFileInfo file(paths[0]);
         entries = picturesIn(file.absolutePath());
         start = int(entries.indexOf(file.absoluteFilePath()));
@@ -221,6 +221,8 @@ void Window::openPaths(const QStringList& paths)
             QFileInfo f(p);
             if (f.isDir())
                 entries += picturesIn(f.absoluteFilePath());
+            else if (QStringList inside = picturesInside(f.exists() ? f.absoluteFilePath() : p); !inside.isEmpty())
+                entries += inside;
             else
                 entries.append(f.exists() ? f.absoluteFilePath() : p);
         }
@@ -404,7 +406,7 @@ void Window::openDialog()
 {
     QStringList files = QFileDialog::getOpenFileNames(
         this, say("Open Pictures"), QString(),
-        say("Pictures") + " (*.mki *.mag *.pic *.p2 *.png *.jpg *.jpeg);;" + say("All files") + " (*)");
+        say("Pictures") + " (" + pictureExtensions().join(' ') + ");;" + say("All files") + " (*)");
     if (!files.isEmpty()) openPaths(files);
 }
 
@@ -418,8 +420,10 @@ void Window::saveAs()
 {
     if (!shown_.picture) return;
     QFileInfo source(shown_.path);
+    // A picture inside an archive is saved beside nothing that exists.
+    QDir folder = source.dir().exists() ? source.dir() : QDir::home();
     QString selected = "PNG (*.png)";
-    QString path = QFileDialog::getSaveFileName(this, say("Save As"), source.dir().filePath(source.completeBaseName() + ".png"),
+    QString path = QFileDialog::getSaveFileName(this, say("Save As"), folder.filePath(source.completeBaseName() + ".png"),
                                                 "PNG (*.png);;MAG (*.mag);;PIC2 (*.p2)", &selected);
     if (path.isEmpty()) return;
     if (QFileInfo(path).suffix().isEmpty()) path += selected.startsWith("MAG") ? ".mag" : selected.startsWith("PIC2") ? ".p2" : ".png";

@@ -33,16 +33,23 @@
 namespace zarvel {
 
 // Every failure: what() is a one-line reason without the file name;
-// systemError() the errno behind it, 0 when the system gave none.
+// systemError() the errno behind it, 0 when the system gave none;
+// salvageable() whether a salvaging read (ReadOptions::salvage) keeps what
+// the damaged file holds, which the host says in its own words.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& reason, int systemError = 0)
-        : std::runtime_error(reason), systemError_(systemError) {}
+    explicit Error(const std::string& reason, int systemError = 0, bool salvageable = false)
+        : std::runtime_error(reason), systemError_(systemError), salvageable_(salvageable) {}
     int systemError() const { return systemError_; }
+    bool salvageable() const { return salvageable_; }
 
 private:
     int systemError_;
+    bool salvageable_;
 };
+
+// A byte count for people: "972 bytes", "4.2 KiB", "927 MiB", "1.5 GiB".
+std::string humanBytes(uint64_t bytes);
 
 struct Colour {
     uint8_t r = 0, g = 0, b = 0;
@@ -150,10 +157,13 @@ std::string unidentifiedReason(const std::string& path);
 std::string unidentifiedReason(Bytes bytes);
 
 // The largest bitmap a read accepts, checked from the header before the
-// decoding OPEN. 0: only MMIO's own reach (2 GiB).
+// decoding OPEN. 0: only MMIO's own reach (2 GiB). setBy names what sets
+// it in a refusal ("max_bytes" where a host takes it as a parameter).
 struct Limits {
     uint64_t maxBitmapBytes = 0;
+    std::string setBy = "ZARVEL_MAX_PICTURE_BYTES";
     // What the format libraries allow: 1 GiB, or ZARVEL_MAX_PICTURE_BYTES.
+    // Both throw Error naming the variable when its value is no byte count.
     static Limits forConverter();
     // For hosts that open files nobody chose (loaders, thumbnailers):
     // 256 MiB, or ZARVEL_MAX_PICTURE_BYTES.
@@ -175,7 +185,7 @@ struct ReadOptions {
     bool salvage = false; // keep what damaged pixel data gave (MMIO_ZV_SALVAGE)
 };
 
-// "W x H needs N bytes, above the limit of M (ZARVEL_MAX_PICTURE_BYTES)"
+// "W x H needs 927 MiB, above the limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"
 // when info's bitmap is over the limit, else empty.
 std::string overLimit(const Info& info, const Limits& limits);
 

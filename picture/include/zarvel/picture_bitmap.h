@@ -20,6 +20,7 @@ namespace zarvel {
 // then filled by READ or a file read before it is used, and buffers of
 // 2 MiB and more start on a 2 MiB boundary and are offered to transparent
 // huge pages, so a large bitmap costs a few page faults, not one per 4 KiB.
+// Throws Error("out of memory") when the system gives none.
 void* allocateBitmapBytes(size_t n);
 template <typename T> struct BitmapAllocator {
     using value_type = T;

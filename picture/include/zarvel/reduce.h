@@ -35,6 +35,9 @@ struct ReduceError : std::runtime_error {
 
 // Distinct colours of the bitmap, counting stops at limit + 1.
 unsigned countColours(const Bitmap& in, unsigned limit);
+// Whether reduceColours keeps every pixel's colour: the bitmap holds at most
+// options.colours colours, each on the palette grid.
+bool reducesExactly(const Bitmap& in, const ReduceOptions& options);
 
 // The bitmap as a palette bitmap of at most options.colours colours: the
 // same pixels when it holds no more colours than that (and each is on the

@@ -18,8 +18,14 @@ ZV_API extern const BYTE ZarvelStdPalette[768];
 ZV_API LONG ZarvelRuntimeInit(void);
 ZV_API void ZarvelRuntimeTerm(void);
 /* Largest bitmap a reader accepts: ZARVEL_MAX_PICTURE_BYTES (a positive
- * decimal byte count) or `otherwise`, never above 0x7FFFFFFF. */
+ * decimal byte count) or `otherwise`, never above 0x7FFFFFFF; `otherwise`
+ * too when the value is no such count (the picture library refuses it). */
 ZV_API unsigned long long ZarvelPictureByteLimit(unsigned long long otherwise);
+/* A byte limit as ZARVEL_MAX_PICTURE_BYTES takes it: decimal digits only,
+ * 1 or more; above 0x7FFFFFFF counts as 0x7FFFFFFF. 0 when text is one,
+ * -1 otherwise (empty, 0, a sign, a fraction, an exponent, other bytes, or
+ * more than 64 bits). */
+ZV_API int ZarvelParsePictureByteLimit(const char* text, unsigned long long* value);
 /* Lets the heap return unused memory to the system (every release ends
  * with it). The large blocks below are not part of the heap: up to
  * ZarvelHeapReserve() bytes of freed ones stay mapped for the next picture. */

@@ -1,0 +1,154 @@
+// What zvconv tells: the reader's reason of a failed read and how to keep
+// what a damaged file holds, damage warned of by every command, out of
+// memory said as such, values and options it refuses, and what -v says.
+#include "bombs.h"
+#include "zvconv_fixture.h"
+
+#include <sys/resource.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ZvconvReasons : public Zvconv {
+protected:
+    std::string cutMag()
+    {
+        std::string path = dir + "/cut.mag";
+        spit(path, slurp(ZV_SAMPLES_DIR "/testcard-mag.mag").substr(0, 6000));
+        return path;
+    }
+};
+
+TEST_F(ZvconvReasons, AFailedReadTellsTheReadersReasonAndTheWayToKeepWhatIsThere)
+{
+    std::string cut = cutMag();
+    const std::regex said("zvconv: " + cut + ": cannot be read as MAG: the flag data ends early: rows [0-9]+-399 "
+                          "missing.* \\(--salvage keeps what the file holds\\)\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {cut, dir + "/x.png"}, {"thumbnail", cut, dir + "/t.png"}, {"dump", cut, dir + "/d.mmim"}}) {
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_TRUE(std::regex_match(r.err, said)) << r.err;
+    }
+}
+
+// dump and thumbnail warn of damage as a conversion does, salvaging or not:
+// a PIC whose pixel data ends early reads, filled with colour 0.
+TEST_F(ZvconvReasons, DumpAndThumbnailWarnOfDamage)
+{
+    std::string cut = dir + "/cut.pic";
+    spit(cut, slurp(ZV_SAMPLES_DIR "/testcard-pic.pic").substr(0, 1500));
+    const std::string warning = "zvconv: " + cut + ": warning: the picture data ends early";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dump", cut, dir + "/d.mmim"}, {"thumbnail", cut, dir + "/t.png"}, {cut, dir + "/c.png"}}) {
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, warning)) << args[0] << ": " << r.err;
+    }
+}
+
+// The desktop's thumbnailer entry salvages, so that a cut file gets the
+// thumbnail of what it holds, as every viewer shows it.
+TEST_F(ZvconvReasons, TheThumbnailerEntryThumbnailsACutFile)
+{
+    std::string entry = slurp(ZV_THUMBNAILER);
+    std::smatch exec;
+    ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=zvconv ([^\n]*)\n"))) << entry;
+    std::vector<std::string> args;
+    std::istringstream words(exec[1].str());
+    for (std::string w; words >> w;) args.push_back(w == "%s" ? "64" : w == "%i" ? cutMag() : w == "%o" ? dir + "/t.png" : w);
+    Outcome r = zvconv(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isPng(slurp(dir + "/t.png")));
+}
+
+TEST_F(ZvconvReasons, OutOfMemoryIsSaidAsSuch)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime cannot start under an address space limit";
+#endif
+    std::string bomb = dir + "/bomb.p2";
+    zvbombs::writeFile(bomb, zvbombs::pic2Bomb(ZV_SAMPLES_DIR)); // 972 MB, under the limit set below
+    ::setenv("ZARVEL_MAX_PICTURE_BYTES", "2000000000", 1);
+    childSetup = [] {
+        rlimit limit{400u << 20, 400u << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+    };
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"info", "--check", bomb}, {bomb, dir + "/b.png"}}) {
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zvconv: " + bomb + ": cannot be read as PIC2: out of memory\n");
+    }
+    ::unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
+TEST_F(ZvconvReasons, ABadLimitVariableStopsEveryCommand)
+{
+    for (const char* value : {"0", "-1", "1e99", "garbage", "", "5x", "0x10", "18446744073709551616"}) {
+        ::setenv("ZARVEL_MAX_PICTURE_BYTES", value, 1);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"info", sample}, {sample, dir + "/x.png"}}) {
+            Outcome r = zvconv(args);
+            EXPECT_EQ(r.status, 2) << value;
+            EXPECT_EQ(r.err, "zvconv: ZARVEL_MAX_PICTURE_BYTES is '" + std::string(value) +
+                                 "': it takes a whole number of bytes, 1 or more (above 2147483647 counts as "
+                                 "2147483647)\n");
+        }
+    }
+    ::unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
+TEST_F(ZvconvReasons, UsageMistakesAreNamed)
+{
+    ::mkdir((dir + "/folder").c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-q", "-v", "info", sample}, "zvconv: -q (--quiet) and -v (--verbose) exclude each other\n"},
+        {{"info", "-v", "--quiet", sample}, "zvconv: -q (--quiet) and -v (--verbose) exclude each other\n"},
+        {{"-v", sample, dir + "/x.png", "-q"}, "zvconv: -q (--quiet) and -v (--verbose) exclude each other\n"},
+        {{sample, dir + "/folder"}, "zvconv: " + dir + "/folder: is a folder; name the file to write in it, or give "
+                                    "convert " + sample + " --out-dir " + dir + "/folder --to FORMAT\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = zvconv(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// -v says whether the reduction kept every colour; a --colors that could
+// change nothing is warned of, as every option without an effect is.
+TEST_F(ZvconvReasons, VerboseTellsAnExactPaletteFromAReduction)
+{
+    std::string gradient = dir + "/gradient.mmim";
+    spit(gradient, rgbImage(64, 8, [](ULONG x, ULONG y) {
+             return std::tuple<BYTE, BYTE, BYTE>(BYTE(x * 4), BYTE(y * 30), BYTE(255 - x * 4));
+         }));
+    std::string pic = ZV_SAMPLES_DIR "/testcard-pic.pic", mag = ZV_SAMPLES_DIR "/testcard-mag.mag";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"-v", pic, dir + "/a.mag"}, "to MAG 640x400 4-bit, 16 colours (exact palette),"},
+        {{"-v", gradient, dir + "/b.mag"}, "to MAG 64x8 8-bit, 256 colours (colours reduced),"},
+        {{"-v", gradient, dir + "/c.png", "--colors", "16"}, "(colours reduced)"},
+        {{mag, dir + "/d.png", "--colors", "16"},
+         "zvconv: " + mag + ": warning: the colour reduction had no effect: the picture has no more than 16 colours, "
+         "all kept\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = zvconv(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    }
+}
+
+} // namespace
