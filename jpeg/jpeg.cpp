@@ -7,6 +7,7 @@
 // (underRecovery) and libjpeg's error_exit holds only trivially destructible
 // locals.
 #include "zvjpeg.h"
+#include "zv_format.h"
 
 #include <zarvel/zvrt.h>
 
@@ -21,7 +22,9 @@ namespace zvjpeg {
 
 namespace {
 
-constexpr FOURCC kFourCC = mmioFOURCC('J', 'P', 'E', 'G');
+constexpr FOURCC kFourCC = ZV_FORMAT_FOURCC;
+// The largest picture the descriptor states is libjpeg's.
+static_assert(ZV_FORMAT_MAX_WIDTH == JPEG_MAX_DIMENSION && ZV_FORMAT_MAX_HEIGHT == JPEG_MAX_DIMENSION);
 constexpr size_t kIoBufferSize = 4096;
 constexpr size_t kHeaderSearchBytes = 256;
 constexpr ULONG kContentType = 4;
@@ -30,7 +33,7 @@ constexpr JOCTET kSoiByte = 0xD8; // second byte of the start-of-image marker
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "JPG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(1) | zv::bitCountMask(4) | zv::bitCountMask(8) | zv::bitCountMask(24),
     .getHeaderWhileWriting = false,

@@ -156,13 +156,34 @@ void pic2_write_bytes(IOProcContext* ctx, const void* src, ULONG n);
 void pic2_write_u32(IOProcContext* ctx, ULONG v);
 void pic2_write_u16(IOProcContext* ctx, USHORT v);
 
-// ---- reading (pic2lib.cpp) ----
+// Numbers of the file, most significant byte first.
+inline ULONG be32(const BYTE* p) { return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | p[3]; }
+inline USHORT be16(const BYTE* p) { return static_cast<USHORT>((p[0] << 8) | p[1]); }
+// Bytes a pixel of an uncompressed block takes at a depth.
+inline LONG bytesPerPixel(LONG depth) { return (depth + 7) / 8; }
+
+// ---- reading: the file header and the block walk (pic2walk.cpp) ----
 // Locates "P2DT" within the first fill; false when it is not there.
 bool pic2_find_signature(IOProcContext* ctx);
+// ctx->fileLength from the base offset to the end; the read position stays.
+void pic2_measure_file(IOProcContext* ctx);
 void pic2_read_header(IOProcContext* ctx);
 // 1 picture block (header read), 0 end of the chain, 2 unknown kind, -1 writing.
 LONG pic2_first_block(IOProcContext* ctx);
 LONG pic2_next_block(IOProcContext* ctx);
+// Calls visit for every picture block of the walk.
+template <typename Visit>
+void pic2_walk_blocks(IOProcContext* ctx, Visit visit)
+{
+    for (LONG answer = pic2_first_block(ctx); answer == 1 || answer == 2; answer = pic2_next_block(ctx))
+        if (answer == 1) visit();
+}
+// Without salvage: fails when the open block's data cannot be in the file.
+void pic2_check_block(IOProcContext* ctx);
+// Salvage, after a block was decoded (whole or not): where the walk goes on.
+void pic2_resynchronise(IOProcContext* ctx, bool decodedWhole);
+
+// ---- reading: the pixels (pic2read.cpp) ----
 // The first half of OPEN: signature, header, size (a bitmap beyond
 // maxBitmapBytes fails), the image header and the check pass over the
 // block headers. No bitmap. A header peek (peeking) keeps what the pass
@@ -180,12 +201,12 @@ void pic2_rotate(IOProcContext* ctx);
 LONG pic2_get_row(IOProcContext* ctx, ULONG** row);
 int pic2_block_kind(const char* tag); // block-table index, or -1
 
-// Read set-ups of the row routines (pic2lib.cpp, pic2sf.cpp, pic2ss.cpp).
+// Read set-ups of the row routines (pic2read.cpp, pic2sf.cpp, pic2ss.cpp).
 void pic2_setup_raw_read(IOProcContext* ctx);
 void pic2_setup_p2sf_read(IOProcContext* ctx);
 void pic2_setup_p2ss_read(IOProcContext* ctx);
 
-// ---- writing (pic2lib.cpp) ----
+// ---- writing (pic2write.cpp) ----
 // Starts a block; *row gets the buffer for row 0. 0, or 2 for an unknown tag.
 LONG pic2_start_block(IOProcContext* ctx, ULONG** row, LONG x, LONG y, LONG width, LONG height,
                       const char* tag, const ULONG* transparent);
@@ -198,7 +219,7 @@ void pic2_base_name_field(char field[8], const char* name);
 // Fills a text field from a NUL-terminated string (null: all spaces).
 void pic2_text_field(char* field, size_t width, const char* text);
 
-// Write set-ups (pic2lib.cpp, pic2sf.cpp, pic2ss.cpp); each hands out row 0.
+// Write set-ups (pic2write.cpp, pic2sf.cpp, pic2ss.cpp); each hands out row 0.
 void pic2_setup_raw_write(IOProcContext* ctx, ULONG** row);
 void pic2_setup_p2sf_write(IOProcContext* ctx, ULONG** row);
 void pic2_setup_p2ss_write(IOProcContext* ctx, ULONG** row);

@@ -3,6 +3,7 @@
 // The library has no format resources: its name and format information are
 // constants.
 #include "zvpng.h"
+#include "zv_format.h"
 
 #include <zarvel/zvrt.h>
 
@@ -14,12 +15,14 @@ namespace zvpng {
 
 namespace {
 
-constexpr FOURCC kFourCC = mmioFOURCC('P', 'N', 'G', ' ');
+constexpr FOURCC kFourCC = ZV_FORMAT_FOURCC;
+// The largest picture the descriptor states is the one libpng is allowed.
+static_assert(ZV_FORMAT_MAX_WIDTH == kMaxDimension && ZV_FORMAT_MAX_HEIGHT == kMaxDimension);
 
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "PNG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(1) | zv::bitCountMask(4) | zv::bitCountMask(8) | zv::bitCountMask(24),
     .getHeaderWhileWriting = false,
