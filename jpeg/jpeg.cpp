@@ -777,10 +777,26 @@ MMRESULT getHeaderMessage(PMMIOINFO info, MMPARAM buffer, MMPARAM length)
     return zv::frameGetHeader(ctx, info, buffer, length);
 }
 
+// Whether the bytes where jpg_find_header looks hold a start-of-image
+// marker, read without a libjpeg object: most files asked are no JPEG, and
+// making one costs more than the rest of a small picture's identification.
+// The read position is put back.
+bool mayHoldStartOfImage(HMMIO handle)
+{
+    BYTE head[kHeaderSearchBytes];
+    LONG at = mmioSeek(handle, 0, SEEK_CUR);
+    LONG got = at < 0 ? -1 : mmioRead(handle, head, static_cast<LONG>(sizeof head));
+    if (got < 0 || mmioSeek(handle, at, SEEK_SET) != at) return true; // let libjpeg's path decide
+    for (LONG i = 0; i + 1 < got; ++i)
+        if (head[i] == 0xFF && head[i + 1] == kSoiByte) return true;
+    return false;
+}
+
 // Identification holds a libjpeg object for this call only, with an error
 // manager of its own and no instance.
 bool identifyTest(HMMIO handle, void*)
 {
+    if (!mayHoldStartOfImage(handle)) return false;
     auto* cinfo = static_cast<j_decompress_ptr>(std::calloc(1, sizeof(jpeg_decompress_struct)));
     if (!cinfo) return false;
     JpegErrorManager err;
