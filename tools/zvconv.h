@@ -75,6 +75,7 @@ struct RawFileBits;
 // damage notes), or a raw image's header with its bitmap left in the file.
 struct Picture : zarvel::Bitmap {
     std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
+    uint64_t streamBytes = 0;            // the length of a source that is a stream, not a file
 };
 
 using zarvel::paletteSize;
@@ -222,6 +223,7 @@ struct ConvertArgs {
     bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
     bool intoArchives = false;  // --into-archives: the pictures inside containers too
     unsigned jobs = 0; // 0: the default
+    uint64_t memory = 0; // --memory: the bitmap bytes a batch's workers hold at once; 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
     int jpegQuality = -1;  // --quality N; -1 when not given
@@ -272,6 +274,9 @@ extern const char kUsage[];
 std::string failureText(const Failure& f);
 void printFailure(const Failure& f);
 void printError(const std::string& message);
+// "N", "N K", "N M", "N G" (or KiB, MiB, GiB; 1024 each) as a byte count of
+// 1 or more; UsageError naming the option otherwise.
+uint64_t parseBytes(const std::string& text, const std::string& option);
 // "N" as an unsigned integer in [min, max]; UsageError naming the option otherwise.
 unsigned long parseCount(const std::string& text, const std::string& option, unsigned long min, unsigned long max);
 std::string baseName(const std::string& path);

@@ -206,38 +206,82 @@ bool isStream(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-std::vector<BYTE> readStream(const std::string& path)
-{
-    int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(path, errnoText());
-    std::vector<BYTE> bytes;
-    for (;;) {
-        if (bytes.size() > kMaxBitmap) {
-            if (fd != STDIN_FILENO) ::close(fd);
-            throw Failure(path, "more than 2 GiB of input");
-        }
-        size_t at = bytes.size();
-        bytes.resize(at + (1 << 16));
-        ssize_t n = ::read(fd, bytes.data() + at, 1 << 16);
-        bytes.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string why = errnoText();
-            if (fd != STDIN_FILENO) ::close(fd);
-            throw Failure(path, "read error: " + why);
-        }
-        if (n == 0) break;
+// A stream read a step at a time: the first bytes identify it, the header
+// is peeked from what is in, and the rest is buffered only when a decode
+// needs it, and only up to a cap.
+class StreamInput {
+public:
+    explicit StreamInput(const std::string& path) : path_(path)
+    {
+        fd_ = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw Failure(path, errnoText());
     }
-    if (fd != STDIN_FILENO) ::close(fd);
-    if (bytes.empty()) throw Failure(displayName(path), "no data: the input is empty");
-    return bytes;
-}
+    ~StreamInput()
+    {
+        if (fd_ != STDIN_FILENO) ::close(fd_);
+    }
+    StreamInput(const StreamInput&) = delete;
+    StreamInput& operator=(const StreamInput&) = delete;
 
-FOURCC identifyBytes(const std::string& path, const std::vector<BYTE>& bytes, FOURCC from)
+    // Reads until `want` bytes are held or the stream ends.
+    void fill(uint64_t want)
+    {
+        while (!ended_ && bytes_.size() < want) {
+            size_t at = bytes_.size(), step = static_cast<size_t>(std::min<uint64_t>(want - at, 1 << 20));
+            bytes_.resize(at + step);
+            ssize_t n = ::read(fd_, bytes_.data() + at, step);
+            bytes_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Failure(displayName(path_), "read error: " + errnoText());
+            ended_ = n == 0;
+        }
+    }
+    // Every byte, refusing a stream longer than `most`.
+    void fillAll(uint64_t most, const std::string& why)
+    {
+        fill(most + 1);
+        if (bytes_.size() > most) throw Failure(displayName(path_), "more than " + zarvel::humanBytes(most) + " of input" + why);
+    }
+    // Bytes past those held, read and counted, not kept (up to `most`).
+    uint64_t countRest(uint64_t most)
+    {
+        uint64_t total = bytes_.size();
+        std::vector<BYTE> chunk(1 << 16);
+        while (!ended_ && total <= most) {
+            ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Failure(displayName(path_), "read error: " + errnoText());
+            ended_ = n == 0;
+            total += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
+        }
+        return total;
+    }
+    const std::vector<BYTE>& bytes() const { return bytes_; }
+    zarvel::Bytes view() const { return {bytes_.data(), bytes_.size()}; }
+    bool ended() const { return ended_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<BYTE> bytes_;
+    bool ended_ = false;
+};
+
+constexpr uint64_t kIdentifyBytes = uint64_t{1} << 20; // every format's mark lies within
+
+// The stream's format from its first bytes: a device of zeros is no picture
+// after a megabyte, not after 2 GiB.
+FOURCC identifyStream(const std::string& shown, StreamInput& in, FOURCC from)
 {
+    in.fill(64 << 10);
+    if (in.bytes().empty()) throw Failure(shown, "no data: the input is empty");
     if (from) return from;
-    FOURCC fcc = zarvel::identify({bytes.data(), bytes.size()});
-    if (fcc == 0) throw Failure(path, zarvel::unidentifiedReason({bytes.data(), bytes.size()}));
+    FOURCC fcc = zarvel::identify(in.view());
+    if (!fcc && !in.ended()) {
+        in.fill(kIdentifyBytes);
+        fcc = zarvel::identify(in.view());
+    }
+    if (fcc == 0) throw Failure(shown, zarvel::unidentifiedReason(in.view()));
     return fcc;
 }
 
@@ -336,18 +380,74 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
     return fcc;
 }
 
+namespace {
+
+// The most of a stream a read buffers: what a picture under the limit can
+// take (its bitmap, and room for the file's own headers and texts), never
+// more than MMIO reaches.
+uint64_t streamCap(const zarvel::Limits& limits)
+{
+    uint64_t most = limits.maxBitmapBytes ? limits.maxBitmapBytes : kMaxBitmap;
+    return std::min<uint64_t>(most + most / 64 + (uint64_t{1} << 20), kMaxBitmap);
+}
+
+// info of a stream: the header from the first bytes, more read only while
+// the peek cannot answer from them.
+Picture headerOfStream(const std::string& shown, const std::string& path, FOURCC fcc, StreamInput& in, FOURCC storeIn)
+{
+    for (;;) {
+        try {
+            return readThroughLibrary(shown, path, fcc, ReadMode::HeaderOnly, {}, &in.bytes(), storeIn);
+        } catch (const Failure&) {
+            if (in.ended() || in.bytes().size() >= kMaxBitmap) throw;
+        }
+        in.fill(in.bytes().size() * 4);
+    }
+}
+
+// A picture over the limit is refused from the header in the first bytes,
+// before the rest of the stream is buffered.
+void refuseOverLimit(const std::string& shown, FOURCC fcc, const StreamInput& in, const zarvel::Limits& limits)
+{
+    std::string over;
+    try {
+        over = zarvel::overLimit(zarvel::peek(in.view(), {fcc}), limits);
+    } catch (const zarvel::Error&) {
+        return; // the header needs more of the file: the read checks it
+    }
+    if (!over.empty()) throw Failure(shown, over);
+}
+
+Picture readStream(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
+{
+    std::string shown = displayName(path);
+    StreamInput in(path);
+    FOURCC fcc = identifyStream(shown, in, from);
+    uint64_t cap = streamCap(limits);
+    std::string why = ", more than a picture under the limit takes (" + limits.setBy + ")";
+    Picture pic;
+    if (fcc == kRawImage) {
+        in.fillAll(cap, why);
+        pic = parseRaw(shown, in.bytes(), mode);
+    } else if (mode == ReadMode::HeaderOnly) {
+        pic = headerOfStream(shown, path, fcc, in, storeIn);
+    } else {
+        refuseOverLimit(shown, fcc, in, limits);
+        in.fillAll(cap, why);
+        pic = readThroughLibrary(shown, path, fcc, mode, limits, &in.bytes(), storeIn);
+    }
+    pic.streamBytes = mode == ReadMode::HeaderOnly ? in.countRest(kMaxBitmap) : in.bytes().size();
+    return pic;
+}
+
+} // namespace
+
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const zarvel::Limits& limits, FOURCC storeIn)
 {
     std::string shown = displayName(path);
     Picture pic;
     if (isStream(path)) {
-        std::vector<BYTE> bytes = readStream(path);
-        FOURCC fcc = identifyBytes(shown, bytes, from);
-        if (fcc == kRawImage) {
-            pic = parseRaw(shown, bytes, mode);
-        } else {
-            pic = readThroughLibrary(shown, path, fcc, mode, limits, &bytes, storeIn);
-        }
+        pic = readStream(path, from, mode, limits, storeIn);
     } else {
         FOURCC fcc = identifyFormat(path, from);
         if (fcc == kRawImage) {
