@@ -156,6 +156,7 @@ class User:
         self.zoom_and_aspect()
         self.screenshot_1to1(folder)
         self.colour_reduction()
+        self.oversized()
         self.workers()
         self.api()
         self.languages()
@@ -302,6 +303,19 @@ class User:
         self.check(on[0] == "MAG" and 200 < on[1] <= 256 and 200 < off[1] <= 256, f"reduced to {on[1]} and {off[1]} colours")
         self.check(on[2] != off[2], "dithering on and off give the same pixels")
 
+    def oversized(self):
+        """A 24 x 49920 PIC (29 bytes) fitted: no taller than most of the window."""
+        corpus = os.path.join(self.samples, "..", "fuzz", "corpus", "pic-cov-129b3fb84672")
+        data = base64.b64encode(open(corpus, "rb").read()).decode()
+        got = self.js(f"""(async () => {{
+            const p = window.zarvelPage, page = p.page;
+            const bytes = Uint8Array.from(atob({json.dumps(data)}), c => c.charCodeAt(0));
+            await p.handleFiles([new File([bytes], 'tall.pic')]);
+            const entry = page.entries.find(e => e.name === 'tall.pic');
+            const r = entry.card.querySelector('canvas').getBoundingClientRect();
+            return [r.height, innerHeight, !!entry.card.querySelector('.scaled')]; }})()""")
+        self.check(0 < got[0] <= 0.7 * got[1] + 1 and got[2], f"the 24 x 49920 picture is shown {got[0]} tall in {got[1]}")
+
     def workers(self):
         got = self.js("""(async () => {
             const p = window.zarvelPage, page = p.page;
@@ -317,12 +331,16 @@ class User:
             await reading;
             const cancelled = document.getElementById('status').textContent;
             const shown = page.entries.filter(e => e.name.startsWith('copy')).length;
-            await p.handleFiles([new File([file], 'after.mag')]);
+            const pasted = new DataTransfer();
+            pasted.items.add(new File([file], 'after.mag'));
+            document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: pasted, bubbles: true, cancelable: true }));
+            const t0 = Date.now(), read = () => page.entries.find(e => e.name === 'after.mag') && !page.busy;
+            await new Promise(resolve => { const poll = () => read() || Date.now() - t0 > 30000 ? resolve() : setTimeout(poll, 20); poll(); });
             return { ended, cancelled, shown, after: !!page.entries.find(e => e.name === 'after.mag' && e.picture) };
         })()""")
         self.check(got["ended"] == 1, f"the worker that held a picture was not ended ({got['ended']})")
         self.check("Cancelled" in got["cancelled"] and got["shown"] < 30, f"cancel: {got}")
-        self.check(got["after"], "nothing reads after a cancel")
+        self.check(got["after"], "a picture pasted after a cancel is not read")
 
     def api(self):
         got = self.js("""(async () => {
