@@ -98,6 +98,8 @@ TEST_F(Containers, EveryKindDecodesItsPicturesAsTheFilesOutside)
     zvtest::clearBpb(bare);
     ASSERT_TRUE(zvtest::makePartition(f.dir.path(), "part.img", files));
     zvtest::HardDisk hd = zvtest::pc98HardDisk(zvtest::loadBytes(f.file("part.img")));
+    ASSERT_TRUE(zvtest::makePartition(f.dir.path(), "part1k.img", files, true));
+    zvtest::HardDisk hd1k = zvtest::pc98HardDisk(zvtest::loadBytes(f.file("part1k.img")));
     ASSERT_TRUE(f.run("lha a cg.lzh GIRL.MAG A.MKI README.TXT"));
     ASSERT_TRUE(f.run("mkdir -p PICS && cp GIRL.MAG PICS/ && zip -q cg.zip PICS/GIRL.MAG A.MKI"));
     ASSERT_TRUE(f.run("7z a -bd cg.7z PICS/GIRL.MAG A.MKI"));
@@ -112,6 +114,7 @@ TEST_F(Containers, EveryKindDecodesItsPicturesAsTheFilesOutside)
         {f.save("disk.dim", zvtest::wrapDim(floppy)), "PICS/GIRL.MAG"},
         {f.save("disk.hdi", zvtest::wrapHdi(hd)), "PICS/GIRL.MAG"},
         {f.save("disk.nhd", zvtest::wrapNhd(hd)), "PICS/GIRL.MAG"},
+        {f.save("disk1k.hdi", zvtest::wrapHdi(hd1k)), "PICS/GIRL.MAG"},
         {f.file("cg.lzh"), "GIRL.MAG"},
         {f.file("cg.zip"), "PICS/GIRL.MAG"},
         {f.file("cg.7z"), "PICS/GIRL.MAG"},
