@@ -325,7 +325,7 @@ TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
                       "t.addfile(i,io.BytesIO(d))\nt.close()\""));
 
     ToolRun ls = zvconv(f.dir.path(), "ls in/disk.d88");
-    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.status, 0) << zvtest::readFile(f.file("err.txt"));
     EXPECT_EQ(ls.out, "PICS/GIRL.MAG MAG 640x400 4-bit 8994 bytes\n");
     ToolRun all = zvconv(f.dir.path(), "ls --all in/disk.d88");
     EXPECT_EQ(all.out.substr(0, ls.out.size()), ls.out);
