@@ -32,8 +32,38 @@ zvtest::Bytes picture(unsigned width, unsigned height, unsigned block)
     return w.bytes();
 }
 
-// 64 x 64 in 3 x 3 blocks (1.2 kB); 498 x 512 in 32 x 32 blocks (2.7 kB).
-zvtest::Bytes fixture(int which) { return which == 0 ? picture(64, 64, 3) : picture(498, 512, 32); }
+// A palette picture of the X68000 kind (type 0; 8 bits are shown 13:9, 4
+// bits unstretched): its palette, then horizontal bands of a few colours
+// with a block of noise, as small drawings and icons have.
+zvtest::Bytes palettePicture(unsigned width, unsigned height, unsigned depth)
+{
+    std::mt19937 rng(5);
+    zvtest::PicHead h;
+    h.type = 0, h.mode = 0, h.depth = depth, h.width = width, h.height = height;
+    zvtest::PicWriter w(h);
+    for (unsigned i = 0; i < (1u << depth); ++i) w.color(rng() & 0xFFFF, 16);
+    std::vector<uint32_t> px(size_t{width} * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            bool noise = x > width / 3 && x < width / 2 && y > height / 4 && y < height / 2;
+            px[size_t{y} * width + x] = noise ? rng() % (1u << depth) : (y / 7 * 5 + x / 40) % (1u << depth);
+        }
+    zvtest::picEncodeRaster(w, width, height, px, depth, false, true);
+    return w.bytes();
+}
+
+// 0: 64 x 64 in 3 x 3 blocks (1.2 kB); 1: 498 x 512 in 32 x 32 blocks (2.7 kB);
+// 2: 9 x 9, 16 colours; 3: 400 x 63 and 4: 93 x 52, 256 colours shown 13:9.
+zvtest::Bytes fixture(int which)
+{
+    switch (which) {
+    case 0: return picture(64, 64, 3);
+    case 1: return picture(498, 512, 32);
+    case 2: return palettePicture(9, 9, 4);
+    case 3: return palettePicture(400, 63, 8);
+    default: return palettePicture(93, 52, 8);
+    }
+}
 
 bool decodeOnce(const char* name, MMIOINFO info, zvtest::Bytes& application)
 {
@@ -72,8 +102,8 @@ void BM_SmallPicFromMemory(benchmark::State& state)
 
 } // namespace
 
-// Argument 0: 64 x 64 15-bit; 1: 498 x 512, 2.7 kB.
-BENCHMARK(BM_SmallPicFromFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SmallPicFromMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Arguments: the fixtures above.
+BENCHMARK(BM_SmallPicFromFile)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallPicFromMemory)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 // (underRecovery) and libjpeg's error_exit holds only trivially destructible
 // locals.
 #include "zvjpeg.h"
+#include "zv_format.h"
 
 #include <zarvel/zvrt.h>
 
@@ -21,7 +22,9 @@ namespace zvjpeg {
 
 namespace {
 
-constexpr FOURCC kFourCC = mmioFOURCC('J', 'P', 'E', 'G');
+constexpr FOURCC kFourCC = ZV_FORMAT_FOURCC;
+// The largest picture the descriptor states is libjpeg's.
+static_assert(ZV_FORMAT_MAX_WIDTH == JPEG_MAX_DIMENSION && ZV_FORMAT_MAX_HEIGHT == JPEG_MAX_DIMENSION);
 constexpr size_t kIoBufferSize = 4096;
 constexpr size_t kHeaderSearchBytes = 256;
 constexpr ULONG kContentType = 4;
@@ -30,7 +33,7 @@ constexpr JOCTET kSoiByte = 0xD8; // second byte of the start-of-image marker
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "JPG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(1) | zv::bitCountMask(4) | zv::bitCountMask(8) | zv::bitCountMask(24),
     .getHeaderWhileWriting = false,
@@ -298,8 +301,7 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
 // its size.
 bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
-    uint64_t rowBytes = static_cast<uint64_t>(cinfo->output_components) * cinfo->output_width;
-    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(cinfo->output_width, 8 * cinfo->output_components);
     if (stride > INT32_MAX || (cinfo->output_height && stride > INT32_MAX / cinfo->output_height)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * cinfo->output_height);
@@ -338,18 +340,9 @@ void fillReadHeader(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     MMIMAGEHEADER& h = ctx->header;
     std::memset(&h, 0, sizeof h);
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    ZarvelImageHeader(&h, cinfo->output_width, cinfo->output_height, static_cast<USHORT>(8 * cinfo->output_components),
+                      0, ctx->imageSize);
     h.ulContentType = kContentType;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = cinfo->output_components == 3 ? FOURCC_RGBB : FOURCC_PALB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = cinfo->output_width;
-    b.cy = cinfo->output_height;
-    b.cPlanes = 1;
-    b.cBitCount = static_cast<USHORT>(8 * cinfo->output_components);
-    b.cbImage = ctx->imageSize;
     fillPalette(h, cinfo);
 }
 
@@ -774,10 +767,26 @@ MMRESULT getHeaderMessage(PMMIOINFO info, MMPARAM buffer, MMPARAM length)
     return zv::frameGetHeader(ctx, info, buffer, length);
 }
 
+// Whether the bytes where jpg_find_header looks hold a start-of-image
+// marker, read without a libjpeg object: most files asked are no JPEG, and
+// making one costs more than the rest of a small picture's identification.
+// The read position is put back.
+bool mayHoldStartOfImage(HMMIO handle)
+{
+    BYTE head[kHeaderSearchBytes];
+    LONG at = mmioSeek(handle, 0, SEEK_CUR);
+    LONG got = at < 0 ? -1 : mmioRead(handle, head, static_cast<LONG>(sizeof head));
+    if (got < 0 || mmioSeek(handle, at, SEEK_SET) != at) return true; // let libjpeg's path decide
+    for (LONG i = 0; i + 1 < got; ++i)
+        if (head[i] == 0xFF && head[i + 1] == kSoiByte) return true;
+    return false;
+}
+
 // Identification holds a libjpeg object for this call only, with an error
 // manager of its own and no instance.
 bool identifyTest(HMMIO handle, void*)
 {
+    if (!mayHoldStartOfImage(handle)) return false;
     auto* cinfo = static_cast<j_decompress_ptr>(std::calloc(1, sizeof(jpeg_decompress_struct)));
     if (!cinfo) return false;
     JpegErrorManager err;

@@ -1,5 +1,6 @@
 // ZVJPEG option keys for the settings profile, and the format resources.
 #include "zvjpeg.h"
+#include "zv_format.h"
 
 extern "C" {
 ZV_API ProfileKey JPEGCompressionQualityKey = {"CompressionQuality", PROFILE_KEY_INTEGER, 4, 75};
@@ -19,4 +20,4 @@ ZV_API extern const char JPEGApplicationKey[] = "JPEG";
 ZV_API extern const LONG JPEGNKeys = 8;
 }
 
-ZV_FORMAT_RESOURCES("JPEG", "JPEG Image", 437, 1, 9, 1)
+ZV_FORMAT_RESOURCES(ZV_FORMAT_FOURCC_TEXT, "JPEG Image", 437, 1, 9, 1)

@@ -204,9 +204,9 @@ void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
 }
 
 const zv::FormatOps magOps = {
-    .fourcc = mmioFOURCC('M', 'A', 'G', ' '),
+    .fourcc = ZV_FORMAT_FOURCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "MAG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = (1UL << 8) | (1UL << 4) | (1UL << 1),
     .getHeaderWhileWriting = true,

@@ -1,6 +1,7 @@
 // MAKI message hooks: identification by signature, OPEN decodes the whole
 // picture; the frame serves everything else. Read-only.
 #include "maki.h"
+#include "zv_format.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ void makiOpen(zv::FrameContext* frame)
 void makiRelease(zv::FrameContext* frame) { MAKIRelease(makiContext(frame)); }
 
 const zv::FormatOps makiOps = {
-    .fourcc = mmioFOURCC('M', 'A', 'K', 'I'),
+    .fourcc = ZV_FORMAT_FOURCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "MKI",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = 0,
     .getHeaderWhileWriting = false,

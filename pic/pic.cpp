@@ -2,6 +2,7 @@
 // (magic, comment, header); OPEN decodes the whole picture. Read-only: the
 // frame forwards WRITE and SETHEADER like any message it does not handle.
 #include "pic.h"
+#include "zv_format.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -98,9 +99,9 @@ void picStoredSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
 }
 
 const zv::FormatOps picOps = {
-    .fourcc = mmioFOURCC('P', 'I', 'C', 'J'),
+    .fourcc = ZV_FORMAT_FOURCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "PIC",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = 0,
     .getHeaderWhileWriting = false,

@@ -61,6 +61,9 @@ struct IOProcContext : zv::FrameContext {
     const ULONG* colourTable; // two-byte maps: the colours in use (fieldColours, or a layout's shared table)
     BYTE* wideRow;       // stretched wider: one rendered source row, while rendering
     ULONG* wideColumns;  // the source column of every output pixel (in wideRow's block)
+    ULONG widePeriod;    // 8-bit: output pixels after which the columns repeat, one advance on; 0 when above 16
+    ULONG wideAdvance;   // source pixels of one period
+    BYTE wideShuffle[16]; // the source column of each output pixel of a period, relative to its start
     BYTE* rowBuffer;     // large bitmaps not stretched wider: one rendered row, while rendering
     ULONG bytesPerPixel;
     ULONG stride;

@@ -189,9 +189,9 @@ void storedSize(const zv::FrameContext* frame, ULONG* cx, ULONG* cy)
 }
 
 const zv::FormatOps pic2Ops = {
-    .fourcc = mmioFOURCC('P', 'I', 'C', '2'),
+    .fourcc = ZV_FORMAT_FOURCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "P2",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(24) | zv::bitCountMask(8) | zv::bitCountMask(4) | zv::bitCountMask(1),
     .getHeaderWhileWriting = false,

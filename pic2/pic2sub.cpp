@@ -1,5 +1,6 @@
 // ZVPIC2 settings keys for the profile, and the format resources.
 #include "pic2lib.h"
+#include "zv_format.h"
 
 extern "C" {
 ZV_API ProfileKey PIC2AuthorKey = {"Author", PROFILE_KEY_STRING, 4,
@@ -14,4 +15,4 @@ ZV_API ProfileKey* PIC2KeyList[5] = {&PIC2AuthorKey, &PIC2TitleKey, &PIC2Sequenc
 ZV_EXPORT const char PIC2ApplicationKey[] = "PIC2";
 ZV_EXPORT const LONG PIC2NKeys = 5;
 
-ZV_FORMAT_RESOURCES("PIC2", "PIC2 Image", 437, 81, 17, 1)
+ZV_FORMAT_RESOURCES(ZV_FORMAT_FOURCC_TEXT, "PIC2 Image", 437, 81, 17, 1)

@@ -3,6 +3,7 @@
 // The library has no format resources: its name and format information are
 // constants.
 #include "zvpng.h"
+#include "zv_format.h"
 
 #include <zarvel/zvrt.h>
 
@@ -14,12 +15,14 @@ namespace zvpng {
 
 namespace {
 
-constexpr FOURCC kFourCC = mmioFOURCC('P', 'N', 'G', ' ');
+constexpr FOURCC kFourCC = ZV_FORMAT_FOURCC;
+// The largest picture the descriptor states is the one libpng is allowed.
+static_assert(ZV_FORMAT_MAX_WIDTH == kMaxDimension && ZV_FORMAT_MAX_HEIGHT == kMaxDimension);
 
 const zv::FormatOps kOps = {
     .fourcc = kFourCC,
     .formatFlags = MMIO_CANREADTRANSLATED | MMIO_CANWRITETRANSLATED | MMIO_CANSEEKTRANSLATED,
-    .extension = "PNG",
+    .extension = ZV_FORMAT_EXTENSION,
     .contextSize = sizeof(IOProcContext),
     .writeBitCounts = zv::bitCountMask(1) | zv::bitCountMask(4) | zv::bitCountMask(8) | zv::bitCountMask(24),
     .getHeaderWhileWriting = false,
@@ -266,7 +269,7 @@ MMRESULT dispatch(PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
 
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size, uint64_t limit)
 {
-    uint64_t rowBytes = (cx * bitCount + 31) / 32 * 4;
+    uint64_t rowBytes = ZarvelRowBytes(cx, bitCount);
     if (rowBytes > limit || (cy && rowBytes > limit / cy)) return false;
     *stride = static_cast<ULONG>(rowBytes);
     *size = static_cast<ULONG>(rowBytes * cy);

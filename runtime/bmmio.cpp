@@ -2,6 +2,7 @@
 // write stream for its whole life; every MMIO transfer moves a whole
 // 8192-byte block except the last read at end of file and the final flush.
 #include <zarvel/bmmio.h>
+#include <zarvel/zvrt.h>
 
 #include <climits>
 #include <cstdlib>
@@ -61,13 +62,20 @@ BmmioStream* bmmioAttach(HMMIO handle, ULONG mode)
 {
     if ((mode & (BMMIO_READ | BMMIO_WRITE)) == (BMMIO_READ | BMMIO_WRITE))
         return nullptr;
-    auto* s = static_cast<BmmioStream*>(std::calloc(1, sizeof(BmmioStream)));
+    // A block of the runtime's, which keeps a freed one for the next stream,
+    // and not cleared: the buffer is filled before it is read and written
+    // before it is flushed, and clearing it would cost more than a small
+    // picture's decode.
+    auto* s = static_cast<BmmioStream*>(ZarvelLargeAlloc(sizeof(BmmioStream), 0));
     if (!s)
         return nullptr;
     s->handle = handle;
     s->mode = mode;
     s->cursor = s->buffer;
+    s->total = 0;
+    s->lastFill = 0;
     s->pushCount = 0;
+    std::memset(s->pushBack, 0, sizeof s->pushBack);
     s->count = isReadStream(s) ? 0 : BMMIO_BUFSIZE;
     return s;
 }
@@ -77,7 +85,7 @@ void bmmioDetach(BmmioStream* s)
     if (!s)
         return;
     bmmioFlush(s);
-    std::free(s);
+    ZarvelLargeFree(s);
 }
 
 LONG bmmioFill(BmmioStream* s)

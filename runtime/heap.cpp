@@ -65,6 +65,7 @@ struct alignas(64) BlockHead {
     uint64_t magic;
     void* base;      // the malloc block; the data for a mapped block
     size_t capacity; // data bytes of a mapped block; 0 for a malloc block
+    size_t bytes;    // a malloc block's size, head included
 };
 static_assert(sizeof(BlockHead) == 64);
 
@@ -173,14 +174,68 @@ void keepOrUnmap(void* data, size_t capacity)
     return r.bytes;
 }
 
+// Blocks below kMappedMin freed by this thread, kept for its next picture:
+// identification alone makes and frees an instance record and a stream
+// buffer of several kilobytes in each format library it asks, and the heap
+// would sort its small free chunks again (malloc_consolidate) for every one
+// of them. At most kCachedSmall blocks, so at most 128 KiB a thread.
+constexpr size_t kCachedSmall = 8;
+
+struct SmallCache {
+    void* blocks[kCachedSmall] = {};
+    size_t sizes[kCachedSmall] = {}; // bytes of each block, head included
+    size_t count = 0;
+    ~SmallCache()
+    {
+        for (size_t i = 0; i < count; ++i) std::free(blocks[i]);
+    }
+};
+
+SmallCache& smallCache()
+{
+    thread_local SmallCache cache;
+    return cache;
+}
+
+// A cached block of at least bytes and at most twice that, removed from the cache.
+void* takeSmall(size_t bytes, size_t* got)
+{
+    SmallCache& c = smallCache();
+    for (size_t i = 0; i < c.count; ++i) {
+        if (c.sizes[i] < bytes || c.sizes[i] / 2 > bytes) continue;
+        void* block = c.blocks[i];
+        *got = c.sizes[i];
+        --c.count;
+        c.blocks[i] = c.blocks[c.count];
+        c.sizes[i] = c.sizes[c.count];
+        return block;
+    }
+    return nullptr;
+}
+
+void keepOrFreeSmall(void* base, size_t bytes)
+{
+    SmallCache& c = smallCache();
+    if (c.count == kCachedSmall) {
+        std::free(c.blocks[0]); // the oldest
+        std::memmove(&c.blocks[0], &c.blocks[1], (kCachedSmall - 1) * sizeof(void*));
+        std::memmove(&c.sizes[0], &c.sizes[1], (kCachedSmall - 1) * sizeof(size_t));
+        --c.count;
+    }
+    c.blocks[c.count] = base;
+    c.sizes[c.count] = bytes;
+    ++c.count;
+}
+
 void* fromMalloc(size_t n, int zeroed)
 {
-    const size_t bytes = roundUp(n + sizeof(BlockHead), alignof(BlockHead));
-    void* base = std::aligned_alloc(alignof(BlockHead), bytes);
+    size_t bytes = roundUp(n + sizeof(BlockHead), alignof(BlockHead));
+    void* base = kExactBlocks ? nullptr : takeSmall(bytes, &bytes);
+    if (!base) base = std::aligned_alloc(alignof(BlockHead), bytes);
     if (!base) return nullptr;
     if (zeroed) std::memset(static_cast<BlockHead*>(base) + 1, 0, n);
     auto* head = static_cast<BlockHead*>(base);
-    *head = {kMagic, base, 0};
+    *head = {kMagic, base, 0, bytes};
     return head + 1;
 }
 
@@ -234,7 +289,7 @@ void* ZarvelLargeAlloc(size_t n, int zeroed)
         got = capacity;
     }
     auto* head = static_cast<BlockHead*>(data) - 1;
-    *head = {kMagic, data, got};
+    *head = {kMagic, data, got, 0};
     // A fresh mapping reads as zeros already; only a kept block is cleared.
     if (zeroed && recycled) std::memset(data, 0, n);
     return data;
@@ -246,8 +301,10 @@ void ZarvelLargeFree(void* p)
     BlockHead* head = static_cast<BlockHead*>(p) - 1;
     if (head->magic != kMagic) std::abort();
     head->magic = 0;
-    if (head->capacity == 0)
+    if (head->capacity == 0 && kExactBlocks)
         std::free(head->base);
+    else if (head->capacity == 0)
+        keepOrFreeSmall(head->base, head->bytes);
     else
         keepOrUnmap(p, head->capacity);
 }

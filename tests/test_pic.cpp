@@ -205,6 +205,11 @@ const StretchCase kStretchCases[] = {
     {"type0-palette-67x5", 0, 0, 8, 67, 5, -1, -1, 96, 5, 13, 9}, // eight at a time, then a tail
     {"type15-2to3", 15, 15, 15, 10, 7, 3, 2, 10, 10, 2, 3},
     {"type15-palette-7to2", 15, 0, 4, 5, 3, 2, 7, 17, 3, 7, 2},
+    // 8-bit rows spread a period at a time while 16 pixels fit: the longest
+    // period, and one too long for that
+    {"type15-palette-16to15", 15, 0, 8, 45, 3, 15, 16, 48, 3, 16, 15},
+    {"type15-palette-17to16", 15, 0, 8, 48, 3, 16, 17, 51, 3, 17, 16},
+    {"type15-palette-8to6", 15, 0, 8, 31, 2, 6, 8, 41, 2, 8, 6},
 };
 
 bool usesCache(unsigned type, unsigned depth)

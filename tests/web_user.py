@@ -108,6 +108,14 @@ class User:
         self.wait("window.zarvelPage")
         self.js("window.zarvelPage.ready")
 
+    def reload(self):
+        """The page again in the same tab: navigation returns once the new
+        document is there, so that what follows runs in it."""
+        url = self.js("location.href")
+        self.b.send("Page.navigate", self.session, url=url)
+        self.wait("window.zarvelPage")
+        self.js("window.zarvelPage.ready")
+
     def key(self, key):
         codes = {"ArrowRight": 39, "ArrowLeft": 37}
         down = {"text": key} if len(key) == 1 else {"windowsVirtualKeyCode": codes[key]}
@@ -216,8 +224,10 @@ class User:
             got = entries.get(entry, b"")
             if not self.check(got[:8] == b"\x89PNG\r\n\x1a\n", f"{entry} is not a PNG"):
                 continue
-            (got_chunks, _), (want_chunks, _) = png_chunks(got), png_chunks(want)
+            (got_chunks, got_rows), (want_chunks, want_rows) = png_chunks(got), png_chunks(want)
             self.check(got_chunks == want_chunks, f"{entry}: chunks {got_chunks[:4]} != zvconv's {want_chunks[:4]}")
+            # The rows before compression, filter bytes included, as libpng makes them.
+            self.check(got_rows == want_rows, f"{entry}: rows or filters differ from zvconv's")
             self.check(numpy.array_equal(png_rgb(got), png_rgb(want)), f"{entry}: pixels differ from zvconv's")
 
     def salvage(self):
@@ -348,10 +358,8 @@ class User:
     def languages(self):
         session = self.session
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="ja-JP,ja")
-        self.js("localStorage.removeItem('zarvel-language'); location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.js("localStorage.removeItem('zarvel-language')")
+        self.reload()
         got = self.js("[document.documentElement.lang, document.getElementById('status').textContent]")
         self.check(got[0] == "ja" and got[1].startswith("準備ができました"), f"Japanese browser: {got}")
         self.js("const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); true")
@@ -360,13 +368,11 @@ class User:
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="en")
 
     def offline(self):
-        self.js("navigator.serviceWorker.ready.then(() => true)")
         self.wait("navigator.serviceWorker.controller")
-        self.js("caches.open('zarvel-page').then(c => c.keys()).then(k => k.length)")
+        # The browser's own cache out of the way: only the service worker's copy can answer.
+        self.b.send("Network.enable", self.session)
+        self.b.send("Network.setCacheDisabled", self.session, cacheDisabled=True)
         self.server_down()
-        self.js("location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.reload()
         status = self.status()
         self.check(status.startswith("Ready"), f"offline the page says {status!r}")
