@@ -63,7 +63,7 @@ void addFrom(CLI::App& app, FOURCC& from)
 }
 
 // "MIN-MAX" with 0 <= MIN <= MAX <= 100.
-void parseQuality(const std::string& text, zvtools::ReduceOptions& o)
+void parseQuality(const std::string& text, zarvel::ReduceOptions& o)
 {
     const char* option = "--reduce-quality";
     size_t dash = text.find('-');
@@ -93,7 +93,7 @@ void addReduce(CLI::App& app, ReduceRequest& r)
             "--dither",
             [&r](const std::string& v) {
                 if (v != "none" && v != "fs") throw UsageError("--dither wants none or fs, got '" + v + "'");
-                r.options.dither = v == "fs" ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+                r.options.dither = v == "fs" ? zarvel::Dither::FloydSteinberg : zarvel::Dither::None;
                 r.tuned = true;
             },
             "none or fs (Floyd-Steinberg, the default)")

@@ -429,19 +429,20 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
 std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a, bool& damaged)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from, ReadMode::Streamed, zarvel::Limits::forConverter(), a.to);
+    Picture pic = readPicture(src, a.from, ReadMode::Exact, zarvel::Limits::forConverter(), a.to);
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
-    std::string from = shapeOf(pic.format, pic);
+    std::string from = shapeOf(pic.info.format, pic);
     bool reduced = false, exact = false;
     bool tell = verbosity() == Verbosity::Verbose || a.reduce.asked;
-    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
+    Picture out = fitToDestination(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
     if (reduced && exact && a.reduce.asked)
         warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
                                    std::to_string(a.reduce.options.colours) + " colours, all kept");
+    out.info.texts = textsToWrite(out, a.to);
     writeDestination(dst, a.to, out);
     const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +

@@ -60,7 +60,7 @@ void printLine(const std::string& path, const Picture& pic, const std::string& t
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
     std::string over = overLimitText(pic);
-    std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
+    std::cout << path << " " << formatLabel(pic.info.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
               << "-bit " << colourText(pic.header) << " " << fileSize(path, pic) << " bytes"
               << (over.empty() ? "" : ", over the limit: " + over) << tail << "\n";
 }
@@ -89,7 +89,7 @@ void printVerbose(const std::string& path, const Picture& pic)
     const XDIBHDR_PREFIX& x = h.mmXDIBHeader.XDIBHeaderPrefix;
     const BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
     std::cout << path << ":\n"
-              << "  format:          " << formatDescription(pic.format) << "\n"
+              << "  format:          " << formatDescription(pic.info.format) << "\n"
               << "  file size:       " << fileSize(path, pic) << " bytes\n"
               << "  picture:         " << b.cx << " x " << b.cy << " pixels\n"
               << "  bit count:       " << b.cBitCount << "\n"
@@ -175,9 +175,9 @@ std::string pictureJson(const std::string& path, const Picture& pic)
     std::string over = overLimitText(pic);
     std::ostringstream o;
     o << "{\"file\": " << jsonString(path) << ", "
-      << "\"format\": " << jsonString(pic.format == kRawImage ? "mmim" : formatLabel(pic.format)) << ", "
-      << "\"formatName\": " << jsonString(nameOf(pic.format)) << ", "
-      << "\"fourcc\": " << jsonString(pic.format == kRawImage ? "" : fourccText(pic.format)) << ", "
+      << "\"format\": " << jsonString(pic.info.format == kRawImage ? "mmim" : formatLabel(pic.info.format)) << ", "
+      << "\"formatName\": " << jsonString(nameOf(pic.info.format)) << ", "
+      << "\"fourcc\": " << jsonString(pic.info.format == kRawImage ? "" : fourccText(pic.info.format)) << ", "
       << "\"fileSize\": " << fileSize(path, pic) << ", "
       << "\"bitmapBytes\": " << bitmapSize(h, path) << ", "
       << "\"overLimit\": " << (over.empty() ? "false" : "true") << ", "

@@ -74,15 +74,39 @@ uint64_t checkRawHeader(const std::string& path, const MMIMAGEHEADER& header, ui
     return size;
 }
 
-// A raw image read whole from a stream.
-Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode)
+void requireStorable(const std::string& shown, FOURCC storeIn, uint32_t width, uint32_t height)
 {
+    if (!storeIn || storeIn == kRawImage) return;
+    std::string why = zarvel::storeRefusal(storeIn, width, height);
+    if (!why.empty()) throw Failure(shown, why);
+}
+
+// A raw image's picture: its header and what the header tells, refused
+// before its bitmap is read when storeIn cannot store its size.
+Picture rawPicture(const std::string& path, const MMIMAGEHEADER& header, FOURCC storeIn)
+{
+    const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    requireStorable(path, storeIn, b.cx, b.cy);
     Picture pic;
-    pic.format = kRawImage;
+    pic.layout = zarvel::Layout::Mmio;
+    pic.header = header;
+    try {
+        pic.info = zarvel::headerInfo(header, kRawImage);
+    } catch (const zarvel::Error& e) {
+        throw Failure(path, e.what());
+    }
+    return pic;
+}
+
+// A raw image read whole from a stream.
+Picture parseRaw(const std::string& path, const std::vector<BYTE>& bytes, ReadMode mode, FOURCC storeIn)
+{
     if (bytes.size() < kRawHeader) failShorterThanHeader(path);
-    std::memcpy(&pic.header, bytes.data(), sizeof(pic.header));
-    checkRawHeader(path, pic.header, bytes.size() - kRawHeader);
-    if (mode != ReadMode::HeaderOnly) pic.bits.assign(bytes.begin() + kRawHeader, bytes.end());
+    MMIMAGEHEADER header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    checkRawHeader(path, header, bytes.size() - kRawHeader);
+    Picture pic = rawPicture(path, header, storeIn);
+    if (mode != ReadMode::HeaderOnly) pic.pixels.assign(bytes.begin() + kRawHeader, bytes.end());
     return pic;
 }
 
@@ -101,96 +125,63 @@ size_t readUpTo(int fd, BYTE* out, size_t n, uint64_t offset, const std::string&
     return total;
 }
 
-} // namespace
+// Checks, once the bitmap has been read, that the file still ends where it
+// did when its header was checked (it may change while it is read).
+void checkReadWhole(int fd, const std::string& path, const MMIMAGEHEADER& header, uint64_t size, uint64_t got)
+{
+    BYTE extra = 0;
+    if (got == size) got += readUpTo(fd, &extra, 1, kRawHeader + size, path);
+    checkRawHeader(path, header, got);
+}
 
-struct RawFileBits {
-    int fd = -1;
-    std::string path;
-    MMIMAGEHEADER header{};
-    uint64_t size = 0; // bitmap bytes, after the header
-    ~RawFileBits()
+struct Descriptor {
+    int fd;
+    ~Descriptor()
     {
         if (fd >= 0) ::close(fd);
     }
 };
 
-namespace {
-
-// Checks, once the bitmap has been read, that the file still ends where it
-// did when its header was checked (it may change while it is read).
-void checkReadWhole(const RawFileBits& f, uint64_t got)
-{
-    BYTE extra = 0;
-    if (got == f.size) got += readUpTo(f.fd, &extra, 1, kRawHeader + f.size, f.path);
-    checkRawHeader(f.path, f.header, got);
-}
-
-// The bitmap into out, which holds f.size bytes.
-void readWhole(const RawFileBits& f, BYTE* out) { checkReadWhole(f, readUpTo(f.fd, out, f.size, kRawHeader, f.path)); }
-
-// The bitmap a slice at a time, each slice handed to take(data, n).
-template <typename Take> void readSlices(const RawFileBits& f, Take take)
-{
-    constexpr size_t kSlice = size_t{256} << 10; // stays in the processor's cache between read and write
-    std::unique_ptr<BYTE[]> slice(new BYTE[kSlice]);
-    uint64_t done = 0;
-    while (done < f.size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kSlice, f.size - done));
-        size_t got = readUpTo(f.fd, slice.get(), want, kRawHeader + done, f.path);
-        if (got < want) checkRawHeader(f.path, f.header, done + got);
-        take(slice.get(), want);
-        done += want;
-    }
-    checkReadWhole(f, done);
-}
-
-// Bitmap bytes of the picture, held or left in its file.
-uint64_t bitmapBytes(const Picture& pic) { return pic.inFile ? pic.inFile->size : pic.bits.size(); }
-
-// The bitmap handed to put(data, n): whole when held, slice by slice from
-// the file when left there.
-template <typename Put> void putBitmap(const Picture& pic, Put put)
-{
-    if (pic.inFile)
-        readSlices(*pic.inFile, put);
-    else if (!pic.bits.empty())
-        put(pic.bits.data(), pic.bits.size());
-}
-
 // A raw image file: the header first, then the bitmap read straight into
-// the picture's own buffer, left in the file (Streamed), or not read at all
-// (HeaderOnly).
-Picture readRawFile(const std::string& path, ReadMode mode)
+// the picture's own buffer, or not read at all (HeaderOnly).
+Picture readRawFile(const std::string& path, ReadMode mode, FOURCC storeIn)
 {
-    auto file = std::make_shared<RawFileBits>();
-    file->path = path;
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd < 0) throw Failure(path, errnoText());
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw Failure(path, errnoText());
     struct stat st{};
-    if (::fstat(file->fd, &st) != 0) throw Failure(path, errnoText());
-    Picture pic;
-    pic.format = kRawImage;
-    if (readUpTo(file->fd, reinterpret_cast<BYTE*>(&pic.header), kRawHeader, 0, path) < kRawHeader)
+    if (::fstat(file.fd, &st) != 0) throw Failure(path, errnoText());
+    MMIMAGEHEADER header;
+    if (readUpTo(file.fd, reinterpret_cast<BYTE*>(&header), kRawHeader, 0, path) < kRawHeader)
         failShorterThanHeader(path);
     uint64_t held = static_cast<uint64_t>(std::max<off_t>(st.st_size, kRawHeader)) - kRawHeader;
-    file->header = pic.header;
-    file->size = checkRawHeader(path, pic.header, held);
+    uint64_t size = checkRawHeader(path, header, held);
+    Picture pic = rawPicture(path, header, storeIn);
     if (mode == ReadMode::HeaderOnly) return pic;
-    if (mode == ReadMode::Streamed) {
-        pic.inFile = std::move(file);
-        return pic;
-    }
-    pic.bits.resize(file->size);
-    readWhole(*file, pic.bits.data());
+    pic.pixels.resize(size);
+    checkReadWhole(file.fd, path, header, size, readUpTo(file.fd, pic.pixels.data(), size, kRawHeader, path));
     return pic;
+}
+
+// The picture as MMIO carries it: the raw image holds the header and the
+// bitmap exactly as READ delivers them.
+Picture asBitmap(const std::string& path, const Picture& pic)
+{
+    if (pic.layout == zarvel::Layout::Mmio) return pic; // the pictures zvconv reads are
+    try {
+        return zarvel::convert(pic, zarvel::Layout::Mmio);
+    } catch (const zarvel::Error& e) {
+        throw Failure(path, e.what());
+    }
 }
 
 void writeRaw(const std::string& path, const Picture& pic)
 {
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) throw Failure(path, errnoText());
-    bool ok = std::fwrite(&pic.header, 1, sizeof(pic.header), f.get()) == sizeof(pic.header);
-    putBitmap(pic, [&](const BYTE* data, size_t n) { ok = ok && std::fwrite(data, 1, n, f.get()) == n; });
+    Picture bitmap = asBitmap(path, pic);
+    bool ok = std::fwrite(&bitmap.header, 1, sizeof(bitmap.header), f.get()) == sizeof(bitmap.header);
+    size_t n = bitmap.pixels.size();
+    ok = ok && (n == 0 || std::fwrite(bitmap.pixels.data(), 1, n, f.get()) == n);
     std::FILE* raw = f.release();
     if (std::fclose(raw) != 0) ok = false;
     if (!ok) throw Failure(path, "cannot write: " + errnoText());
@@ -287,34 +278,24 @@ FOURCC identifyStream(const std::string& shown, StreamInput& in, FOURCC from)
 
 // ---- through the picture library ----
 
-Picture fromLibrary(zarvel::Bitmap bitmap)
-{
-    Picture pic;
-    static_cast<zarvel::Bitmap&>(pic) = std::move(bitmap);
-    return pic;
-}
-
 Picture readThroughLibrary(zarvel::Reader reader, ReadMode mode)
 {
-    if (mode != ReadMode::HeaderOnly) return fromLibrary(reader.readBitmap(mode == ReadMode::AllDelivered));
+    if (mode != ReadMode::HeaderOnly) return reader.read();
     Picture pic;
-    pic.format = reader.info().format;
+    pic.layout = zarvel::Layout::Mmio;
     pic.header = reader.header();
-    pic.texts = reader.info().texts;
+    pic.info = reader.info();
     return pic;
-}
-
-void requireStorable(const std::string& shown, FOURCC storeIn, uint32_t width, uint32_t height)
-{
-    if (!storeIn || storeIn == kRawImage) return;
-    std::string why = zarvel::storeRefusal(storeIn, width, height);
-    if (!why.empty()) throw Failure(shown, why);
 }
 
 Picture readThroughLibrary(const std::string& shown, const std::string& path, FOURCC fcc, ReadMode mode,
                            const zarvel::Limits& limits, const std::vector<BYTE>* memory, FOURCC storeIn)
 {
-    zarvel::ReadOptions options{fcc, {}, mode != ReadMode::HeaderOnly && textPolicy().salvage};
+    zarvel::ReadOptions options;
+    options.format = fcc;
+    options.salvage = mode != ReadMode::HeaderOnly && textPolicy().salvage;
+    options.layout = zarvel::Layout::Mmio;
+    options.everyByte = mode == ReadMode::AllDelivered;
     if (mode != ReadMode::HeaderOnly) options.limits = limits;
     try {
         zarvel::Reader reader = memory ? zarvel::Reader::open({memory->data(), memory->size()}, options)
@@ -328,21 +309,12 @@ Picture readThroughLibrary(const std::string& shown, const std::string& path, FO
 
 std::vector<std::string> g_writeWarnings; // of the last writes, until taken
 
-zarvel::BitmapSource sourceOf(const Picture& pic)
-{
-    zarvel::BitmapSource src;
-    src.header = &pic.header;
-    src.size = bitmapBytes(pic);
-    src.pieces = [&pic](const std::function<void(const BYTE*, size_t)>& put) { putBitmap(pic, put); };
-    return src;
-}
-
 std::vector<BYTE> encodeRaw(const Picture& pic)
 {
-    std::vector<BYTE> out(sizeof(pic.header) + bitmapBytes(pic));
-    std::memcpy(out.data(), &pic.header, sizeof(pic.header));
-    BYTE* at = out.data() + sizeof(pic.header);
-    putBitmap(pic, [&](const BYTE* data, size_t n) { at = std::copy_n(data, n, at); });
+    Picture bitmap = asBitmap({}, pic);
+    std::vector<BYTE> out(sizeof(bitmap.header) + bitmap.pixels.size());
+    std::memcpy(out.data(), &bitmap.header, sizeof(bitmap.header));
+    std::copy(bitmap.pixels.begin(), bitmap.pixels.end(), out.begin() + sizeof(bitmap.header));
     return out;
 }
 
@@ -352,7 +324,7 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 {
     if (to == kRawImage) return encodeRaw(pic);
     try {
-        return zarvel::encodeBitmap(name, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
+        return zarvel::writeNamed(name, to, pic, runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(name, e.what());
     }
@@ -428,7 +400,7 @@ Picture readStream(const std::string& path, FOURCC from, ReadMode mode, const za
     Picture pic;
     if (fcc == kRawImage) {
         in.fillAll(cap, why);
-        pic = parseRaw(shown, in.bytes(), mode);
+        pic = parseRaw(shown, in.bytes(), mode, storeIn);
     } else if (mode == ReadMode::HeaderOnly) {
         pic = headerOfStream(shown, path, fcc, in, storeIn);
     } else {
@@ -451,22 +423,12 @@ Picture readPicture(const std::string& path, FOURCC from, ReadMode mode, const z
     } else {
         FOURCC fcc = identifyFormat(path, from);
         if (fcc == kRawImage) {
-            pic = readRawFile(path, mode);
+            pic = readRawFile(path, mode, storeIn);
         } else {
             pic = readThroughLibrary(path, path, fcc, mode, limits, nullptr, storeIn);
         }
     }
-    const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
-    requireStorable(shown, storeIn, b.cx, b.cy); // a raw image: its header read, its bitmap not yet
     return pic;
-}
-
-void loadBits(Picture& pic)
-{
-    if (!pic.inFile) return;
-    pic.bits.resize(pic.inFile->size);
-    readWhole(*pic.inFile, pic.bits.data());
-    pic.inFile.reset();
 }
 
 std::vector<std::string> takeWriteWarnings() { return std::exchange(g_writeWarnings, {}); }
@@ -477,7 +439,7 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic)
 {
     if (to == kRawImage) return writeRaw(path, pic);
     try {
-        zarvel::writeBitmapFile(path, to, sourceOf(pic), textsToWrite(pic, to), runOptions(to), &g_writeWarnings);
+        zarvel::writeFile(path, to, pic, runOptions(to), &g_writeWarnings);
     } catch (const zarvel::Error& e) {
         throw Failure(path, e.what());
     }
