@@ -317,12 +317,16 @@ class User:
             await reading;
             const cancelled = document.getElementById('status').textContent;
             const shown = page.entries.filter(e => e.name.startsWith('copy')).length;
-            await p.handleFiles([new File([file], 'after.mag')]);
+            const pasted = new DataTransfer();
+            pasted.items.add(new File([file], 'after.mag'));
+            document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: pasted, bubbles: true, cancelable: true }));
+            const t0 = Date.now(), read = () => page.entries.find(e => e.name === 'after.mag') && !page.busy;
+            await new Promise(resolve => { const poll = () => read() || Date.now() - t0 > 30000 ? resolve() : setTimeout(poll, 20); poll(); });
             return { ended, cancelled, shown, after: !!page.entries.find(e => e.name === 'after.mag' && e.picture) };
         })()""")
         self.check(got["ended"] == 1, f"the worker that held a picture was not ended ({got['ended']})")
         self.check("Cancelled" in got["cancelled"] and got["shown"] < 30, f"cancel: {got}")
-        self.check(got["after"], "nothing reads after a cancel")
+        self.check(got["after"], "a picture pasted after a cancel is not read")
 
     def api(self):
         got = self.js("""(async () => {

@@ -62,32 +62,33 @@ function zvPaletteIndices(picture) {
 // high has no row above to use, one pixel wide none to the left.
 function zvFilterRow(row, above, bpp, out, width, height) {
   const n = row.length;
-  const paeth = (a, b, c) => {
-    const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-  };
-  const predictors = [
-    () => 0,
-    (i) => (i >= bpp ? row[i - bpp] : 0),
-    (i) => above[i],
-    (i) => ((i >= bpp ? row[i - bpp] : 0) + above[i]) >> 1,
-    (i) => paeth(i >= bpp ? row[i - bpp] : 0, above[i], i >= bpp ? above[i - bpp] : 0),
-  ];
   const allowed = [true, width > 1, height > 1, width > 1 && height > 1, width > 1 && height > 1];
-  let best = 0, bestSum = Infinity;
-  const trial = new Uint8Array(n);
-  for (let f = 0; f < predictors.length; f++) {
+  const trial = zvFilterRow.trial && zvFilterRow.trial.length === n ? zvFilterRow.trial : (zvFilterRow.trial = new Uint8Array(n));
+  let bestSum = Infinity;
+  for (let f = 0; f < 5; f++) {
     if (!allowed[f]) continue;
     let sum = 0;
-    for (let i = 0; i < n && sum < bestSum; i++) {
-      const v = (row[i] - predictors[f](i)) & 0xff;
+    for (let i = 0; i < n; i++) {
+      const left = i >= bpp ? row[i - bpp] : 0, up = above[i];
+      let predicted = 0;
+      if (f === 1) predicted = left;
+      else if (f === 2) predicted = up;
+      else if (f === 3) predicted = (left + up) >> 1;
+      else if (f === 4) {
+        const corner = i >= bpp ? above[i - bpp] : 0;
+        const pa = Math.abs(up - corner), pb = Math.abs(left - corner), pc = Math.abs(left + up - 2 * corner);
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      const v = (row[i] - predicted) & 0xff;
+      trial[i] = v;
       sum += v < 128 ? v : 256 - v;
     }
-    if (sum < bestSum) { bestSum = sum; best = f; }
+    if (sum < bestSum) {
+      bestSum = sum;
+      out[0] = f;
+      out.set(trial, 1);
+    }
   }
-  out[0] = best;
-  for (let i = 0; i < n; i++) trial[i] = (row[i] - predictors[best](i)) & 0xff;
-  out.set(trial, 1);
 }
 
 // Rows with their filter bytes: palette indices packed at `depth` bits
