@@ -386,12 +386,16 @@ std::string humanBytes(uint64_t bytes)
     return number + " " + units[unit];
 }
 
-std::string overLimit(const Info& info, const Limits& limits)
+std::string overLimit(const Info& info, const Limits& limits, uint64_t hostBytes)
 {
-    if (!limits.maxBitmapBytes || info.bitmapBytes <= limits.maxBitmapBytes) return {};
-    return std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
-           humanBytes(info.bitmapBytes) + ", above the limit of " + humanBytes(limits.maxBitmapBytes) + " (" +
-           limits.setBy + ")";
+    const uint64_t most = limits.maxBitmapBytes;
+    const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height) + " needs ";
+    const std::string limit = ", above the limit of " + humanBytes(most) + " (" + limits.setBy + ")";
+    if (!most) return {};
+    if (info.bitmapBytes > most) return size + humanBytes(info.bitmapBytes) + limit;
+    if (hostBytes <= most - info.bitmapBytes) return {};
+    return size + humanBytes(info.bitmapBytes + hostBytes) + " (a bitmap of " + humanBytes(info.bitmapBytes) +
+           " and " + humanBytes(hostBytes) + " for the host's picture)" + limit;
 }
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -453,6 +453,12 @@ PYBIND11_MODULE(_zarvel, m)
                                "True when a note says the file is damaged (a remark alone is no damage)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
+        .def(
+            "pixel_bytes",
+            [](const zarvel::Picture& p) {
+                return py::bytes(reinterpret_cast<const char*>(p.pixels.data()), static_cast<py::ssize_t>(p.pixels.size()));
+            },
+            "The pixels' bytes as .pixels holds them (an index or R, G, B per pixel, top row first) in one copy")
         .def("__repr__", [](const zarvel::Picture& p) {
             return "<zarvel.Picture " + zarvel::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
@@ -487,14 +493,15 @@ PYBIND11_MODULE(_zarvel, m)
           "The header of a picture (size, bit count, texts before the pixels) without decoding it");
     m.def(
         "over_limit",
-        [](const zarvel::Info& info, const py::object& maxBytes, const std::string& setBy) {
+        [](const zarvel::Info& info, const py::object& maxBytes, const std::string& setBy, uint64_t hostBytes) {
             zarvel::Limits limits = limitsOf(maxBytes);
             limits.setBy = setBy;
-            return zarvel::overLimit(info, limits);
+            return zarvel::overLimit(info, limits, hostBytes);
         },
-        py::arg("info"), py::arg("max_bytes"), py::arg("set_by") = "max_bytes",
+        py::arg("info"), py::arg("max_bytes"), py::arg("set_by") = "max_bytes", py::arg("host_bytes") = 0,
         "Why the picture's bitmap is above max_bytes ('W x H needs 927 MiB, above the limit of 256 MiB (max_bytes)', "
-        "set_by naming what set the limit), else ''");
+        "set_by naming what set the limit), else ''; with host_bytes, what the caller will hold beside the "
+        "bitmap (its own image and any copy), the limit bounds the sum");
     m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
           "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),

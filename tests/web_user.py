@@ -156,6 +156,7 @@ class User:
         self.zoom_and_aspect()
         self.screenshot_1to1(folder)
         self.colour_reduction()
+        self.oversized()
         self.workers()
         self.api()
         self.languages()
@@ -301,6 +302,19 @@ class User:
         on, off = got["true"], got["false"]
         self.check(on[0] == "MAG" and 200 < on[1] <= 256 and 200 < off[1] <= 256, f"reduced to {on[1]} and {off[1]} colours")
         self.check(on[2] != off[2], "dithering on and off give the same pixels")
+
+    def oversized(self):
+        """A 24 x 49920 PIC (29 bytes) fitted: no taller than most of the window."""
+        corpus = os.path.join(self.samples, "..", "fuzz", "corpus", "pic-cov-129b3fb84672")
+        data = base64.b64encode(open(corpus, "rb").read()).decode()
+        got = self.js(f"""(async () => {{
+            const p = window.zarvelPage, page = p.page;
+            const bytes = Uint8Array.from(atob({json.dumps(data)}), c => c.charCodeAt(0));
+            await p.handleFiles([new File([bytes], 'tall.pic')]);
+            const entry = page.entries.find(e => e.name === 'tall.pic');
+            const r = entry.card.querySelector('canvas').getBoundingClientRect();
+            return [r.height, innerHeight, !!entry.card.querySelector('.scaled')]; }})()""")
+        self.check(0 < got[0] <= 0.7 * got[1] + 1 and got[2], f"the 24 x 49920 picture is shown {got[0]} tall in {got[1]}")
 
     def workers(self):
         got = self.js("""(async () => {

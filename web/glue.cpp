@@ -72,10 +72,11 @@ void checkPageLimit(const zarvel::Info& info, std::string& json)
 {
     uint64_t needs = info.bitmapBytes + rgbaBytes(info.width, info.height);
     if (needs <= kPictureBytes) return;
-    json = "{\"tooLarge\":true}";
-    throw zarvel::Error(std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
-                        std::to_string((needs + kMiB - 1) / kMiB) + " MiB in the page (the picture and its RGBA), above the page's limit of " +
-                        std::to_string(kPictureBytes / kMiB) + " MiB");
+    const std::string w = std::to_string(info.width), h = std::to_string(info.height);
+    const std::string needsMiB = std::to_string((needs + kMiB - 1) / kMiB), limitMiB = std::to_string(kPictureBytes / kMiB);
+    json = "{\"tooLarge\":{\"width\":" + w + ",\"height\":" + h + ",\"needs\":" + needsMiB + ",\"limit\":" + limitMiB + "}}";
+    throw zarvel::Error(w + " x " + h + " needs " + needsMiB + " MiB in the page (the picture and its RGBA), above the page's limit of " +
+                        limitMiB + " MiB");
 }
 
 std::string limitsJson()

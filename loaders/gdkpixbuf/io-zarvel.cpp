@@ -45,6 +45,9 @@ struct PixbufUnref {
 };
 using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
+// The pixbuf's RGB rows, each padded to 4 bytes as gdk-pixbuf pads them.
+uint64_t pixbufBytes(const zarvel::Info& info) { return (uint64_t(info.width) * 3 + 3) / 4 * 4 * info.height; }
+
 // The picture decoded into the pixbuf's own RGB rows; `pic` gets its texts
 // and notes.
 Pixbuf decode(zarvel::Reader& reader, zarvel::Picture& pic, GError** error)
@@ -107,7 +110,7 @@ gboolean finish(LoadContext& ctx, GError** error)
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
     }
-    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer());
+    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer(), pixbufBytes(info));
     if (!over.empty()) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Picture too large", over.c_str());
         return FALSE;

@@ -82,6 +82,14 @@ QByteArray peekAll(QIODevice* device)
     return device->peek(qMax<qint64>(size, kIdentifyBytes));
 }
 
+// What decode() holds beside the bitmap: an Indexed8 image, or the RGB888
+// rows and the RGB32 image made of them; rows padded to 4 bytes.
+uint64_t imageBytes(const zarvel::Info& info)
+{
+    auto rows = [&](uint64_t bytesPerPixel) { return (info.width * bytesPerPixel + 3) / 4 * 4 * info.height; };
+    return info.colours ? rows(1) : rows(3) + rows(4);
+}
+
 // The picture decoded into the QImage itself: palette indices into an
 // Indexed8 image, direct colour into RGB888 rows then RGB32. `pic` gets its
 // texts and notes.
@@ -237,7 +245,7 @@ bool ZarvelHandler::read(QImage* image)
     try {
         zarvel::Reader* r = reader();
         if (!r) throw zarvel::Error(openError_.empty() ? "no picture on the device" : openError_);
-        std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer());
+        std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer(), imageBytes(r->info()));
         if (!over.empty()) throw zarvel::Error(over);
         zarvel::Picture pic;
         QImage decoded = decode(*r, pic);

@@ -241,8 +241,12 @@ struct ReadOptions {
 };
 
 // "W x H needs 927 MiB, above the limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"
-// when info's bitmap is over the limit, else empty.
-std::string overLimit(const Info& info, const Limits& limits);
+// when info's bitmap is over the limit, else empty. A host passes in
+// hostBytes what it will hold itself beside the decoded bitmap (its own
+// picture and any copy between), so that the limit bounds the sum: "W x H
+// needs 977 MiB (a bitmap of 244 MiB and 732 MiB for the host's picture),
+// above ...".
+std::string overLimit(const Info& info, const Limits& limits, uint64_t hostBytes = 0);
 
 // One picture: the header on open, the pixels on request, decoded once.
 class Reader {
