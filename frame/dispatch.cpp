@@ -17,16 +17,28 @@ FrameContext* instanceOf(PMMIOINFO info) { return info ? static_cast<FrameContex
 // Whether the last hook run on this thread unwound for want of memory.
 thread_local bool t_hookOutOfMemory = false;
 
-// Runs one coder hook; false when it unwound (or failed in any other way).
-// A library without the hook fails the step.
+// Runs a step under the library's recovery point, if it has one; the
+// step is a lambda of trivially destructible captures.
+template <typename Step>
+bool recoverable(FrameContext* ctx, Step& step)
+{
+    if (!ctx->ops || !ctx->ops->recover) return step();
+    return ctx->ops->recover(ctx, [](void* data) { return (*static_cast<Step*>(data))(); }, &step);
+}
+
+// Runs one coder hook; false when it unwound or its library jumped back
+// (or it failed in any other way). A library without the hook fails the step.
 template <typename Hook, typename... Args>
 bool runHook(Hook hook, FrameContext* ctx, Args... args)
 {
     t_hookOutOfMemory = false;
     if (!hook) return false;
     try {
-        hook(ctx, args...);
-        return true;
+        auto step = [hook, ctx, args...] {
+            hook(ctx, args...);
+            return true;
+        };
+        return recoverable(ctx, step);
     } catch (const OutOfMemory&) {
         t_hookOutOfMemory = true;
     } catch (const std::bad_alloc&) {
@@ -210,7 +222,8 @@ bool identifyWithHooks(HMMIO handle, void* data)
     ctx->file = handle;
     bool recognised = false;
     try {
-        recognised = ops.identify && ops.identify(ctx);
+        auto step = [&ops, ctx] { return ops.identify && ops.identify(ctx); };
+        recognised = recoverable(ctx, step);
     } catch (...) {
         recognised = false;
     }
@@ -291,6 +304,12 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
 }
 
 } // namespace
+
+bool frameRecoverAtContext(FrameContext* ctx, bool (*step)(void* data), void* data)
+{
+    if (setjmp(ctx->recovery)) return false;
+    return step(data);
+}
 
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2)
 {

@@ -44,7 +44,7 @@ struct FrameTexts {
 // runtime's) with the size the library gives, so the derived record must be
 // trivially constructible and destructible.
 struct FrameContext {
-    std::jmp_buf recovery; // libjpeg/libpng shims longjmp here; own coders throw Unwind
+    std::jmp_buf recovery; // libjpeg/libpng error callbacks longjmp here (frameRecoverAtContext); own coders throw Unwind
     LONG position;         // offset into the bitmap for READ, SEEK, WRITE
     ULONG headerSet;       // write mode: SETHEADER accepted a header
     HMMIO file;            // inner file; 0 when closed or detached
@@ -127,7 +127,18 @@ struct FormatOps {
     // QUERYSTOREDSIZE: the stored grid of a decoded picture the reader
     // stretched. Null: the header's size.
     void (*storedSize)(const FrameContext* ctx, ULONG* cx, ULONG* cy);
+    // For the libraries whose coders leave by longjmp (libjpeg, libpng):
+    // runs step(data) with the library's recovery point set, and answers
+    // false when the library jumped back to it, else what step answers.
+    // Every hook runs through it. Between the recovery point and the jump
+    // no object with a destructor may live; a hook may still unwind (throw)
+    // from its own code. Null: the hooks only unwind.
+    bool (*recover)(FrameContext* ctx, bool (*step)(void* data), void* data);
 };
+
+// A recover hook for libraries whose error callbacks longjmp to
+// ctx->recovery.
+bool frameRecoverAtContext(FrameContext* ctx, bool (*step)(void* data), void* data);
 
 // ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----
 

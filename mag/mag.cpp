@@ -221,6 +221,7 @@ const zv::FormatOps magOps = {
     .peek = peek,
     .peekFlags = 0,
     .storedSize = storedSize,
+    .recover = nullptr,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

@@ -47,6 +47,7 @@ const zv::FormatOps makiOps = {
     .peek = makiPeek,
     .peekFlags = 0,
     .storedSize = nullptr,
+    .recover = nullptr,
 };
 
 } // namespace

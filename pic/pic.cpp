@@ -116,6 +116,7 @@ const zv::FormatOps picOps = {
     .peek = picPeek,
     .peekFlags = 0,
     .storedSize = picStoredSize,
+    .recover = nullptr,
 };
 
 } // namespace

@@ -206,6 +206,7 @@ const zv::FormatOps pic2Ops = {
     .peek = peek,
     .peekFlags = 0,
     .storedSize = storedSize,
+    .recover = nullptr,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

@@ -37,6 +37,7 @@ const zv::FormatOps kOps = {
     .peek = nullptr,
     .peekFlags = ZVPEEK_TEXTS_PARTIAL,
     .storedSize = nullptr,
+    .recover = nullptr,
 };
 
 IOProcContext* instanceOf(PMMIOINFO info)

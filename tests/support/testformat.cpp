@@ -134,6 +134,7 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .peek = nullptr,
         .peekFlags = 0,
         .storedSize = nullptr,
+        .recover = nullptr,
     };
 }
 

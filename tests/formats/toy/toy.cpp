@@ -91,6 +91,7 @@ const zv::FormatOps toyOps = {
     .peek = readHead,
     .peekFlags = 0,
     .storedSize = nullptr,
+    .recover = nullptr,
 };
 
 } // namespace
