@@ -119,6 +119,8 @@ const zv::FormatOps kOps = {
     .peekFlags = 0,
     .storedSize = nullptr,
     .recover = zv::frameRecoverAtContext,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace

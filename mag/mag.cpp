@@ -222,6 +222,8 @@ const zv::FormatOps magOps = {
     .peekFlags = 0,
     .storedSize = storedSize,
     .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

@@ -48,6 +48,8 @@ const zv::FormatOps makiOps = {
     .peekFlags = 0,
     .storedSize = nullptr,
     .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace

@@ -117,6 +117,8 @@ const zv::FormatOps picOps = {
     .peekFlags = 0,
     .storedSize = picStoredSize,
     .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace

@@ -207,6 +207,8 @@ const zv::FormatOps pic2Ops = {
     .peekFlags = 0,
     .storedSize = storedSize,
     .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

@@ -135,6 +135,8 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .peekFlags = 0,
         .storedSize = nullptr,
         .recover = nullptr,
+        .rules = 0,
+        .describe = nullptr,
     };
 }
 

@@ -92,6 +92,8 @@ const zv::FormatOps toyOps = {
     .peekFlags = 0,
     .storedSize = nullptr,
     .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace
