@@ -16,49 +16,33 @@
 
 namespace {
 
-zvtools::Bitmap photo(ULONG width, ULONG height)
+zarvel::Picture photo(ULONG width, ULONG height)
 {
-    zvtools::Bitmap b;
-    b.header = zvtest::makeHeader(width, height, 24);
-    b.bits = zvbench::photoBits(width, height);
-    return b;
+    zarvel::Picture p;
+    p.layout = zarvel::Layout::Mmio;
+    p.header = zvtest::makeHeader(width, height, 24);
+    p.info = zarvel::headerInfo(p.header, 0);
+    std::vector<uint8_t> bits = zvbench::photoBits(width, height);
+    p.pixels.assign(bits.begin(), bits.end());
+    return p;
 }
 
-// Red, green, blue of pixel x of bottom-up row y.
-void colourAt(const zvtools::Bitmap& b, ULONG x, ULONG y, int* rgb)
+double psnr(const zarvel::Picture& original, const zarvel::Picture& reduced)
 {
-    const BITMAPINFOHEADER2& h = b.header.mmXDIBHeader.BMPInfoHeader2;
-    const BYTE* row = b.bits.data() + uint64_t(zvtest::strideOf(h.cx, h.cBitCount)) * y;
-    if (h.cBitCount == 24) {
-        rgb[0] = row[x * 3 + 2], rgb[1] = row[x * 3 + 1], rgb[2] = row[x * 3];
-        return;
-    }
-    BYTE index = h.cBitCount == 8 ? row[x] : BYTE(row[x / 2] >> (x % 2 ? 0 : 4) & 15);
-    const RGB2& c = b.header.bmiColors[index];
-    rgb[0] = c.bRed, rgb[1] = c.bGreen, rgb[2] = c.bBlue;
-}
-
-double psnr(const zvtools::Bitmap& original, const zvtools::Bitmap& reduced)
-{
-    const BITMAPINFOHEADER2& h = original.header.mmXDIBHeader.BMPInfoHeader2;
+    zarvel::Picture a = zarvel::convert(original, zarvel::Layout::Rgb), b = zarvel::convert(reduced, zarvel::Layout::Rgb);
     double sum = 0;
-    for (ULONG y = 0; y < h.cy; ++y)
-        for (ULONG x = 0; x < h.cx; ++x) {
-            int a[3], b[3];
-            colourAt(original, x, y, a), colourAt(reduced, x, y, b);
-            for (int k = 0; k < 3; ++k) sum += double(a[k] - b[k]) * (a[k] - b[k]);
-        }
-    return 10 * std::log10(255.0 * 255.0 / (sum / (3.0 * h.cx * h.cy)));
+    for (size_t i = 0; i < a.pixels.size(); ++i) sum += double(a.pixels[i] - b.pixels[i]) * (a.pixels[i] - b.pixels[i]);
+    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.pixels.size())));
 }
 
 void BM_ReduceTo256(benchmark::State& state)
 {
-    zvtools::Bitmap in = photo(ULONG(state.range(0)), ULONG(state.range(1)));
+    zarvel::Picture in = photo(ULONG(state.range(0)), ULONG(state.range(1)));
     zvtools::ReduceOptions o;
-    zvtools::Bitmap out;
+    zarvel::Picture out;
     for (auto _ : state) {
         out = zvtools::reduceColours(in, o);
-        benchmark::DoNotOptimize(out.bits.data());
+        benchmark::DoNotOptimize(out.pixels.data());
     }
     state.counters["psnr"] = psnr(in, out);
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
@@ -69,17 +53,12 @@ void BM_ReduceTo256(benchmark::State& state)
 void BM_LibimagequantAlone(benchmark::State& state)
 {
     int width = int(state.range(0)), height = int(state.range(1));
-    zvtools::Bitmap in = photo(ULONG(width), ULONG(height));
+    zarvel::Picture in = photo(ULONG(width), ULONG(height));
     std::vector<BYTE> rgba(size_t(width) * height * 4), indices(size_t(width) * height);
-    zvtools::Bitmap out = in;
+    zarvel::Picture out;
+    out.info = in.info;
     for (auto _ : state) {
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                BYTE* p = &rgba[(size_t(y) * width + x) * 4];
-                int c[3];
-                colourAt(in, ULONG(x), ULONG(height - 1 - y), c);
-                p[0] = BYTE(c[0]), p[1] = BYTE(c[1]), p[2] = BYTE(c[2]), p[3] = 255;
-            }
+        zarvel::convertInto(in, zarvel::Layout::Rgba, rgba.data(), size_t(width) * 4);
         liq_attr* attr = liq_attr_create();
         liq_set_speed(attr, int(state.range(2)));
         liq_image* img = liq_image_create_rgba(attr, rgba.data(), width, height, 0);
@@ -88,23 +67,26 @@ void BM_LibimagequantAlone(benchmark::State& state)
         liq_set_dithering_level(res, 1.0f);
         liq_write_remapped_image(res, img, indices.data(), indices.size());
         const liq_palette* pal = liq_get_palette(res);
+        out.info.palette.clear();
         for (unsigned i = 0; i < pal->count; ++i)
-            out.header.bmiColors[i] = RGB2{pal->entries[i].b, pal->entries[i].g, pal->entries[i].r, 0};
+            out.info.palette.push_back({pal->entries[i].r, pal->entries[i].g, pal->entries[i].b});
         liq_result_destroy(res), liq_image_destroy(img), liq_attr_destroy(attr);
     }
-    out.header.mmXDIBHeader.BMPInfoHeader2.cBitCount = 8;
-    out.bits.assign(size_t(zvtest::strideOf(ULONG(width), 8)) * height, 0);
-    for (int y = 0; y < height; ++y)
-        std::copy_n(&indices[size_t(y) * width], width, &out.bits[size_t(zvtest::strideOf(ULONG(width), 8)) * (height - 1 - y)]);
+    out.info.bitCount = 8;
+    out.info.colours = static_cast<unsigned>(out.info.palette.size());
+    out.layout = zarvel::Layout::Indexed;
+    out.pixels.assign(indices.begin(), indices.end());
     state.counters["psnr"] = psnr(in, out);
     state.SetItemsProcessed(state.iterations() * width * height);
 }
 
 void BM_MagEncodeReduced(benchmark::State& state)
 {
-    zvtools::Bitmap reduced = zvtools::reduceColours(photo(ULONG(state.range(0)), ULONG(state.range(1))), {});
+    zarvel::Picture reduced = zarvel::convert(
+        zvtools::reduceColours(photo(ULONG(state.range(0)), ULONG(state.range(1))), {}), zarvel::Layout::Mmio);
+    zvtest::Bytes bits(reduced.pixels.begin(), reduced.pixels.end());
     for (auto _ : state)
-        benchmark::DoNotOptimize(zvtest::writePicture(zvtest::fourcc("MAG "), reduced.header, reduced.bits).size());
+        benchmark::DoNotOptimize(zvtest::writePicture(zvtest::fourcc("MAG "), reduced.header, bits).size());
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }
 

@@ -6,6 +6,8 @@
 #ifndef ZARVEL_BENCH_PHOTO_H
 #define ZARVEL_BENCH_PHOTO_H
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -115,7 +117,7 @@ inline std::vector<uint8_t> photoBits(unsigned width, unsigned height, uint32_t 
 {
     Random r(seed);
     Scene scene(r);
-    size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
+    size_t stride = ZarvelRowBytes(width, 24);
     std::vector<uint8_t> bits(stride * height, 0);
     for (unsigned y = 0; y < height; ++y) {
         uint8_t* row = bits.data() + stride * (height - 1 - y);

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     int side = argc > 1 ? std::atoi(argv[1]) : 4096;
     std::vector<uint8_t> bits = zvbench::photoBits(unsigned(side), unsigned(side));
-    size_t stride = (size_t(side) * 3 + 3) / 4 * 4;
+    size_t stride = ZarvelRowBytes(unsigned(side), 24);
     QImage image(side, side, QImage::Format_RGB32);
     for (int y = 0; y < side; ++y) {
         const uint8_t* row = bits.data() + stride * size_t(side - 1 - y);

@@ -152,8 +152,7 @@ ULONG allocImageOrUnwind(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCoun
 
 bool frameAllocImage(FrameContext* ctx, ULONG cx, ULONG cy, unsigned bitCount, bool zeroed, ULONG* stride)
 {
-    uint64_t rowBytes = (static_cast<uint64_t>(cx) * bitCount + 7) / 8;
-    uint64_t rowStride = (rowBytes + 3) / 4 * 4;
+    uint64_t rowStride = ZarvelRowBytes(cx, bitCount);
     // The picture limit is never above kMaxPosition, so the size fits a ULONG.
     uint64_t limit = framePictureByteLimit();
     if (rowStride > limit || (cy && rowStride > limit / cy)) {

@@ -8,6 +8,7 @@
 // encoding, bytes 3-6 width and height, byte 7 header damage, then palette
 // and bitmap bytes.
 #include <zarvel/mmio.h>
+#include <zarvel/zvrt.h>
 
 #include "scratch_dir.h"
 
@@ -45,7 +46,7 @@ struct Input {
     uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-ULONG strideOf(ULONG cx, unsigned bits) { return (cx * bits + 31) / 32 * 4; }
+ULONG strideOf(ULONG cx, unsigned bits) { return static_cast<ULONG>(ZarvelRowBytes(cx, bits)); }
 
 MMIMAGEHEADER makeHeader(Input& in, ULONG cx, ULONG cy, USHORT bits, uint8_t damage)
 {

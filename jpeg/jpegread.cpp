@@ -46,8 +46,7 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
 // its size.
 bool outputGeometry(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
-    uint64_t rowBytes = static_cast<uint64_t>(cinfo->output_components) * cinfo->output_width;
-    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(cinfo->output_width, 8 * cinfo->output_components);
     if (stride > INT32_MAX || (cinfo->output_height && stride > INT32_MAX / cinfo->output_height)) return false;
     ctx->stride = static_cast<ULONG>(stride);
     ctx->imageSize = static_cast<ULONG>(stride * cinfo->output_height);
@@ -86,18 +85,9 @@ void fillReadHeader(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     MMIMAGEHEADER& h = ctx->header;
     std::memset(&h, 0, sizeof h);
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
+    ZarvelImageHeader(&h, cinfo->output_width, cinfo->output_height, static_cast<USHORT>(8 * cinfo->output_components),
+                      0, ctx->imageSize);
     h.ulContentType = kContentType;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = cinfo->output_components == 3 ? FOURCC_RGBB : FOURCC_PALB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = cinfo->output_width;
-    b.cy = cinfo->output_height;
-    b.cPlanes = 1;
-    b.cBitCount = static_cast<USHORT>(8 * cinfo->output_components);
-    b.cbImage = ctx->imageSize;
     fillPalette(h, cinfo);
 }
 

@@ -1,6 +1,8 @@
 // MAG reader: a MAG file into a bottom-up palette bitmap.
 #include "magcoder.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -114,7 +116,7 @@ void setReadGeometry(IOProcContext* ctx)
     ctx->height = h.endY - h.startY + 1;
     ctx->alignedWidth = (h.endX & mask) - (h.startX & mask) + unit;
     ctx->firstColumn = h.startX & (unit - 1);
-    ctx->stride = ((bits * ctx->width + 31) / 32) * 4;
+    ctx->stride = static_cast<LONG>(ZarvelRowBytes(static_cast<ULONG>(ctx->width), bits));
 }
 
 // Set bits of 8 bytes at once (std::popcount is a library call on plain x86-64).
@@ -342,21 +344,9 @@ void buildBitmap256(IOProcContext* ctx, const BYTE* work)
 
 void fillImageHeader(IOProcContext* ctx)
 {
-    MMIMAGEHEADER& hdr = ctx->header;
-    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    hdr.ulContentType = 0;
-    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_PALB;
-    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
-    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
-    bmp.cx = static_cast<ULONG>(ctx->width);
-    bmp.cy = static_cast<ULONG>(ctx->line200 ? 2 * ctx->height : ctx->height);
-    bmp.cPlanes = 1;
-    bmp.cBitCount = ctx->colours == 256 ? 8 : 4;
-    bmp.ulCompression = 0;
-    bmp.cbImage = ctx->imageSize;
-    bmp.cclrUsed = static_cast<ULONG>(ctx->colours);
+    ZarvelImageHeader(&ctx->header, static_cast<ULONG>(ctx->width),
+                      static_cast<ULONG>(ctx->line200 ? 2 * ctx->height : ctx->height), ctx->colours == 256 ? 8 : 4,
+                      static_cast<ULONG>(ctx->colours), ctx->imageSize);
 }
 
 } // namespace

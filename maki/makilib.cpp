@@ -2,6 +2,8 @@
 // 640 x 400 4-bit bottom-up bitmap. Every failure unwinds.
 #include "maki.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -182,22 +184,8 @@ void MAKIReadHeader(IOProcContext* ctx)
 
 void MAKISetHeaderValues(IOProcContext* ctx)
 {
-    MMIMAGEHEADER& h = ctx->header;
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    h.ulContentType = 0;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = kMakiImageSize;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_PALB;
-    BITMAPINFOHEADER2& bmp = h.mmXDIBHeader.BMPInfoHeader2;
-    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
-    bmp.cx = kMakiWidth;
-    bmp.cy = kMakiHeight;
-    bmp.cPlanes = 1;
-    bmp.cBitCount = 4;
-    bmp.ulCompression = 0;
-    bmp.cbImage = kMakiImageSize;
-    bmp.cclrUsed = kPaletteEntries;
-    bmp.cclrImportant = 0;
+    ZarvelImageHeader(&ctx->header, kMakiWidth, kMakiHeight, 4, kPaletteEntries, kMakiImageSize);
+    ctx->header.mmXDIBHeader.BMPInfoHeader2.cclrImportant = 0;
     ctx->imageSize = kMakiImageSize;
 }
 

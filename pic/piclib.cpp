@@ -3,6 +3,8 @@
 // and picrender.cpp. Every failure unwinds.
 #include "piclib.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -280,7 +282,7 @@ bool mmToken(IOProcContext* ctx, const char*& c, uint64_t& mh, uint64_t& mv)
 
 void checkPictureSize(IOProcContext* ctx)
 {
-    uint64_t stride = ((ctx->paletteImage ? 1 : 3) * uint64_t{ctx->width} + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(ctx->width, ctx->paletteImage ? 8 : 24);
     if (stride * ctx->height > 0x7FFFFFFF) fail(ctx);
     uint64_t bytes = changeMapBytes(ctx);
     if (bytes > SIZE_MAX - ctx->mapEntryBytes) fail(ctx);
@@ -401,7 +403,7 @@ void pic_output_size(IOProcContext* ctx)
     if (h && v && h < v) outH = v * ctx->height / h;
     ctx->bytesPerPixel = ctx->paletteImage ? 1 : 3;
     uint64_t rowBytes = ctx->bytesPerPixel * outW;
-    uint64_t stride = (rowBytes + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(outW, 8 * ctx->bytesPerPixel);
     const uint64_t maxImage = 0x7FFFFFFF;
     if (stride > maxImage || outH > maxImage / stride) fail(ctx);
     ctx->outWidth = static_cast<ULONG>(outW);
@@ -412,21 +414,8 @@ void pic_output_size(IOProcContext* ctx)
 
 void pic_set_image_header(IOProcContext* ctx)
 {
-    MMIMAGEHEADER& hdr = ctx->header;
-    ULONG size = ctx->stride * ctx->outHeight;
-    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    hdr.ulContentType = 0;
-    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = size;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = ctx->paletteImage ? FOURCC_PALB : FOURCC_RGBB;
-    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
-    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
-    bmp.cx = ctx->outWidth;
-    bmp.cy = ctx->outHeight;
-    bmp.cPlanes = 1;
-    bmp.cBitCount = static_cast<USHORT>(8 * ctx->bytesPerPixel);
-    bmp.cbImage = size;
-    bmp.cclrUsed = ctx->colors;
+    ZarvelImageHeader(&ctx->header, ctx->outWidth, ctx->outHeight, static_cast<USHORT>(8 * ctx->bytesPerPixel),
+                      ctx->colors, ctx->stride * ctx->outHeight);
 }
 
 } // namespace zvpic

@@ -2,6 +2,8 @@
 // placement of rows into the bitmap, and the two halves of OPEN.
 #include "pic2lib.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -264,7 +266,7 @@ void sizePicture(IOProcContext* ctx, uint64_t maxBitmapBytes)
     int64_t w = ctx->width, h = ctx->height;
     if (ctx->aspectX > ctx->aspectY) w = w * ctx->aspectX / ctx->aspectY;
     if (ctx->aspectY > ctx->aspectX) h = h * ctx->aspectY / ctx->aspectX;
-    uint64_t stride = (uint64_t(w) * 3 + 3) / 4 * 4;
+    uint64_t stride = ZarvelRowBytes(uint64_t(w), 24);
     uint64_t limit = std::min<uint64_t>(maxBitmapBytes, kMaxBitmapBytes);
     if (stride > limit / uint64_t(h)) pic2_fail(ctx);
     ctx->outWidth = static_cast<LONG>(w);
@@ -274,20 +276,9 @@ void sizePicture(IOProcContext* ctx, uint64_t maxBitmapBytes)
 
 void fillImageHeader(IOProcContext* ctx)
 {
-    MMIMAGEHEADER& hdr = ctx->header;
-    std::memset(&hdr, 0, sizeof hdr);
-    hdr.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    hdr.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    hdr.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_RGBB;
-    BITMAPINFOHEADER2& bmp = hdr.mmXDIBHeader.BMPInfoHeader2;
-    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
-    bmp.cx = static_cast<ULONG>(ctx->outWidth);
-    bmp.cy = static_cast<ULONG>(ctx->outHeight);
-    bmp.cPlanes = 1;
-    bmp.cBitCount = 24;
-    bmp.cbImage = ctx->imageSize;
-    bmp.cclrUsed = ULONG(1) << ctx->fileHeader->depth;
+    std::memset(&ctx->header, 0, sizeof ctx->header);
+    ZarvelImageHeader(&ctx->header, static_cast<ULONG>(ctx->outWidth), static_cast<ULONG>(ctx->outHeight), 24,
+                      ULONG(1) << ctx->fileHeader->depth, ctx->imageSize);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
-// Between MMIO bitmaps (bottom-up rows padded to 4 bytes, packed indices
-// most significant bits first, B, G, R triplets) and top-down pictures.
+// Pixels between layouts: MMIO bitmaps (bottom-up rows padded to 4 bytes,
+// packed indices most significant bits first, B, G, R triplets) and the
+// top-down Indexed, Rgb and Rgba rows, one row at a time.
 #include "internal.h"
+
+#include <zarvel/zvrt.h>
 
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -31,78 +33,120 @@ void putIndex(uint8_t* row, uint32_t x, unsigned bits, uint8_t value)
     row[bit / 8] = static_cast<uint8_t>(row[bit / 8] | (value << shift));
 }
 
-// Palette pictures are stored with 4 or 8 bits, the depths the writers take.
-unsigned storedBits(const Picture& pic)
-{
-    if (!pic.indexed()) return 24;
-    return pic.palette.size() <= 16 && pic.info.bitCount <= 4 ? 4 : 8;
-}
+unsigned bytesPerPixel(Layout layout) { return layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1; }
 
-MMIMAGEHEADER headerFor(const Info& info, unsigned bits, uint64_t size)
+// Every index a row can hold as R, G, B, A; past the palette's end its last entry.
+RgbaTable rgbaTable(const std::vector<Colour>& palette)
 {
-    MMIMAGEHEADER h{};
-    h.ulHeaderLength = MMIMAGEHEADER_LENGTH;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = static_cast<ULONG>(size);
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bits <= 8 ? FOURCC_PALB : FOURCC_RGBB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = info.width;
-    b.cy = info.height;
-    b.cPlanes = 1;
-    b.cBitCount = static_cast<USHORT>(bits);
-    b.cbImage = static_cast<ULONG>(size);
-    return h;
-}
-
-void checkPixels(const Picture& pic)
-{
-    uint64_t perPixel = pic.indexed() ? 1 : 3;
-    if (pic.info.width == 0 || pic.info.height == 0) throw Error("picture without pixels");
-    if (pic.pixels.size() != uint64_t(pic.info.width) * pic.info.height * perPixel)
-        throw Error("pixel buffer does not match the picture's size");
-    if (pic.palette.size() > 256) throw Error("palette of more than 256 colours");
-    for (uint8_t i : pic.pixels)
-        if (pic.indexed() && i >= pic.palette.size()) throw Error("pixel index beyond the palette");
-}
-
-using RgbaColour = std::array<uint8_t, 4>;
-
-// Every index a row of `bits` bits can hold, past the palette's end its last entry.
-std::array<RgbaColour, 256> rgbaPalette(const MMIMAGEHEADER& header, unsigned colours)
-{
-    std::array<RgbaColour, 256> lut{};
-    for (unsigned i = 0; i < lut.size(); ++i) {
-        const RGB2& c = header.bmiColors[std::min(i, colours - 1)];
-        lut[i] = {c.bRed, c.bGreen, c.bBlue, 255};
+    RgbaTable lut{};
+    if (palette.empty()) return lut;
+    for (size_t i = 0; i < lut.size(); ++i) {
+        const Colour& c = palette[std::min(i, palette.size() - 1)];
+        lut[i] = {c.r, c.g, c.b, 255};
     }
     return lut;
 }
 
-void paletteRowToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits,
-                      const std::array<RgbaColour, 256>& lut)
+void indicesToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits, const RgbaTable& lut)
 {
+    uint32_t x = 0;
     if (bits == 8) {
-        uint32_t x = 0;
         for (; x + 4 <= width; x += 4, out += 16) // four at a time, so that their loads overlap
             for (int i = 0; i < 4; ++i) std::memcpy(out + 4 * i, lut[row[x + i]].data(), 4);
-        for (; x < width; ++x, out += 4) std::memcpy(out, lut[row[x]].data(), 4);
-        return;
+    } else if (bits == 4) {
+        for (; x + 2 <= width; x += 2, out += 8) {
+            std::memcpy(out, lut[row[x / 2] >> 4].data(), 4);
+            std::memcpy(out + 4, lut[row[x / 2] & 15].data(), 4);
+        }
     }
-    for (uint32_t x = 0; x < width; ++x) std::memcpy(out + 4 * size_t(x), lut[indexAt(row, x, bits)].data(), 4);
+    for (; x < width; ++x, out += 4) std::memcpy(out, lut[indexAt(row, x, bits)].data(), 4);
 }
 
-void bgrRowToRgba(const BYTE* row, uint8_t* out, uint32_t width)
+void indicesToRgb(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits, const RgbaTable& lut)
 {
-    for (uint32_t x = 0; x < width; ++x, row += 3, out += 4) {
-        out[0] = row[2];
-        out[1] = row[1];
-        out[2] = row[0];
-        out[3] = 255;
+    for (uint32_t x = 0; x < width; ++x, out += 3)
+        std::memcpy(out, lut[bits == 8 ? row[x] : indexAt(row, x, bits)].data(), 3);
+}
+
+void swapRedBlue(const BYTE* in, unsigned inStep, uint8_t* out, unsigned outStep, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, in += inStep, out += outStep) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        if (outStep == 4) out[3] = 255;
     }
+}
+
+void rgbTo(const BYTE* in, unsigned inStep, uint8_t* out, unsigned outStep, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, in += inStep, out += outStep) {
+        std::memcpy(out, in, 3);
+        if (outStep == 4) out[3] = 255;
+    }
+}
+
+[[noreturn]] void cannotConvert(const RowSource& from, Layout to)
+{
+    static const char* const kNames[] = {"Indexed", "Rgb", "Rgba", "Mmio"};
+    throw Error("a " + std::to_string(from.bits) + "-bit picture in the " + kNames[int(from.layout)] +
+                " layout has no " + kNames[int(to)] + " form");
 }
 
 } // namespace
+
+RowSource::RowSource(Layout l, unsigned b, uint32_t w, const std::vector<Colour>& palette)
+    : layout(l), bits(l == Layout::Mmio ? b : 8 * bytesPerPixel(l)), width(w)
+{
+    if (layout == Layout::Mmio && !isPaletteBits(bits) && bits != 24)
+        throw Error("unsupported bit count " + std::to_string(bits));
+    if (layout == Layout::Indexed || (layout == Layout::Mmio && bits <= 8)) {
+        if (palette.empty()) throw Error("a palette picture without a palette");
+        lut = rgbaTable(palette);
+        colours = static_cast<unsigned>(std::min<size_t>(palette.size(), 256));
+    }
+}
+
+RowSource RowSource::of(const Picture& pic)
+{
+    unsigned bits = pic.layout == Layout::Mmio ? pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount : 8;
+    return RowSource(pic.layout, bits, pic.info.width, pic.info.palette);
+}
+
+void RowSource::convert(const BYTE* in, Layout to, unsigned toBits, uint8_t* out) const
+{
+    bool indices = layout == Layout::Indexed || (layout == Layout::Mmio && bits <= 8);
+    switch (to) {
+    case Layout::Indexed:
+        if (!indices) cannotConvert(*this, to);
+        for (uint32_t x = 0; x < width; ++x) out[x] = std::min<uint8_t>(indexAt(in, x, bits), uint8_t(colours - 1));
+        return;
+    case Layout::Rgb:
+    case Layout::Rgba: {
+        unsigned step = bytesPerPixel(to);
+        if (indices && step == 4) indicesToRgba(in, out, width, bits, lut);
+        else if (indices) indicesToRgb(in, out, width, bits, lut);
+        else if (layout == Layout::Mmio) swapRedBlue(in, 3, out, step, width);
+        else rgbTo(in, bytesPerPixel(layout), out, step, width);
+        return;
+    }
+    case Layout::Mmio:
+        if (toBits == bits && layout == Layout::Mmio) {
+            std::memcpy(out, in, ZarvelRowBytes(width, bits));
+            return;
+        }
+        std::memset(out, 0, ZarvelRowBytes(width, toBits));
+        if (indices && toBits <= 8) {
+            for (uint32_t x = 0; x < width; ++x)
+                putIndex(out, x, toBits, std::min<uint8_t>(indexAt(in, x, bits), uint8_t(colours - 1)));
+        } else if (!indices && toBits == 24) {
+            swapRedBlue(in, layout == Layout::Mmio ? 3 : bytesPerPixel(layout), out, 3, width);
+        } else {
+            cannotConvert(*this, to);
+        }
+        return;
+    }
+}
 
 Info headerInfo(const MMIMAGEHEADER& header, FOURCC fcc)
 {
@@ -146,14 +190,12 @@ void* allocateBitmapBytes(size_t n)
     return p;
 }
 
-uint64_t strideOf(uint64_t cx, unsigned bitCount) { return (cx * bitCount + 31) / 32 * 4; }
-
 uint64_t bitmapSize(const MMIMAGEHEADER& header)
 {
     const BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
     if (b.cx == 0 || b.cy == 0) throw Error("picture of " + std::to_string(b.cx) + "x" + std::to_string(b.cy) + " pixels");
     if (!isBitCount(b.cBitCount)) throw Error("unsupported bit count " + std::to_string(b.cBitCount));
-    uint64_t stride = strideOf(b.cx, b.cBitCount);
+    uint64_t stride = ZarvelRowBytes(b.cx, b.cBitCount);
     if (stride > kMaxBitmap / b.cy) throw Error("bitmap larger than 2 GiB");
     return stride * b.cy;
 }
@@ -174,90 +216,103 @@ std::vector<std::string> Info::notes() const
     return out;
 }
 
-Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const BYTE* bits)
+uint64_t Picture::stride() const
 {
-    Picture pic;
-    pic.info = info;
-    for (unsigned i = 0; i < info.colours; ++i) {
-        const RGB2& c = header.bmiColors[i];
-        pic.palette.push_back({c.bRed, c.bGreen, c.bBlue});
-    }
-    uint64_t perPixel = pic.indexed() ? 1 : 3, stride = strideOf(info.width, info.bitCount);
-    pic.pixels.resize(uint64_t(info.width) * info.height * perPixel);
-    for (uint32_t y = 0; y < info.height; ++y) {
-        const uint8_t* row = bits + stride * (info.height - 1 - y);
-        uint8_t* out = pic.pixels.data() + uint64_t(y) * info.width * perPixel;
-        for (uint32_t x = 0; x < info.width; ++x) {
-            if (!pic.indexed()) {
-                const uint8_t* bgr = row + uint64_t(x) * 3;
-                out[3 * uint64_t(x)] = bgr[2];
-                out[3 * uint64_t(x) + 1] = bgr[1];
-                out[3 * uint64_t(x) + 2] = bgr[0];
-            } else {
-                // An index past a short palette shows the last entry, never reads beyond it.
-                out[x] = std::min<uint8_t>(indexAt(row, x, info.bitCount), static_cast<uint8_t>(info.colours - 1));
-            }
-        }
-    }
-    return pic;
+    if (layout == Layout::Mmio) return ZarvelRowBytes(info.width, header.mmXDIBHeader.BMPInfoHeader2.cBitCount);
+    return uint64_t(info.width) * bytesPerPixel(layout);
 }
 
-Bitmap toBitmap(const Picture& pic)
+uint64_t pixelBytes(const Info& info, Layout layout)
 {
-    checkPixels(pic);
-    Bitmap bmp;
-    unsigned bits = storedBits(pic);
-    bmp.format = pic.info.format;
-    bmp.header = headerFor(pic.info, bits, 0);
-    uint64_t size = bitmapSize(bmp.header), stride = strideOf(pic.info.width, bits);
-    bmp.header = headerFor(pic.info, bits, size);
-    bmp.header.mmXDIBHeader.BMPInfoHeader2.cclrUsed = static_cast<ULONG>(pic.palette.size());
-    for (size_t i = 0; i < pic.palette.size(); ++i)
-        bmp.header.bmiColors[i] = {pic.palette[i].b, pic.palette[i].g, pic.palette[i].r, 0};
-    bmp.bits.assign(size, 0);
+    uint64_t row = uint64_t(info.width) * bytesPerPixel(layout);
+    if (info.height && row > kMaxBitmap * 4 / info.height) throw Error("picture larger than 8 GiB");
+    return row * info.height;
+}
+
+unsigned writtenBits(const Picture& pic)
+{
+    switch (pic.layout) {
+    case Layout::Mmio: return pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
+    case Layout::Indexed: return pic.info.palette.size() <= 16 && pic.info.bitCount <= 4 ? 4 : 8;
+    default: return 24;
+    }
+}
+
+MMIMAGEHEADER imageHeader(const Info& info, unsigned bits)
+{
+    MMIMAGEHEADER h{};
+    uint64_t size = ZarvelRowBytes(info.width, bits) * info.height;
+    if (info.width == 0 || info.height == 0) throw Error("picture without pixels");
+    if (size > kMaxBitmap) throw Error("bitmap larger than 2 GiB");
+    ULONG colours = bits <= 8 ? static_cast<ULONG>(info.palette.size()) : 0;
+    ZarvelImageHeader(&h, info.width, info.height, static_cast<USHORT>(bits), colours, static_cast<ULONG>(size));
+    for (size_t i = 0; i < colours; ++i)
+        h.bmiColors[i] = {info.palette[i].b, info.palette[i].g, info.palette[i].r, 0};
+    return h;
+}
+
+void checkSize(const Picture& pic)
+{
+    if (pic.info.width == 0 || pic.info.height == 0) throw Error("picture without pixels");
+    if (pic.layout == Layout::Mmio) {
+        if (pic.pixels.size() < bitmapSize(pic.header))
+            throw Error("the bitmap holds " + std::to_string(pic.pixels.size()) + " of " +
+                        std::to_string(bitmapSize(pic.header)) + " bytes");
+        return;
+    }
+    if (pic.pixels.size() != pixelBytes(pic.info, pic.layout)) throw Error("pixel buffer does not match the picture's size");
+    if (pic.info.palette.size() > 256) throw Error("palette of more than 256 colours");
+}
+
+void checkPixels(const Picture& pic)
+{
+    checkSize(pic);
+    if (pic.indexed())
+        for (uint8_t i : pic.pixels)
+            if (i >= pic.info.palette.size()) throw Error("pixel index beyond the palette");
+}
+
+void convertInto(const Picture& pic, Layout layout, uint8_t* out, size_t stride, uint32_t first, uint32_t rows)
+{
+    checkSize(pic);
+    if (layout == Layout::Mmio) throw Error("the Mmio layout is written whole: convert() gives it");
+    if (stride / bytesPerPixel(layout) < pic.info.width)
+        throw Error("rows of " + std::to_string(stride) + " bytes are too short");
+    RowSource source = RowSource::of(pic);
+    uint64_t inStride = pic.stride();
+    uint32_t end = first + std::min(rows, pic.info.height - std::min(first, pic.info.height));
+    for (uint32_t y = first; y < end; ++y) {
+        uint32_t from = pic.layout == Layout::Mmio ? pic.info.height - 1 - y : y;
+        source.convert(pic.pixels.data() + inStride * from, layout, 0, out + uint64_t(y - first) * stride);
+    }
+}
+
+Picture convert(const Picture& pic, Layout layout)
+{
+    Picture out;
+    out.info = pic.info;
+    out.layout = layout;
+    out.damage = pic.damage;
+    if (layout == Layout::Indexed && pic.layout != Layout::Indexed && (pic.layout != Layout::Mmio || pic.info.bitCount > 8))
+        cannotConvert(RowSource::of(pic), layout);
+    if (layout != Layout::Mmio) {
+        out.pixels.resize(pixelBytes(pic.info, layout));
+        convertInto(pic, layout, out.pixels.data(), pic.info.width * size_t(bytesPerPixel(layout)));
+        return out;
+    }
+    checkSize(pic);
+    unsigned bits = writtenBits(pic);
+    out.header = pic.layout == Layout::Mmio ? pic.header : imageHeader(pic.info, bits);
+    out.info = headerInfo(out.header, pic.info.format);
+    out.info.texts = pic.info.texts;
+    out.pixels.resize(bitmapSize(out.header));
+    RowSource rows = RowSource::of(pic);
+    uint64_t inStride = pic.stride(), outStride = out.stride();
     for (uint32_t y = 0; y < pic.info.height; ++y) {
-        uint8_t* row = bmp.bits.data() + stride * (pic.info.height - 1 - y);
-        for (uint32_t x = 0; x < pic.info.width; ++x) {
-            uint64_t at = uint64_t(y) * pic.info.width + x;
-            if (pic.indexed()) {
-                putIndex(row, x, bits, pic.pixels[at]);
-                continue;
-            }
-            for (int c = 0; c < 3; ++c) row[3 * uint64_t(x) + c] = pic.pixels[3 * at + 2 - c];
-        }
+        uint32_t from = pic.layout == Layout::Mmio ? y : pic.info.height - 1 - y; // bottom-up
+        rows.convert(pic.pixels.data() + inStride * from, Layout::Mmio, bits, out.pixels.data() + outStride * y);
     }
-    return bmp;
-}
-
-std::vector<uint8_t> toRgb(const Picture& pic)
-{
-    if (!pic.indexed()) return pic.pixels;
-    std::vector<uint8_t> rgb(pic.pixels.size() * 3);
-    for (size_t i = 0; i < pic.pixels.size(); ++i) {
-        const Colour& c = pic.palette[std::min<size_t>(pic.pixels[i], pic.palette.size() - 1)];
-        rgb[3 * i] = c.r;
-        rgb[3 * i + 1] = c.g;
-        rgb[3 * i + 2] = c.b;
-    }
-    return rgb;
-}
-
-void toRgba(const Bitmap& bitmap, uint8_t* out, size_t stride)
-{
-    const Info info = describe(bitmap.header, bitmap.format);
-    if (bitmap.bits.size() < bitmapSize(bitmap.header))
-        throw Error("the bitmap holds " + std::to_string(bitmap.bits.size()) + " of " +
-                    std::to_string(bitmapSize(bitmap.header)) + " bytes");
-    if (stride / 4 < info.width) throw Error("RGBA rows of " + std::to_string(stride) + " bytes are too short");
-    const uint64_t inStride = strideOf(info.width, info.bitCount);
-    const std::array<RgbaColour, 256> lut = info.colours ? rgbaPalette(bitmap.header, info.colours)
-                                                         : std::array<RgbaColour, 256>{};
-    for (uint32_t y = 0; y < info.height; ++y) {
-        const BYTE* row = bitmap.bits.data() + inStride * (info.height - 1 - y);
-        uint8_t* rgba = out + uint64_t(y) * stride;
-        if (info.colours) paletteRowToRgba(row, rgba, info.width, info.bitCount, lut);
-        else bgrRowToRgba(row, rgba, info.width);
-    }
+    return out;
 }
 
 } // namespace zarvel

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -26,24 +27,23 @@ bool near(const uint8_t* rgb, Colour c)
 bool askKeepsTwoColours(FOURCC fcc)
 {
     const Colour red{255, 0, 0}, blue{0, 0, 255};
-    Picture probe;
-    probe.info.format = fcc;
-    probe.info.width = 8;
-    probe.info.height = 2;
-    probe.info.bitCount = 1;
-    probe.info.colours = 2;
-    probe.palette = {red, blue};
-    probe.pixels = {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0};
-    Bitmap bmp = toBitmap(probe); // 4-bit; packed below into 1-bit rows
-    MMIMAGEHEADER header = bmp.header;
-    header.mmXDIBHeader.BMPInfoHeader2.cBitCount = 1;
-    header.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = header.mmXDIBHeader.BMPInfoHeader2.cbImage = 8;
-    Bitmap one;
-    one.header = header;
-    one.bits.assign({0xAA, 0, 0, 0, 0x55, 0, 0, 0}); // bottom row first
+    Picture one;
+    one.info.format = fcc;
+    one.info.width = 8;
+    one.info.height = 2;
+    one.info.bitCount = 1;
+    one.info.colours = 2;
+    one.info.palette = {red, blue};
+    one.layout = Layout::Mmio;
+    one.header = imageHeader(one.info, 1);
+    one.pixels.assign({0xAA, 0, 0, 0, 0x55, 0, 0, 0}); // bottom row first
     try {
-        std::vector<BYTE> file = encodeBitmap({}, fcc, sourceOf(one), {});
-        std::vector<uint8_t> rgb = toRgb(read(Bytes{file.data(), file.size()}, fcc));
+        std::vector<BYTE> file = write(fcc, one);
+        ReadOptions options;
+        options.format = fcc;
+        options.layout = Layout::Rgb;
+        Picture back = read(Bytes{file.data(), file.size()}, options);
+        const BitmapBytes& rgb = back.pixels;
         return rgb.size() == 48 && near(&rgb[0], red) && near(&rgb[3], blue) && near(&rgb[24], blue);
     } catch (const Error&) {
         return true; // nothing better to offer: the bitmap goes as it is
@@ -65,51 +65,49 @@ bool keepsTwoColours(FOURCC fcc)
     return keeps;
 }
 
-bool isBlackOnWhite(const MMIMAGEHEADER& h)
+bool isBlackOnWhite(const std::vector<Colour>& palette)
 {
-    const RGB2* c = h.bmiColors;
-    return c[0].bRed == 255 && c[0].bGreen == 255 && c[0].bBlue == 255 && c[1].bRed == 0 && c[1].bGreen == 0 &&
-           c[1].bBlue == 0;
+    return palette.size() >= 2 && palette[0] == Colour{255, 255, 255} && palette[1] == Colour{0, 0, 0};
 }
 
 // A coloured 1-bit bitmap for a writer that would make it black and white:
 // 4 bits with its two colours.
-Bitmap keepingTwoColours(FOURCC fcc, Bitmap bmp)
+Picture keepingTwoColours(FOURCC fcc, Picture pic)
 {
-    if (isBlackOnWhite(bmp.header) || keepsTwoColours(fcc) || !writerTakes(fcc, 4)) return bmp;
-    Picture pic = fromBitmap(describe(bmp.header, bmp.format), bmp.header, bmp.bits.data());
-    Bitmap out = toBitmap(pic);
-    out.format = bmp.format;
-    out.texts = std::move(bmp.texts);
-    return out;
+    if (isBlackOnWhite(pic.info.palette) || keepsTwoColours(fcc) || !writerTakes(fcc, 4)) return pic;
+    return convert(convert(pic, Layout::Indexed), Layout::Mmio);
 }
 
-Colour colourAt(const Picture& pic, size_t i)
-{
-    if (pic.indexed()) return pic.palette[std::min<size_t>(pic.pixels[i], pic.palette.size() - 1)];
-    return {pic.pixels[3 * i], pic.pixels[3 * i + 1], pic.pixels[3 * i + 2]};
-}
+// The picture's pixels as R, G, B rows, for the exact palette.
+Colour colourAt(const BitmapBytes& rgb, size_t i) { return {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]}; }
 
 // The picture on a palette of its own colours in order of first use, top
 // row first; nothing when it has more than `limit` of them.
 std::optional<Picture> exactPalette(const Picture& pic, unsigned limit)
 {
+    Picture rgb = convert(pic, Layout::Rgb);
     Picture out;
     out.info = pic.info;
-    out.texts = pic.texts;
+    out.info.palette.clear();
     size_t count = size_t(pic.info.width) * pic.info.height;
     out.pixels.resize(count);
     std::unordered_map<uint32_t, uint8_t> index;
     for (size_t i = 0; i < count; ++i) {
-        Colour c = colourAt(pic, i);
+        Colour c = colourAt(rgb.pixels, i);
         uint32_t key = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b;
         auto [it, added] = index.try_emplace(key, static_cast<uint8_t>(index.size()));
         if (added && index.size() > limit) return std::nullopt;
-        if (added) out.palette.push_back(c);
+        if (added) out.info.palette.push_back(c);
         out.pixels[i] = it->second;
     }
-    out.info.colours = static_cast<unsigned>(out.palette.size());
+    out.info.colours = static_cast<unsigned>(out.info.palette.size());
     return out;
+}
+
+[[noreturn]] void takesNeither(FOURCC fcc, unsigned given, unsigned got)
+{
+    throw Error(labelOf(fcc) + " takes neither " + std::to_string(given) + "-bit nor " + std::to_string(got) +
+                "-bit bitmaps");
 }
 
 // Fitting without a reducer: exact, 4 bits for 16 colours or fewer where the
@@ -121,66 +119,62 @@ Picture fitExactly(FOURCC fcc, const Picture& pic, unsigned colours)
         throw Error("colour reduction failed: a palette of at most " + std::to_string(colours) +
                     " colours cannot hold this picture's colours, and this program was built without colour "
                     "reduction");
-    out->info.bitCount = out->palette.size() <= 16 && writerTakes(fcc, 4) ? 4 : 8;
-    if (!writerTakes(fcc, out->info.bitCount))
-        throw Error(labelOf(fcc) + " takes neither " + std::to_string(pic.info.bitCount) + "-bit nor " +
-                    std::to_string(out->info.bitCount) + "-bit bitmaps");
+    out->info.bitCount = out->info.palette.size() <= 16 && writerTakes(fcc, 4) ? 4 : 8;
+    if (!writerTakes(fcc, out->info.bitCount)) takesNeither(fcc, writtenBits(pic), out->info.bitCount);
     return *out;
+}
+
+// The reducer's Indexed picture in the layout the picture came in: a Mmio
+// bitmap keeps the rest of its header.
+Picture reduced(const Picture& pic, const FitOptions& options)
+{
+    if (!options.reducer)
+        throw Error("cannot reduce the colours of a picture: this program was built without colour reduction");
+    Picture out;
+    try {
+        out = options.reducer(pic, options.reduce);
+    } catch (const std::runtime_error& e) { // zvtools::ReduceError
+        throw Error(e.what());
+    }
+    out.info.texts = pic.info.texts;
+    out.damage = pic.damage;
+    if (pic.layout != Layout::Mmio) return out;
+    Picture bitmap = convert(out, Layout::Mmio);
+    MMIMAGEHEADER header = pic.header;
+    const MMIMAGEHEADER& made = bitmap.header;
+    header.mmXDIBHeader.XDIBHeaderPrefix = made.mmXDIBHeader.XDIBHeaderPrefix;
+    BITMAPINFOHEADER2& b = header.mmXDIBHeader.BMPInfoHeader2;
+    b.cBitCount = made.mmXDIBHeader.BMPInfoHeader2.cBitCount;
+    b.cbImage = made.mmXDIBHeader.BMPInfoHeader2.cbImage;
+    b.cclrUsed = made.mmXDIBHeader.BMPInfoHeader2.cclrUsed;
+    b.cclrImportant = 0;
+    std::memcpy(header.bmiColors, made.bmiColors, sizeof header.bmiColors);
+    bitmap.header = header;
+    return bitmap;
 }
 
 } // namespace
 
-Bitmap reduceBitmap(Bitmap bmp, const FitOptions& options)
+Picture reduce(const Picture& pic, const FitOptions& options)
 {
-    if (!options.reducer)
-        throw Error("cannot store " + std::to_string(bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount) +
-                    "-bit bitmaps: this program was built without colour reduction");
-    zvtools::Bitmap r;
-    try {
-        r = options.reducer({bmp.header, {bmp.bits.begin(), bmp.bits.end()}}, options.reduce);
-    } catch (const zvtools::ReduceError& e) {
-        throw Error(e.what());
-    }
-    Bitmap out;
-    out.header = r.header;
-    out.bits.assign(r.bits.begin(), r.bits.end());
-    out.format = bmp.format;
-    out.texts = std::move(bmp.texts);
-    return out;
+    checkPixels(pic);
+    return reduced(pic, options);
 }
 
-Bitmap fitBitmap(FOURCC fcc, Bitmap bmp, const FitOptions& options)
-{
-    checkWriterSettings(fcc); // before the writer is asked what it takes
-    unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
-    if (!options.always && bits == 1) return keepingTwoColours(fcc, std::move(bmp));
-    if (!options.always && writerTakes(fcc, bits)) return bmp;
-    Bitmap out = reduceBitmap(std::move(bmp), options);
-    unsigned got = out.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
-    if (!writerTakes(fcc, got))
-        throw Error(labelOf(fcc) + " takes neither " + std::to_string(bits) + "-bit nor " + std::to_string(got) +
-                    "-bit bitmaps");
-    return out;
-}
-
-Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options)
+Picture fit(FOURCC fcc, Picture pic, const FitOptions& options)
 {
     bool writable = false;
     for (const Format& f : formats()) writable = writable || (f.fcc == fcc && f.canWrite);
     if (!writable) return pic; // for write() to refuse with its own reason
-    checkWriterSettings(fcc);
-    Bitmap bmp = toBitmap(pic);
-    unsigned bits = bmp.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
+    checkWriterSettings(fcc);  // before the writer is asked what it takes
+    checkPixels(pic);
+    unsigned bits = writtenBits(pic);
+    if (!options.always && bits == 1) return keepingTwoColours(fcc, std::move(pic));
     if (!options.always && writerTakes(fcc, bits)) return pic;
     if (!options.reducer) return fitExactly(fcc, pic, options.reduce.colours);
-    Bitmap fitted;
-    try {
-        fitted = fitBitmap(fcc, std::move(bmp), options);
-    } catch (const Error& e) {
-        throw Error(std::string("colour reduction failed: ") + e.what());
-    }
-    Picture out = fromBitmap(describe(fitted.header, pic.info.format), fitted.header, fitted.bits.data());
-    out.texts = pic.texts;
+    Picture out = reduced(pic, options);
+    unsigned got = writtenBits(out);
+    if (!writerTakes(fcc, got)) takesNeither(fcc, bits, got);
     return out;
 }
 

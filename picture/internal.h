@@ -5,6 +5,7 @@
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -29,15 +30,37 @@ struct MemFile {
 // An MMIO error's reason, or `otherwise` when the code has none.
 std::string reasonOr(ULONG code, const std::string& otherwise);
 
-// What a header tells of any bitmap (16- and 32-bit ones too); throws
-// Error for geometry no bitmap has.
-Info headerInfo(const MMIMAGEHEADER& header, FOURCC fcc);
 // The picture a header describes, for top-down pictures (palette bitmaps
 // and 24-bit); throws Error for geometry no bitmap has.
 Info describe(const MMIMAGEHEADER& header, FOURCC fcc);
-Picture fromBitmap(const Info& info, const MMIMAGEHEADER& header, const BYTE* bits);
-// Palette pictures become 4- or 8-bit bitmaps, the depths the writers take.
-Bitmap toBitmap(const Picture& pic);
+
+using RgbaTable = std::array<std::array<uint8_t, 4>, 256>;
+
+// Rows of one layout (and, for Mmio, bit count) turned into rows of
+// another: Indexed, Rgb, Rgba top-down rows or Mmio bitmap rows of `toBits`.
+struct RowSource {
+    RowSource(Layout layout, unsigned bits, uint32_t width, const std::vector<Colour>& palette);
+    static RowSource of(const Picture& pic);
+    // One row at `in` into `out` (ZarvelRowBytes(width, toBits) bytes for
+    // Mmio, else width pixels of the layout). Throws Error when the layout
+    // has no such form (Indexed from direct colour).
+    void convert(const BYTE* in, Layout to, unsigned toBits, uint8_t* out) const;
+    Layout layout;
+    unsigned bits;
+    uint32_t width;
+    unsigned colours = 0;
+    RgbaTable lut{};
+};
+
+// Bytes of a top-down picture of the layout; throws Error past 8 GiB.
+uint64_t pixelBytes(const Info& info, Layout layout);
+// The bit count a picture is written with: its own in the Mmio layout,
+// 4 or 8 for Indexed (the depths the writers take), else 24.
+unsigned writtenBits(const Picture& pic);
+// The image header of a bitmap of `bits` bits for the picture's size and palette.
+MMIMAGEHEADER imageHeader(const Info& info, unsigned bits);
+// Throws Error when the pixels do not match the picture's size and layout.
+void checkPixels(const Picture& pic);
 
 // The options of one write as the writer of fcc takes them (each key
 // checked against the keys its module exports, values as the profile

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -185,17 +186,28 @@ bool peekHeader(const Source& src, FOURCC fcc, Info& out, MMIMAGEHEADER& header)
     return true;
 }
 
-void readExactly(HMMIO h, BYTE* bits, size_t size)
+[[noreturn]] void failShort(uint64_t got, uint64_t size)
+{
+    throw Error("the picture delivered " + std::to_string(got) + " of " + std::to_string(size) + " bitmap bytes");
+}
+
+// READ until n bytes are in or the picture answers 0; the bytes read.
+size_t readSome(HMMIO h, BYTE* out, size_t n, uint64_t before)
 {
     size_t total = 0;
-    while (total < size) {
-        LONG n = mmioRead(h, bits + total, static_cast<LONG>(size - total));
-        if (n < 0) throw Error("read error after " + std::to_string(total) + " bitmap bytes");
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
+    while (total < n) {
+        LONG got = mmioRead(h, out + total, static_cast<LONG>(n - total));
+        if (got < 0) throw Error("read error after " + std::to_string(before + total) + " bitmap bytes");
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
     }
-    if (total != size)
-        throw Error("the picture delivered " + std::to_string(total) + " of " + std::to_string(size) + " bitmap bytes");
+    return total;
+}
+
+void readExactly(HMMIO h, BYTE* bits, size_t size)
+{
+    size_t got = readSome(h, bits, size, 0);
+    if (got != size) failShort(got, size);
 }
 
 void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected)
@@ -210,6 +222,26 @@ void readUntilEnd(HMMIO h, BitmapBytes& bits, uint64_t expected)
         if (n < 0) throw Error("read error after " + std::to_string(at) + " bitmap bytes");
         bits.resize(at + static_cast<size_t>(n));
         if (n == 0) return;
+    }
+}
+
+// The bitmap READ delivers, bottom row first, a slice of rows at a time,
+// each row converted into the top-down `out`: no copy of the whole bitmap.
+void readRows(HMMIO h, const MMIMAGEHEADER& header, const Info& info, Layout layout, uint8_t* out, size_t stride)
+{
+    constexpr uint64_t kSlice = uint64_t{256} << 10; // stays in the processor's cache between read and convert
+    RowSource rows(Layout::Mmio, info.bitCount, info.width, info.palette);
+    const uint64_t rowBytes = ZarvelRowBytes(info.width, info.bitCount), size = bitmapSize(header);
+    const uint32_t perSlice = static_cast<uint32_t>(std::clamp<uint64_t>(kSlice / rowBytes, 1, info.height));
+    BitmapBytes slice(rowBytes * perSlice);
+    uint64_t done = 0;
+    for (uint32_t y = 0; y < info.height; y += perSlice) {
+        uint32_t n = std::min(perSlice, info.height - y);
+        size_t got = readSome(h, slice.data(), rowBytes * n, done);
+        done += got;
+        if (got != rowBytes * n) failShort(done, size);
+        for (uint32_t i = 0; i < n; ++i)
+            rows.convert(slice.data() + rowBytes * i, layout, 0, out + uint64_t(info.height - 1 - y - i) * stride);
     }
 }
 
@@ -250,7 +282,7 @@ struct Reader::State {
     Info info;
     Handle handle;               // the decoding OPEN, once made
     MMIMAGEHEADER header{};      // the header peeked, then the OPEN's
-    std::vector<Text> openTexts; // GETTEXTS right after its header
+    std::vector<Text> openTexts; // GETTEXTS right after its header, for a library without a peek
     bool used = false;
 
     void openDecoder()
@@ -258,6 +290,17 @@ struct Reader::State {
         handle = openSource(src, fcc, options.salvage);
         header = headerOf(handle.get());
         openTexts = getTexts(handle.get());
+    }
+    // After READ: the texts (notes of data that ended early come then) and
+    // which notes are damage; the decoder closed.
+    void finish(Picture& pic)
+    {
+        pic.info.texts = getTexts(handle.get());
+        pic.damage = damageNotes(handle.get(), pic.info.texts);
+        setStoredSize(handle.get(), pic.info);
+        info.storedWidth = pic.info.storedWidth; // in info() too
+        info.storedHeight = pic.info.storedHeight;
+        handle.reset();
     }
     void takeHandle()
     {
@@ -282,14 +325,6 @@ std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& o
     std::string over = overLimit(s->info, options.limits);
     if (!over.empty()) throw Error(over);
     return s;
-}
-
-// Only palette and 24-bit pictures have a top-down form.
-Info topDown(Info info)
-{
-    unsigned n = info.bitCount;
-    if (n != 1 && n != 2 && n != 4 && n != 8 && n != 24) throw Error("unsupported bit count " + std::to_string(n));
-    return info;
 }
 
 } // namespace
@@ -351,12 +386,16 @@ std::string humanBytes(uint64_t bytes)
     return number + " " + units[unit];
 }
 
-std::string overLimit(const Info& info, const Limits& limits)
+std::string overLimit(const Info& info, const Limits& limits, uint64_t hostBytes)
 {
-    if (!limits.maxBitmapBytes || info.bitmapBytes <= limits.maxBitmapBytes) return {};
-    return std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
-           humanBytes(info.bitmapBytes) + ", above the limit of " + humanBytes(limits.maxBitmapBytes) + " (" +
-           limits.setBy + ")";
+    const uint64_t most = limits.maxBitmapBytes;
+    const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height) + " needs ";
+    const std::string limit = ", above the limit of " + humanBytes(most) + " (" + limits.setBy + ")";
+    if (!most) return {};
+    if (info.bitmapBytes > most) return size + humanBytes(info.bitmapBytes) + limit;
+    if (hostBytes <= most - info.bitmapBytes) return {};
+    return size + humanBytes(info.bitmapBytes + hostBytes) + " (a bitmap of " + humanBytes(info.bitmapBytes) +
+           " and " + humanBytes(hostBytes) + " for the host's picture)" + limit;
 }
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -381,51 +420,79 @@ Picture Reader::read()
 {
     State& s = *state_;
     s.takeHandle();
-    Info info = describe(s.header, s.fcc);
-    BitmapBytes bits(info.bitmapBytes);
-    readExactly(s.handle.get(), bits.data(), bits.size());
-    Picture pic = fromBitmap(info, s.header, bits.data());
-    pic.texts = getTexts(s.handle.get()); // after READ: notes of data that ended early come then
-    pic.damage = damageNotes(s.handle.get(), pic.texts);
-    pic.damaged = !pic.damage.empty();
-    setStoredSize(s.handle.get(), pic.info);
-    s.handle.reset();
+    Picture pic;
+    pic.layout = s.options.layout;
+    if (pic.layout == Layout::Mmio) {
+        pic.header = s.header;
+        pic.info = headerInfo(s.header, s.fcc);
+        if (s.options.everyByte) {
+            readUntilEnd(s.handle.get(), pic.pixels, pic.info.bitmapBytes);
+        } else {
+            pic.pixels.resize(pic.info.bitmapBytes);
+            readExactly(s.handle.get(), pic.pixels.data(), pic.pixels.size());
+        }
+    } else {
+        pic.info = describe(s.header, s.fcc);
+        if (pic.layout == Layout::Indexed && !pic.info.colours) pic.layout = Layout::Rgb;
+        pic.pixels.resize(pixelBytes(pic.info, pic.layout));
+        readRows(s.handle.get(), s.header, pic.info, pic.layout, pic.pixels.data(), pic.stride());
+    }
+    s.finish(pic);
     return pic;
 }
 
-Bitmap Reader::readBitmap(bool allDelivered)
+Picture Reader::readInto(Layout layout, uint8_t* out, size_t stride)
 {
     State& s = *state_;
+    if (layout == Layout::Mmio) throw Error("readInto takes the Indexed, Rgb or Rgba layout");
+    if (stride / (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1) < s.info.width)
+        throw Error("rows of " + std::to_string(stride) + " bytes are too short");
     s.takeHandle();
-    Bitmap bmp;
-    bmp.format = s.fcc;
-    bmp.header = s.header;
-    bmp.texts = s.openTexts;
-    uint64_t size = bitmapSize(s.header);
-    if (allDelivered) {
-        readUntilEnd(s.handle.get(), bmp.bits, size);
-    } else {
-        bmp.bits.resize(size);
-        readExactly(s.handle.get(), bmp.bits.data(), bmp.bits.size());
-    }
-    bmp.damage = damageNotes(s.handle.get(), bmp.texts);
-    setStoredSize(s.handle.get(), s.info);
-    s.handle.reset();
-    return bmp;
+    Picture pic;
+    pic.layout = layout;
+    pic.info = describe(s.header, s.fcc); // the decoding OPEN's header, which `out` must hold
+    if (pic.info.width != s.info.width || pic.info.height != s.info.height)
+        throw Error("the decoder's picture is " + std::to_string(pic.info.width) + " x " +
+                    std::to_string(pic.info.height) + ", not the " + std::to_string(s.info.width) + " x " +
+                    std::to_string(s.info.height) + " its header gave");
+    if (layout == Layout::Indexed && !pic.info.colours) throw Error("a direct-colour picture has no Indexed layout");
+    readRows(s.handle.get(), s.header, pic.info, layout, out, stride);
+    s.finish(pic);
+    return pic;
 }
 
-Info peek(const std::string& path, const PeekOptions& options) { return Reader::open(path, {options.format, {}, false}).info(); }
-Info peek(Bytes bytes, const PeekOptions& options) { return Reader::open(bytes, {options.format, {}, false}).info(); }
+Info peek(const std::string& path, const PeekOptions& options)
+{
+    ReadOptions read;
+    read.format = options.format;
+    return Reader::open(path, read).info();
+}
+
+Info peek(Bytes bytes, const PeekOptions& options)
+{
+    ReadOptions read;
+    read.format = options.format;
+    return Reader::open(bytes, read).info();
+}
 
 FOURCC identify(Bytes bytes) { return identifySource(memorySource(bytes)); }
 FOURCC identifyFile(const std::string& path) { return identifySource(fileSource(path)); }
 
-Info readInfo(Bytes bytes, FOURCC fcc) { return topDown(peek(bytes, {fcc})); }
-Info readInfoFile(const std::string& path, FOURCC fcc) { return topDown(peek(path, {fcc})); }
 
 Picture read(Bytes bytes, const ReadOptions& options) { return Reader::open(bytes, options).read(); }
 Picture readFile(const std::string& path, const ReadOptions& options) { return Reader::open(path, options).read(); }
-Picture read(Bytes bytes, FOURCC fcc) { return read(bytes, ReadOptions{fcc, {}, false}); }
-Picture readFile(const std::string& path, FOURCC fcc) { return readFile(path, ReadOptions{fcc, {}, false}); }
+Picture read(Bytes bytes, FOURCC fcc)
+{
+    ReadOptions options;
+    options.format = fcc;
+    return read(bytes, options);
+}
+
+Picture readFile(const std::string& path, FOURCC fcc)
+{
+    ReadOptions options;
+    options.format = fcc;
+    return readFile(path, options);
+}
 
 } // namespace zarvel

@@ -21,49 +21,33 @@ namespace zvtools {
 
 namespace {
 
-uint64_t strideOf(uint64_t cx, unsigned bits) { return (cx * bits + 31) / 32 * 4; }
-
 uint32_t packRgb(BYTE r, BYTE g, BYTE b) { return uint32_t(r) << 16 | uint32_t(g) << 8 | b; }
 
-BYTE indexAt(const BYTE* row, unsigned x, unsigned bits)
-{
-    unsigned bit = x * bits;
-    return static_cast<BYTE>((row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1));
-}
-
-// The bitmap's pixels read where they are, one row at a time as red, green,
+// The picture's pixels read where they are, one row at a time as red, green,
 // blue bytes, top row first: no copy of the whole picture is made.
 class Pixels {
 public:
-    explicit Pixels(const Bitmap& in) : in_(in)
+    explicit Pixels(const zarvel::Picture& in) : in_(in)
     {
-        const BITMAPINFOHEADER2& b = in.header.mmXDIBHeader.BMPInfoHeader2;
-        bits_ = b.cBitCount;
-        if (bits_ != 1 && bits_ != 2 && bits_ != 4 && bits_ != 8 && bits_ != 24)
-            throw ReduceError("cannot reduce the colours of a " + std::to_string(bits_) + "-bit bitmap");
-        stride_ = strideOf(b.cx, bits_);
-        if (b.cx == 0 || b.cy == 0 || in.bits.size() < stride_ * b.cy) throw ReduceError("bitmap shorter than its header");
-        width_ = b.cx, height_ = b.cy;
+        unsigned bits = in.layout == zarvel::Layout::Mmio ? in.header.mmXDIBHeader.BMPInfoHeader2.cBitCount : 8;
+        if (in.layout == zarvel::Layout::Mmio && bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24)
+            throw ReduceError("cannot reduce the colours of a " + std::to_string(bits) + "-bit bitmap");
+        width_ = in.info.width, height_ = in.info.height;
+        try {
+            BYTE probe[4];
+            if (width_ && height_) zarvel::convertInto(in, zarvel::Layout::Rgb, probe, size_t(width_) * 3, 0, 0);
+        } catch (const zarvel::Error&) {
+            throw ReduceError("bitmap shorter than its header");
+        }
+        if (width_ == 0 || height_ == 0) throw ReduceError("bitmap shorter than its header");
     }
     unsigned width() const { return width_; }
     unsigned height() const { return height_; }
-    void row(unsigned y, BYTE* rgb) const
-    {
-        const BYTE* src = in_.bits.data() + stride_ * (height_ - 1 - y);
-        for (unsigned x = 0; x < width_; ++x, rgb += 3) {
-            if (bits_ == 24) {
-                rgb[0] = src[x * 3 + 2], rgb[1] = src[x * 3 + 1], rgb[2] = src[x * 3];
-            } else {
-                const RGB2& c = in_.header.bmiColors[indexAt(src, x, bits_)];
-                rgb[0] = c.bRed, rgb[1] = c.bGreen, rgb[2] = c.bBlue;
-            }
-        }
-    }
+    void row(unsigned y, BYTE* rgb) const { zarvel::convertInto(in_, zarvel::Layout::Rgb, rgb, size_t(width_) * 3, y, 1); }
 
 private:
-    const Bitmap& in_;
-    unsigned bits_ = 0, width_ = 0, height_ = 0;
-    uint64_t stride_ = 0;
+    const zarvel::Picture& in_;
+    unsigned width_ = 0, height_ = 0;
 };
 
 // Calls f(rgb) for every pixel, row by row, while it returns true.
@@ -453,36 +437,20 @@ std::vector<uint32_t> quantise(const Pixels& px, const ReduceOptions& o, std::ve
     return palette;
 }
 
-Bitmap paletteBitmap(const Bitmap& in, const std::vector<BYTE>& indices, const std::vector<uint32_t>& palette,
-                     unsigned width, unsigned height)
+// The indices on their palette as an Indexed picture of 4 bits for 16
+// colours or fewer, else 8.
+zarvel::Picture palettePicture(const zarvel::Picture& in, std::vector<BYTE> indices, const std::vector<uint32_t>& palette)
 {
-    unsigned bits = palette.size() <= 16 ? 4 : 8;
-    uint64_t stride = strideOf(width, bits);
-    Bitmap out;
-    out.header = in.header;
-    out.bits.assign(stride * height, 0);
-    for (unsigned y = 0; y < height; ++y) {
-        BYTE* row = out.bits.data() + stride * (height - 1 - y);
-        const BYTE* src = indices.data() + size_t(y) * width;
-        if (bits == 8) {
-            std::memcpy(row, src, width);
-            continue;
-        }
-        for (unsigned x = 0; x < width; ++x) row[x / 2] |= static_cast<BYTE>(src[x] << (x % 2 ? 0 : 4));
-    }
-    auto& prefix = out.header.mmXDIBHeader.XDIBHeaderPrefix;
-    auto& b = out.header.mmXDIBHeader.BMPInfoHeader2;
-    prefix.ulPelFormat = FOURCC_PALB;
-    prefix.ulMemSize = static_cast<ULONG>(out.bits.size());
-    b.cBitCount = static_cast<USHORT>(bits);
-    b.cbImage = static_cast<ULONG>(out.bits.size());
-    b.cclrUsed = static_cast<ULONG>(palette.size());
-    b.cclrImportant = 0;
-    std::memset(out.header.bmiColors, 0, sizeof out.header.bmiColors);
-    for (size_t i = 0; i < palette.size(); ++i) {
-        RGB2& c = out.header.bmiColors[i];
-        c.bRed = BYTE(palette[i] >> 16), c.bGreen = BYTE(palette[i] >> 8), c.bBlue = BYTE(palette[i]);
-    }
+    zarvel::Picture out;
+    out.info.format = in.info.format;
+    out.info.width = in.info.width;
+    out.info.height = in.info.height;
+    out.info.bitCount = palette.size() <= 16 ? 4 : 8;
+    out.info.colours = static_cast<unsigned>(palette.size());
+    for (uint32_t c : palette) out.info.palette.push_back({BYTE(c >> 16), BYTE(c >> 8), BYTE(c)});
+    out.info.texts = in.info.texts;
+    out.layout = zarvel::Layout::Indexed;
+    out.pixels.assign(indices.begin(), indices.end());
     return out;
 }
 
@@ -497,21 +465,21 @@ BYTE widenComponent(BYTE value, unsigned bits)
     return static_cast<BYTE>(out);
 }
 
-unsigned countColours(const Bitmap& in, unsigned limit)
+unsigned countColours(const zarvel::Picture& in, unsigned limit)
 {
     ColourTable table(limit + 1);
     eachPixel(Pixels(in), [&](uint32_t rgb) { return table.indexOf(rgb) >= 0; });
     return static_cast<unsigned>(table.colours().size());
 }
 
-bool reducesExactly(const Bitmap& in, const ReduceOptions& options)
+bool reducesExactly(const zarvel::Picture& in, const ReduceOptions& options)
 {
     std::vector<BYTE> indices;
     std::vector<uint32_t> palette;
     return exactIndices(Pixels(in), options.colours, options.paletteBits, indices, palette);
 }
 
-Bitmap reduceColours(const Bitmap& in, const ReduceOptions& options)
+zarvel::Picture reduceColours(const zarvel::Picture& in, const ReduceOptions& options)
 {
     if (options.colours < 2 || options.colours > 256) throw ReduceError("colours must be from 2 to 256");
     if (options.paletteBits < 1 || options.paletteBits > 8) throw ReduceError("palette bits must be from 1 to 8");
@@ -520,7 +488,7 @@ Bitmap reduceColours(const Bitmap& in, const ReduceOptions& options)
     std::vector<uint32_t> palette;
     if (!exactIndices(px, options.colours, options.paletteBits, indices, palette))
         palette = quantise(px, options, indices);
-    return paletteBitmap(in, indices, palette, px.width(), px.height());
+    return palettePicture(in, std::move(indices), palette);
 }
 
 } // namespace zvtools

@@ -118,7 +118,7 @@ std::string integerText(const std::string& app, const char* key, const std::stri
 std::string storedText(const std::string& value, const std::string& what, bool convertTexts)
 {
     std::string stored = value, why;
-    if (convertTexts && localeIsUtf8() && !utf8ToShiftJis(value, stored, why))
+    if (convertTexts && !utf8ToShiftJis(value, stored, why))
         throw SettingError(what + ": the text cannot be stored in Shift-JIS: " + why + " (--raw stores bytes as given)");
     if (stored.find('\0') != std::string::npos) throw SettingError(what + ": the text holds a NUL byte");
     if (stored.size() >= PROFILE_VALUE_BUFSIZE)

@@ -85,16 +85,6 @@ bool useDefaultSettingsDir()
     return true;
 }
 
-bool localeIsUtf8()
-{
-    static const bool utf8 = [] {
-        std::setlocale(LC_CTYPE, "");
-        const char* set = nl_langinfo(CODESET);
-        return set && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0);
-    }();
-    return utf8;
-}
-
 bool utf8ToShiftJis(const std::string& utf8, std::string& sjis, std::string& why)
 {
     size_t failedAt = 0;

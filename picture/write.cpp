@@ -1,6 +1,8 @@
 // Writing pictures through MMIO, into files or memory.
 #include "internal.h"
 
+#include <zarvel/zvrt.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,33 +48,60 @@ std::vector<Text> textsToWrite(const std::vector<Text>& texts, const std::vector
     throw Error(what);
 }
 
-void putBitmap(HMMIO h, FOURCC fcc, const BitmapSource& bitmap)
+// The bitmap WRITE takes, handed to put(data, n): a Mmio picture's bytes
+// whole, another layout's a slice of bottom-up rows at a time, so that no
+// copy of the whole bitmap is made.
+template <typename Put> void eachPiece(const Picture& pic, unsigned bits, Put put)
+{
+    if (pic.layout == Layout::Mmio) {
+        if (!pic.pixels.empty()) put(pic.pixels.data(), pic.pixels.size());
+        return;
+    }
+    constexpr uint64_t kSlice = uint64_t{256} << 10;
+    RowSource rows = RowSource::of(pic);
+    const uint32_t height = pic.info.height;
+    const uint64_t inStride = pic.stride(), outStride = ZarvelRowBytes(pic.info.width, bits);
+    const uint32_t perSlice = static_cast<uint32_t>(std::clamp<uint64_t>(kSlice / outStride, 1, height));
+    BitmapBytes slice(outStride * perSlice);
+    for (uint32_t y = 0; y < height; y += perSlice) { // y counts rows from the bottom
+        uint32_t n = std::min(perSlice, height - y);
+        for (uint32_t i = 0; i < n; ++i)
+            rows.convert(pic.pixels.data() + inStride * (height - 1 - y - i), Layout::Mmio, bits,
+                         slice.data() + outStride * i);
+        put(slice.data(), outStride * n);
+    }
+}
+
+void putBitmap(HMMIO h, FOURCC fcc, const Picture& pic, unsigned bits, uint64_t size)
 {
     uint64_t taken = 0;
-    bitmap.pieces([&](const BYTE* data, size_t n) {
+    eachPiece(pic, bits, [&](const BYTE* data, size_t n) {
         LONG got = mmioWrite(h, const_cast<BYTE*>(data), static_cast<LONG>(n));
         if (got != static_cast<LONG>(n))
             failWriting("the " + labelOf(fcc) + " IOProc took " +
                         std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
-                        std::to_string(bitmap.size) + " bitmap bytes");
+                        std::to_string(size) + " bitmap bytes");
         taken += n;
     });
 }
 
 // SETOPTIONS, SETHEADER, SETTEXTS (each only when there are some, so that a
 // picture without them is written as before they existed), WRITE and CLOSE.
-void writeTo(Handle h, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
+void writeTo(Handle h, FOURCC fcc, const Picture& pic, const std::vector<Text>& texts,
              const std::vector<Setting>& options)
 {
     setOptions(h.get(), fcc, options);
-    MMIMAGEHEADER header = *bitmap.header;
+    const unsigned bits = writtenBits(pic);
+    const MMIMAGEHEADER given = pic.layout == Layout::Mmio ? pic.header : imageHeader(pic.info, bits);
+    const uint64_t size = pic.layout == Layout::Mmio ? pic.pixels.size() : bitmapSize(given);
+    MMIMAGEHEADER header = given;
     if (mmioSendMessage(h.get(), MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof(header)) !=
         MMIMAGEHEADER_LENGTH)
-        throw Error(setHeaderRefusal(mmioGetInfo(h.get())->ulErrorRet, fcc, *bitmap.header));
+        throw Error(setHeaderRefusal(mmioGetInfo(h.get())->ulErrorRet, fcc, given));
     if (!texts.empty() && !setTexts(h.get(), texts))
         throw Error("the " + labelOf(fcc) + " IOProc refused the texts: " +
                     reasonOr(mmioGetInfo(h.get())->ulErrorRet, "unknown reason"));
-    putBitmap(h.get(), fcc, bitmap);
+    putBitmap(h.get(), fcc, pic, bits, size);
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Error("the " + labelOf(fcc) + " IOProc reported short bitmap data");
     if (result != 0) failWriting("the " + labelOf(fcc) + " IOProc failed to write the file");
@@ -169,51 +198,37 @@ void checkWriterSettings(FOURCC fcc, const Options& options)
     checkStoredSettings(fcc, checkedOptions(fcc, options), nullptr);
 }
 
-BitmapSource sourceOf(const Bitmap& bitmap)
-{
-    BitmapSource src;
-    src.header = &bitmap.header;
-    src.size = bitmap.bits.size();
-    src.pieces = [&bitmap](const std::function<void(const BYTE*, size_t)>& put) {
-        if (!bitmap.bits.empty()) put(bitmap.bits.data(), bitmap.bits.size());
-    };
-    return src;
-}
+namespace {
 
-void writeBitmapFile(const std::string& path, FOURCC fcc, const BitmapSource& bitmap, const std::vector<Text>& texts,
-                     const Options& options, std::vector<std::string>* warnings)
+// The texts a write hands over: those of the picture without notes and
+// keys the options set, as the format stores them, with the file's name.
+std::vector<Text> givenTexts(FOURCC fcc, const Picture& pic, const std::vector<Setting>& options,
+                             const std::string& name, std::vector<std::string>* warnings)
 {
-    std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked, warnings);
-    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
-    addFileName(given, path);
-    MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, bitmap, given, checked);
-}
-
-std::vector<BYTE> encodeBitmap(const std::string& name, FOURCC fcc, const BitmapSource& bitmap,
-                               const std::vector<Text>& texts, const Options& options,
-                               std::vector<std::string>* warnings)
-{
-    std::vector<Setting> checked = checkedOptions(fcc, options);
-    checkStoredSettings(fcc, checked, warnings);
-    std::vector<Text> given = textsFor(fcc, textsToWrite(texts, checked), warnings);
+    std::vector<Text> given = textsFor(fcc, textsToWrite(pic.info.texts, options), warnings);
     addFileName(given, name);
-    MemFile file;
-    MMIOINFO info{};
-    info.cchBuffer = MMIO_MEMFILE;
-    info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
-    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, bitmap, given, checked);
-    return std::vector<BYTE>(file.mem.data, file.mem.data + file.mem.size);
+    return given;
 }
+
+void writeFileLeaving(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
+                      std::vector<std::string>* warnings)
+{
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked, warnings);
+    std::vector<Text> given = givenTexts(fcc, pic, checked, path, warnings);
+    MMIOINFO info{};
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given, checked);
+}
+
+} // namespace
 
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
                std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
-    Bitmap bmp = toBitmap(pic);
+    checkPixels(pic);
     try {
-        writeBitmapFile(path, fcc, sourceOf(bmp), pic.texts, options, warnings);
+        writeFileLeaving(path, fcc, pic, options, warnings);
     } catch (...) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -222,8 +237,7 @@ void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Op
     }
 }
 
-std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options,
-                           std::vector<std::string>* warnings)
+std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options, std::vector<std::string>* warnings)
 {
     return writeNamed({}, fcc, pic, options, warnings);
 }
@@ -232,8 +246,16 @@ std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Pictu
                                 std::vector<std::string>* warnings)
 {
     requireWritable(fcc);
-    Bitmap bmp = toBitmap(pic);
-    return encodeBitmap(name, fcc, sourceOf(bmp), pic.texts, options, warnings);
+    checkPixels(pic);
+    std::vector<Setting> checked = checkedOptions(fcc, options);
+    checkStoredSettings(fcc, checked, warnings);
+    std::vector<Text> given = givenTexts(fcc, pic, checked, name, warnings);
+    MemFile file;
+    MMIOINFO info{};
+    info.cchBuffer = MMIO_MEMFILE;
+    info.pchBuffer = reinterpret_cast<CHAR*>(&file.mem);
+    writeTo(openForWriting(name.empty() ? nullptr : name.c_str(), info, fcc), fcc, pic, given, checked);
+    return std::vector<uint8_t>(file.mem.data, file.mem.data + file.mem.size);
 }
 
 } // namespace zarvel

@@ -120,7 +120,7 @@ MMRESULT describe(USHORT msg, MMPARAM l1, MMPARAM l2)
 
 bool bitmapGeometry(uint64_t cx, uint64_t cy, unsigned bitCount, ULONG* stride, ULONG* size, uint64_t limit)
 {
-    uint64_t rowBytes = (cx * bitCount + 31) / 32 * 4;
+    uint64_t rowBytes = ZarvelRowBytes(cx, bitCount);
     if (rowBytes > limit || (cy && rowBytes > limit / cy)) return false;
     *stride = static_cast<ULONG>(rowBytes);
     *size = static_cast<ULONG>(rowBytes * cy);

@@ -6,6 +6,8 @@
 // allocation is held by the instance so that release() finds it.
 #include "zvpng.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -113,19 +115,10 @@ void fillHeader(IOProcContext* ctx, unsigned bitCount)
     png_structp png = ctx->png_ptr;
     png_infop info = ctx->info_ptr;
     MMIMAGEHEADER& h = ctx->header;
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    h.ulContentType = 0;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = ctx->imageSize;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
+    ULONG colours = h.mmXDIBHeader.BMPInfoHeader2.cclrUsed; // kept as it is
+    ZarvelImageHeader(&h, png_get_image_width(png, info), png_get_image_height(png, info),
+                      static_cast<USHORT>(bitCount), colours, ctx->imageSize);
     BITMAPINFOHEADER2& bmp = h.mmXDIBHeader.BMPInfoHeader2;
-    bmp.cbFix = sizeof(BITMAPINFOHEADER2);
-    bmp.cx = png_get_image_width(png, info);
-    bmp.cy = png_get_image_height(png, info);
-    bmp.cPlanes = 1;
-    bmp.cBitCount = static_cast<USHORT>(bitCount);
-    bmp.ulCompression = 0;
-    bmp.cbImage = ctx->imageSize;
     png_uint_32 xRes = 0, yRes = 0;
     int unit = PNG_RESOLUTION_UNKNOWN;
     if (png_get_valid(png, info, PNG_INFO_pHYs) && png_get_pHYs(png, info, &xRes, &yRes, &unit) &&

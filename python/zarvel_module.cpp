@@ -6,6 +6,9 @@
 
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
 
 #include <cstring>
 #include <limits>
@@ -14,7 +17,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::array_t<uint8_t> arrayOf(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height, bool rgb)
+py::array_t<uint8_t> arrayOf(const zarvel::BitmapBytes& bytes, uint32_t width, uint32_t height, bool rgb)
 {
     std::vector<py::ssize_t> shape = {height, width};
     if (rgb) shape.push_back(3);
@@ -30,7 +33,7 @@ py::list coloursOf(const std::vector<zarvel::Colour>& palette)
     return out;
 }
 
-py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.palette); }
+py::list paletteOf(const zarvel::Picture& pic) { return coloursOf(pic.info.palette); }
 
 py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 {
@@ -39,7 +42,8 @@ py::array_t<uint8_t> pixelsOf(const zarvel::Picture& pic)
 
 py::array_t<uint8_t> rgbOf(const zarvel::Picture& pic)
 {
-    return arrayOf(zarvel::toRgb(pic), pic.info.width, pic.info.height, true);
+    if (pic.layout == zarvel::Layout::Rgb) return arrayOf(pic.pixels, pic.info.width, pic.info.height, true);
+    return arrayOf(zarvel::convert(pic, zarvel::Layout::Rgb).pixels, pic.info.width, pic.info.height, true);
 }
 
 bool isNote(const zarvel::Text& t) { return t.key == "Note"; }
@@ -63,14 +67,14 @@ py::list notesIn(const std::vector<zarvel::Text>& texts)
     return out;
 }
 
-py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.texts); }
-py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.texts); }
+py::list textsOf(const zarvel::Picture& pic) { return textPairs(pic.info.texts); }
+py::list notesOf(const zarvel::Picture& pic) { return notesIn(pic.info.texts); }
 
 // (key, bytes as stored, code page) of every record, notes included.
 py::list rawTextsOf(const zarvel::Picture& pic)
 {
     py::list out;
-    for (const zarvel::Text& t : pic.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
+    for (const zarvel::Text& t : pic.info.texts) out.append(py::make_tuple(t.key, py::bytes(t.value), t.codePage));
     return out;
 }
 
@@ -121,9 +125,9 @@ std::vector<zarvel::Text> textsFrom(const py::object& given)
 void setTexts(zarvel::Picture& pic, const py::object& given)
 {
     std::vector<zarvel::Text> texts = textsFrom(given);
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.info.texts)
         if (isNote(t)) texts.push_back(t);
-    pic.texts = std::move(texts);
+    pic.info.texts = std::move(texts);
 }
 
 bool inMemory(const py::object& source)
@@ -224,18 +228,20 @@ zarvel::Picture pictureOfArray(const py::object& pixels, const py::object& palet
     pic.info.width = static_cast<uint32_t>(a.shape(1));
     pic.info.height = static_cast<uint32_t>(a.shape(0));
     pic.info.bitCount = a.ndim() == 2 ? 8 : 24;
+    pic.layout = a.ndim() == 2 ? zarvel::Layout::Indexed : zarvel::Layout::Rgb;
+    std::vector<zarvel::Colour>& colours = pic.info.palette;
     if (a.ndim() == 2 && palette.is_none())
-        pic.palette = greyLevels(twoColours ? 2 : 256);
+        colours = greyLevels(twoColours ? 2 : 256);
     else if (a.ndim() == 2)
         for (const py::handle& c : palette) {
             auto [r, g, b] = c.cast<std::tuple<uint8_t, uint8_t, uint8_t>>();
-            pic.palette.push_back({r, g, b});
+            colours.push_back({r, g, b});
         }
     else if (!palette.is_none())
         throw py::type_error("a palette goes with (H, W) indices, not RGB pixels");
-    if (a.ndim() == 2 && (pic.palette.empty() || pic.palette.size() > 256))
+    if (a.ndim() == 2 && (colours.empty() || colours.size() > 256))
         throw py::value_error("a palette has 1 to 256 colours");
-    pic.info.colours = static_cast<unsigned>(pic.palette.size());
+    pic.info.colours = static_cast<unsigned>(colours.size());
     if (a.ndim() == 2) pic.info.bitCount = twoColours ? 1 : pic.info.colours <= 16 ? 4 : 8;
     pic.pixels.assign(a.data(), a.data() + a.size());
     if (!texts.is_none()) setTexts(pic, texts);
@@ -260,7 +266,7 @@ zarvel::FitOptions reduceOptions(const py::object& colours, const py::object& co
     if (count < 2 || count > 256) throw py::value_error("colours is 2 to 256");
     zarvel::FitOptions o;
     o.reduce.colours = static_cast<unsigned>(count);
-    o.reduce.dither = dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    o.reduce.dither = dither ? zarvel::Dither::FloydSteinberg : zarvel::Dither::None;
 #ifdef ZV_HAVE_REDUCE
     o.reducer = zvtools::reduceColours;
 #endif
@@ -316,7 +322,7 @@ zarvel::Options optionsOf(const zarvel::KeyTable& table, const py::kwargs& kwarg
 // naming it rather than something the writer would transliterate.
 void toFieldCodePages(zarvel::Picture& pic, const zarvel::KeyTable& table)
 {
-    for (zarvel::Text& t : pic.texts) {
+    for (zarvel::Text& t : pic.info.texts) {
         if (t.codePage != ZVTEXT_CP_UTF8 || !textKeyNamed(table, t.key)) continue;
         std::string sjis, why;
         if (!zarvel::utf8ToShiftJis(t.value, sjis, why))
@@ -359,7 +365,7 @@ void save(const py::object& obj, const py::object& path, const py::object& forma
     std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        zarvel::writeFile(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
+        zarvel::writeFile(file, fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options, &warnings);
     }
     warnAll(warnings);
 }
@@ -374,7 +380,7 @@ py::bytes encode(const py::object& obj, const std::string& format, const py::obj
     std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
-        bytes = zarvel::writeNamed(file, fcc, zarvel::fitForWriting(fcc, r.picture, r.reduce), r.options, &warnings);
+        bytes = zarvel::writeNamed(file, fcc, zarvel::fit(fcc, std::move(r.picture), r.reduce), r.options, &warnings);
     }
     warnAll(warnings);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -443,10 +449,16 @@ PYBIND11_MODULE(_zarvel, m)
                       "(key, value) pairs, str values or bytes in Shift-JIS")
         .def_property_readonly("notes", &notesOf,
                                "notes of the decoding: damage (data that ended early, ...) and remarks (an unknown aspect)")
-        .def_property_readonly("damaged", [](const zarvel::Picture& p) { return p.damaged; },
+        .def_property_readonly("damaged", [](const zarvel::Picture& p) { return p.damaged(); },
                                "True when a note says the file is damaged (a remark alone is no damage)")
         .def_property_readonly("raw_texts", &rawTextsOf, "list of (key, bytes as stored, code page), notes included")
         .def("to_rgb", &rgbOf, "RGB pixels (H, W, 3), top row first")
+        .def(
+            "pixel_bytes",
+            [](const zarvel::Picture& p) {
+                return py::bytes(reinterpret_cast<const char*>(p.pixels.data()), static_cast<py::ssize_t>(p.pixels.size()));
+            },
+            "The pixels' bytes as .pixels holds them (an index or R, G, B per pixel, top row first) in one copy")
         .def("__repr__", [](const zarvel::Picture& p) {
             return "<zarvel.Picture " + zarvel::labelOf(p.info.format) + " " + std::to_string(p.info.width) + "x" +
                    std::to_string(p.info.height) + " " + std::to_string(p.info.bitCount) + "-bit>";
@@ -481,14 +493,15 @@ PYBIND11_MODULE(_zarvel, m)
           "The header of a picture (size, bit count, texts before the pixels) without decoding it");
     m.def(
         "over_limit",
-        [](const zarvel::Info& info, const py::object& maxBytes, const std::string& setBy) {
+        [](const zarvel::Info& info, const py::object& maxBytes, const std::string& setBy, uint64_t hostBytes) {
             zarvel::Limits limits = limitsOf(maxBytes);
             limits.setBy = setBy;
-            return zarvel::overLimit(info, limits);
+            return zarvel::overLimit(info, limits, hostBytes);
         },
-        py::arg("info"), py::arg("max_bytes"), py::arg("set_by") = "max_bytes",
+        py::arg("info"), py::arg("max_bytes"), py::arg("set_by") = "max_bytes", py::arg("host_bytes") = 0,
         "Why the picture's bitmap is above max_bytes ('W x H needs 927 MiB, above the limit of 256 MiB (max_bytes)', "
-        "set_by naming what set the limit), else ''");
+        "set_by naming what set the limit), else ''; with host_bytes, what the caller will hold beside the "
+        "bitmap (its own image and any copy), the limit bounds the sum");
     m.def("viewer_limit", [] { return zarvel::Limits::forViewer().maxBitmapBytes; },
           "The bitmap bytes hosts that open files nobody chose accept: 256 MiB, or ZARVEL_MAX_PICTURE_BYTES");
     m.def("save", &save, py::arg("picture"), py::arg("path"), py::arg("format") = py::none(), py::kw_only(),

@@ -60,9 +60,9 @@ void expectSamePicture(const std::string& inside, const std::string& outside)
     EXPECT_EQ(a.info.format, b.info.format);
     EXPECT_EQ(a.info.width, b.info.width);
     EXPECT_EQ(a.pixels, b.pixels);
-    EXPECT_EQ(a.palette, b.palette);
-    ASSERT_EQ(a.texts.size(), b.texts.size());
-    for (size_t i = 0; i < a.texts.size(); ++i) EXPECT_EQ(a.texts[i].value, b.texts[i].value);
+    EXPECT_EQ(a.info.palette, b.info.palette);
+    ASSERT_EQ(a.info.texts.size(), b.info.texts.size());
+    for (size_t i = 0; i < a.info.texts.size(); ++i) EXPECT_EQ(a.info.texts[i].value, b.info.texts[i].value);
 }
 
 std::vector<std::string> namesIn(const std::string& path)

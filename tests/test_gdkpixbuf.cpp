@@ -399,7 +399,9 @@ TEST_P(PixbufBomb, TheThumbnailerRefusesItSmall)
     EXPECT_NE(message.find("limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"), std::string::npos) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bombs, PixbufBomb, ::testing::Values(size_t(0), size_t(1)),
-                         [](const auto& info) { return info.param == 0 ? std::string("pic2") : std::string("pic"); });
+INSTANTIATE_TEST_SUITE_P(Bombs, PixbufBomb, ::testing::Values(size_t(0), size_t(1), size_t(2)),
+                         [](const auto& info) {
+                             return std::string(info.param == 0 ? "pic2" : info.param == 1 ? "pic" : "pic8AndPixbuf");
+                         });
 
 } // namespace

@@ -133,7 +133,7 @@ Bytes cmykJpeg(JDIMENSION w, JDIMENSION h) { return encodeReference(photoSamples
 Bytes asBitmap(const Decoded& d)
 {
     size_t rowBytes = static_cast<size_t>(d.width) * d.components;
-    size_t stride = (rowBytes + 3) / 4 * 4;
+    size_t stride = ZarvelRowBytes(d.width, 8 * d.components);
     Bytes bits(stride * d.height, 0);
     for (JDIMENSION y = 0; y < d.height; ++y) {
         const BYTE* src = d.samples.data() + rowBytes * y;

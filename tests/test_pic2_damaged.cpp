@@ -165,7 +165,7 @@ TEST(Pic2Read, RandomCodedDataStaysInsideTheBuffers)
                 SHORT w = static_cast<SHORT>(1 + rng() % 40), h = static_cast<SHORT>(1 + rng() % 40);
                 Decoded d = decode(picture(w, h, {codedBlock(tag, w, h, data)}, depth).build());
                 if (d.ok) {
-                    EXPECT_EQ(d.pic.bits.size(), size_t((w * 3 + 3) / 4 * 4) * size_t(h));
+                    EXPECT_EQ(d.pic.bits.size(), size_t(zvtest::strideOf(w, 24)) * size_t(h));
                 }
             }
         }

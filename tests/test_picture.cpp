@@ -57,7 +57,7 @@ TEST_F(PictureLibrary, HeaderFirstAndOneDecode)
         EXPECT_EQ(counts.opens, 1);
         EXPECT_EQ(pic.pixels.size(), 15u);
         EXPECT_EQ(pic.pixels[0], 0x11);
-        EXPECT_FALSE(pic.damaged);
+        EXPECT_FALSE(pic.damaged());
         EXPECT_THROW(r.read(), zarvel::Error);
         EXPECT_EQ(counts.openFlags & MMIO_ZV_SALVAGE, 0u);
     }
@@ -171,8 +171,9 @@ TEST_F(PictureLibrary, FittingWithoutAReducer)
         pic.info.width = w;
         pic.info.height = h;
         pic.info.bitCount = 24;
-        pic.pixels = pixels;
-        pic.texts = {{"Comment", "kept", ZVTEXT_CP_SJIS}};
+        pic.layout = zarvel::Layout::Rgb;
+        pic.pixels.assign(pixels.begin(), pixels.end());
+        pic.info.texts = {{"Comment", "kept", ZVTEXT_CP_SJIS}};
         return pic;
     };
     std::vector<uint8_t> grey(17 * 3); // 17 distinct colours on one row, the last one first
@@ -197,7 +198,7 @@ TEST_F(PictureLibrary, FittingWithoutAReducer)
         options.reduce.colours = c.colours;
         if (!c.bits) {
             try {
-                zarvel::fitForWriting(mag, c.pic, options);
+                zarvel::fit(mag, c.pic, options);
                 ADD_FAILURE() << "fitted more colours than asked without a reducer";
             } catch (const zarvel::Error& e) {
                 EXPECT_NE(std::string(e.what()).find("at most 16 colours"), std::string::npos) << e.what();
@@ -205,22 +206,25 @@ TEST_F(PictureLibrary, FittingWithoutAReducer)
             }
             continue;
         }
-        zarvel::Picture fitted = zarvel::fitForWriting(mag, c.pic, options);
+        zarvel::Picture fitted = zarvel::fit(mag, c.pic, options);
+        EXPECT_EQ(fitted.layout, zarvel::Layout::Indexed);
         EXPECT_EQ(fitted.info.bitCount, c.bits);
-        EXPECT_EQ(fitted.info.colours, fitted.palette.size());
-        ASSERT_GE(fitted.palette.size(), c.palette.size());
-        EXPECT_TRUE(std::equal(c.palette.begin(), c.palette.end(), fitted.palette.begin()));
+        EXPECT_EQ(fitted.info.colours, fitted.info.palette.size());
+        ASSERT_GE(fitted.info.palette.size(), c.palette.size());
+        EXPECT_TRUE(std::equal(c.palette.begin(), c.palette.end(), fitted.info.palette.begin()));
         ASSERT_EQ(fitted.pixels.size(), size_t(c.pic.info.width) * c.pic.info.height);
         EXPECT_TRUE(std::equal(c.pixels.begin(), c.pixels.end(), fitted.pixels.begin()));
-        ASSERT_EQ(fitted.texts.size(), 1u);
-        EXPECT_EQ(fitted.texts[0].value, "kept");
+        ASSERT_EQ(fitted.info.texts.size(), 1u);
+        EXPECT_EQ(fitted.info.texts[0].value, "kept");
         std::vector<uint8_t> file = zarvel::write(mag, fitted);
-        EXPECT_EQ(zarvel::toRgb(zarvel::read(zarvel::Bytes{file.data(), file.size()}, mag)), c.pic.pixels);
+        zarvel::Picture back = zarvel::read(zarvel::Bytes{file.data(), file.size()}, mag);
+        EXPECT_EQ(zarvel::convert(back, zarvel::Layout::Rgb).pixels, c.pic.pixels);
     }
     zarvel::Picture indexed = rgbPicture(2, 2, {0, 1, 1, 0});
     indexed.info.bitCount = 8;
-    indexed.palette = {{1, 2, 3}, {4, 5, 6}};
-    EXPECT_EQ(zarvel::fitForWriting(mag, indexed).pixels, indexed.pixels);
+    indexed.layout = zarvel::Layout::Indexed;
+    indexed.info.palette = {{1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(zarvel::fit(mag, indexed).pixels, indexed.pixels);
 }
 
 // RGBA straight from READ's bitmap: rows bottom-up and padded to 4 bytes,
@@ -228,22 +232,24 @@ TEST_F(PictureLibrary, FittingWithoutAReducer)
 // past a short palette shows its last entry; a caller's stride is kept.
 TEST(PictureRgba, FromEachBitmapKind)
 {
-    auto bitmapOf = [](unsigned bits, unsigned colours, std::vector<BYTE> rows) {
-        zarvel::Bitmap bmp;
+    auto bitmapOf = [](unsigned bits, unsigned colours, std::vector<BYTE> rows, ULONG width = 3, ULONG height = 2) {
+        zarvel::Picture bmp;
+        bmp.layout = zarvel::Layout::Mmio;
         BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
-        b.cx = 3;
-        b.cy = 2;
+        b.cx = width;
+        b.cy = height;
         b.cBitCount = static_cast<USHORT>(bits);
         b.cclrUsed = colours;
         for (unsigned i = 0; i < colours; ++i) bmp.header.bmiColors[i] = {BYTE(10 * i), BYTE(10 * i + 1), BYTE(10 * i + 2), 0};
-        bmp.bits.assign(rows.begin(), rows.end());
+        bmp.info = zarvel::headerInfo(bmp.header, 0);
+        bmp.pixels.assign(rows.begin(), rows.end());
         return bmp;
     };
     auto px = [](BYTE r, BYTE g, BYTE b) { return std::vector<uint8_t>{r, g, b, 255}; };
     auto entry = [&](unsigned i) { return px(BYTE(10 * i + 2), BYTE(10 * i + 1), BYTE(10 * i)); };
     struct Case {
         const char* name;
-        zarvel::Bitmap bmp;
+        zarvel::Picture bmp;
         std::vector<std::vector<uint8_t>> top, bottom; // pixels of the top and the bottom row
     };
     const Case cases[] = {
@@ -258,7 +264,7 @@ TEST(PictureRgba, FromEachBitmapKind)
         SCOPED_TRACE(c.name);
         const size_t stride = 3 * 4 + 5; // a host's padded rows, the padding left alone
         std::vector<uint8_t> out(2 * stride, 0xEE);
-        zarvel::toRgba(c.bmp, out.data(), stride);
+        zarvel::convertInto(c.bmp, zarvel::Layout::Rgba, out.data(), stride);
         for (int row = 0; row < 2; ++row) {
             std::vector<uint8_t> want;
             for (const auto& p : row ? c.bottom : c.top) want.insert(want.end(), p.begin(), p.end());
@@ -267,18 +273,19 @@ TEST(PictureRgba, FromEachBitmapKind)
         }
     }
     std::vector<uint8_t> out(64);
-    zarvel::Bitmap wide = bitmapOf(8, 256, {5, 4, 3, 2, 1, 0, 0, 0}); // a row longer than four pixels
-    wide.header.mmXDIBHeader.BMPInfoHeader2.cx = 6;
-    wide.header.mmXDIBHeader.BMPInfoHeader2.cy = 1;
-    zarvel::toRgba(wide, out.data(), 24);
-    for (unsigned x = 0; x < 6; ++x)
-        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4 * x, out.begin() + 4 * x + 4), entry(5 - x)) << x;
-    zarvel::Bitmap shortBits = bitmapOf(8, 256, {1, 2, 3, 0, 4});
-    EXPECT_THROW(zarvel::toRgba(shortBits, out.data(), 12), zarvel::Error);
-    zarvel::Bitmap eight = bitmapOf(8, 256, std::vector<BYTE>(8));
-    EXPECT_THROW(zarvel::toRgba(eight, out.data(), 11), zarvel::Error);
-    zarvel::Bitmap sixteen = bitmapOf(16, 0, std::vector<BYTE>(16));
-    EXPECT_THROW(zarvel::toRgba(sixteen, out.data(), 12), zarvel::Error);
+    for (unsigned bits : {8u, 4u}) { // rows longer than the pixels a step takes
+        SCOPED_TRACE(bits);
+        std::vector<BYTE> row = bits == 8 ? std::vector<BYTE>{5, 4, 3, 2, 1, 0, 0, 0} : std::vector<BYTE>{0x54, 0x32, 0x10, 0};
+        zarvel::convertInto(bitmapOf(bits, 1u << bits, row, 6, 1), zarvel::Layout::Rgba, out.data(), 24);
+        for (unsigned x = 0; x < 6; ++x)
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4 * x, out.begin() + 4 * x + 4), entry(5 - x)) << x;
+    }
+    zarvel::Picture shortBits = bitmapOf(8, 256, {1, 2, 3, 0, 4});
+    EXPECT_THROW(zarvel::convertInto(shortBits, zarvel::Layout::Rgba, out.data(), 12), zarvel::Error);
+    zarvel::Picture eight = bitmapOf(8, 256, std::vector<BYTE>(8));
+    EXPECT_THROW(zarvel::convertInto(eight, zarvel::Layout::Rgba, out.data(), 11), zarvel::Error);
+    zarvel::Picture sixteen = bitmapOf(16, 0, std::vector<BYTE>(16));
+    EXPECT_THROW(zarvel::convertInto(sixteen, zarvel::Layout::Rgba, out.data(), 12), zarvel::Error);
 }
 
 } // namespace

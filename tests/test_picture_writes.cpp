@@ -42,9 +42,9 @@ zarvel::Picture twoColours(const std::vector<zarvel::Text>& texts)
     pic.info.width = 2;
     pic.info.height = 1;
     pic.info.bitCount = 4;
-    pic.palette = {{0, 0, 0}, {255, 255, 255}};
+    pic.info.palette = {{0, 0, 0}, {255, 255, 255}};
     pic.pixels = {0, 1};
-    pic.texts = texts;
+    pic.info.texts = texts;
     return pic;
 }
 
@@ -90,7 +90,7 @@ TEST_F(PictureLibrary, StoredValuesOutOfRangeWarnOrFailNamingTheKey)
         std::vector<std::string> warnings;
         try {
             FOURCC fcc = zvtest::fourcc(c.fourcc);
-            EXPECT_FALSE(zarvel::write(fcc, zarvel::fitForWriting(fcc, pic), {}, &warnings).empty());
+            EXPECT_FALSE(zarvel::write(fcc, zarvel::fit(fcc, pic), {}, &warnings).empty());
             EXPECT_TRUE(c.written);
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_NE(warnings[0].find(c.says), std::string::npos) << warnings[0];
@@ -109,7 +109,8 @@ zarvel::Picture noise(bool indexed)
     zarvel::Picture pic;
     pic.info.width = pic.info.height = 128;
     pic.info.bitCount = indexed ? 4 : 24;
-    for (uint8_t i = 0; indexed && i < 16; ++i) pic.palette.push_back({uint8_t(i * 16), uint8_t(255 - i * 16), i});
+    pic.layout = indexed ? zarvel::Layout::Indexed : zarvel::Layout::Rgb;
+    for (uint8_t i = 0; indexed && i < 16; ++i) pic.info.palette.push_back({uint8_t(i * 16), uint8_t(255 - i * 16), i});
     uint32_t state = 7;
     pic.pixels.resize(128 * 128 * (indexed ? 1 : 3));
     for (uint8_t& p : pic.pixels) {

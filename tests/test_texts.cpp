@@ -7,6 +7,8 @@
 #include "picwriter.h"
 #include "tool_texts.h"
 
+#include "hosttext/hosttext.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,7 +84,7 @@ const Text* find(const std::vector<Text>& texts, const std::string& key)
 std::string describe(const std::vector<Text>& texts)
 {
     std::string s;
-    for (const Text& t : texts) s += t.key + "=" + zvtools::hexOf(t.value) + " ";
+    for (const Text& t : texts) s += t.key + "=" + zvhost::hexOf(t.value) + " ";
     return s;
 }
 
@@ -125,7 +127,7 @@ TEST_F(Texts, EachWriterStoresTheGivenTextsAndItsReaderReturnsThem)
         for (const auto& [key, bytes] : c.expected) {
             const Text* t = find(got, key);
             ASSERT_NE(t, nullptr) << key << " missing in " << describe(got);
-            EXPECT_EQ(zvtools::hexOf(t->value), zvtools::hexOf(bytes)) << key;
+            EXPECT_EQ(zvhost::hexOf(t->value), zvhost::hexOf(bytes)) << key;
         }
         for (const std::string& key : c.absent) EXPECT_EQ(find(got, key), nullptr) << key << " in " << describe(got);
     }

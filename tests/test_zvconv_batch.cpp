@@ -1,6 +1,7 @@
 // zvconv batches and destinations under what users and adversaries do:
 // unreadable files, links planted in the output folder, killed writers,
 // the file size limit, damaged sources and clashing names.
+#include "zvconv_admission.h"
 #include "zvconv_fixture.h"
 
 #include <sys/file.h>
@@ -195,6 +196,55 @@ TEST_F(ZvconvBatch, DistinctNamesForOutputsThatWouldClash)
     EXPECT_EQ(listDir(out), (std::vector<std::string>{"A.MAG (2).mmim", "A.MAG.mmim", "solo.mmim", "title.mag.mmim",
                                                       "title.mki.mmim"}));
     EXPECT_EQ(slurp(out + "/A.MAG.mmim"), decoded(dir + "/disk1/A.MAG"));
+}
+
+} // namespace
+
+namespace {
+
+// The batch's memory budget: pictures start in order while the bitmaps
+// their headers declare fit it together; one above it runs alone.
+TEST(BatchAdmission, StartsPicturesWhileTheirBitmapsFitTheBudget)
+{
+    zvconv::Admission a({600, 300, 200, 1500, 100}, 1000);
+    EXPECT_EQ(a.start(), 0);
+    EXPECT_EQ(a.start(), 1);
+    EXPECT_EQ(a.start(), -1) << "600 + 300 + 200 is above 1000: the third waits";
+    a.finish(0);
+    EXPECT_EQ(a.start(), 2);
+    EXPECT_EQ(a.start(), -1) << "1500 is above the budget: it waits to run alone";
+    a.finish(1);
+    EXPECT_EQ(a.start(), -1);
+    a.finish(2);
+    EXPECT_EQ(a.start(), 3);
+    EXPECT_EQ(a.start(), -1) << "nothing starts beside a picture above the budget";
+    a.giveBack(); // the worker it went to was gone
+    EXPECT_EQ(a.start(), 3);
+    a.finish(3);
+    EXPECT_EQ(a.start(), 4);
+    EXPECT_TRUE(a.allStarted());
+    EXPECT_EQ(a.start(), -1);
+}
+
+TEST_F(ZvconvBatch, TheMemoryBudgetOfABatch)
+{
+    ::mkdir((dir + "/in").c_str(), 0700);
+    for (const char* name : {"in/a.p2", "in/b.p2", "in/c.p2"}) place(name, "testcard-pic2.p2");
+    std::string serial = dir + "/serial";
+    ASSERT_EQ(zvconv({"convert", dir + "/in", "-r", "--to", "mmim", "--out-dir", serial, "-j", "1"}).status, 0);
+    for (const char* memory : {"1", "1M", "2M", "4GiB"}) {
+        std::string out = dir + "/out" + memory;
+        Outcome r = zvconv({"convert", dir + "/in", "-r", "--to", "mmim", "--out-dir", out, "-j", "3", "--memory", memory});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* name : {"/in/a.mmim", "/in/b.mmim", "/in/c.mmim"})
+            EXPECT_EQ(slurp(out + name), slurp(serial + name)) << memory << name;
+    }
+    for (const char* bad : {"0", "-1", "x", "1.5G", "5Q", "", "99999999999999999999"}) {
+        Outcome r = zvconv({"convert", dir + "/in", "-r", "--to", "png", "--memory", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err, "zvconv: --memory wants a size in bytes, 1 or more, with K, M or G for KiB, MiB or GiB (4G, "
+                         "512M); got '" + std::string(bad) + "'\n");
+    }
 }
 
 } // namespace

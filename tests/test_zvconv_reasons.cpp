@@ -152,3 +152,73 @@ TEST_F(ZvconvReasons, VerboseTellsAnExactPaletteFromAReduction)
 }
 
 } // namespace
+
+namespace {
+
+// Streams and devices: identified from their first bytes, the header read
+// before the rest is buffered, and the rest buffered only up to what a
+// picture under the limit takes. Sizes by the peak resident size.
+class ZvconvStreams : public Zvconv {
+protected:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr long kSmallKilobytes = 400 << 10; // the sanitizer's runtime and shadow
+#else
+    static constexpr long kSmallKilobytes = 50 << 10;
+#endif
+    // A sparse file of `zeros` bytes after `head`, as standard input.
+    void feed(const std::string& head, off_t zeros)
+    {
+        stdinPath = dir + "/input";
+        spit(stdinPath, head);
+        ASSERT_EQ(::truncate(stdinPath.c_str(), static_cast<off_t>(head.size()) + zeros), 0);
+    }
+};
+
+TEST_F(ZvconvStreams, ADeviceOfZerosIsNoPictureAfterItsFirstBytes)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "/dev/zero"}, {"/dev/zero", dir + "/x.png"}, {"info", "-"}, {"-", dir + "/x.png"}}) {
+        feed("", off_t{3} << 30);
+        Outcome r = zvconv(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_TRUE(contains(r.err, ": not a picture in any installed format\n")) << r.err;
+        EXPECT_LT(r.peakKilobytes, kSmallKilobytes) << args[1];
+    }
+}
+
+TEST_F(ZvconvStreams, InfoOfAStreamTellsWhatInfoOfTheFileTells)
+{
+    std::string mag = ZV_SAMPLES_DIR "/testcard-mag.mag";
+    std::string json = zvconv({"info", "--json", mag}).out;
+    stdinPath = mag;
+    std::string piped = zvconv({"info", "--json", "-"}).out;
+    EXPECT_EQ(piped, std::regex_replace(json, std::regex("\"file\": \"[^\"]*\""), "\"file\": \"-\""));
+    EXPECT_TRUE(contains(zvconv({"info", "-"}).out, "- MAG 640x400 4-bit 16 colours 8994 bytes\n"));
+
+    // Only the header is kept, whatever follows it.
+    feed(slurp(mag), off_t{1} << 28);
+    Outcome r = zvconv({"info", "-"});
+    EXPECT_EQ(r.out, "- MAG 640x400 4-bit 16 colours " + std::to_string(8994 + (1 << 28)) + " bytes\n");
+    EXPECT_LT(r.peakKilobytes, kSmallKilobytes);
+}
+
+TEST_F(ZvconvStreams, AStreamIsBufferedOnlyUpToTheLimit)
+{
+    ::setenv("ZARVEL_MAX_PICTURE_BYTES", "1000000", 1);
+    feed(slurp(ZV_SAMPLES_DIR "/testcard-mag.mag"), off_t{1} << 30);
+    Outcome r = zvconv({"-", dir + "/x.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zvconv: standard input: more than 2 MiB of input, more than a picture under the limit takes "
+                     "(ZARVEL_MAX_PICTURE_BYTES)\n");
+    EXPECT_LT(r.peakKilobytes, kSmallKilobytes);
+    // A picture over the limit is refused from its header.
+    ::setenv("ZARVEL_MAX_PICTURE_BYTES", "100000", 1);
+    r = zvconv({"-", dir + "/x.png"});
+    EXPECT_EQ(r.err, "zvconv: standard input: 640 x 400 needs 125 KiB, above the limit of 97.7 KiB "
+                     "(ZARVEL_MAX_PICTURE_BYTES)\n");
+    ::unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+    stdinPath = ZV_SAMPLES_DIR "/testcard-mag.mag";
+    EXPECT_EQ(zvconv({"-", dir + "/x.png"}).status, 0);
+}
+
+} // namespace

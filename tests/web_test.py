@@ -199,7 +199,8 @@ DROP_SAMPLES = """(async () => {
     const blob = await (await fetch('/files/' + name)).blob();
     dt.items.add(new File([blob], name));
   }
-  document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  // Dropped on the status line, outside the box: the whole window takes drops.
+  document.getElementById('status').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   return true;
 })()"""
 

@@ -108,6 +108,14 @@ class User:
         self.wait("window.zarvelPage")
         self.js("window.zarvelPage.ready")
 
+    def reload(self):
+        """The page again in the same tab: navigation returns once the new
+        document is there, so that what follows runs in it."""
+        url = self.js("location.href")
+        self.b.send("Page.navigate", self.session, url=url)
+        self.wait("window.zarvelPage")
+        self.js("window.zarvelPage.ready")
+
     def key(self, key):
         codes = {"ArrowRight": 39, "ArrowLeft": 37}
         down = {"text": key} if len(key) == 1 else {"windowsVirtualKeyCode": codes[key]}
@@ -148,6 +156,7 @@ class User:
         self.zoom_and_aspect()
         self.screenshot_1to1(folder)
         self.colour_reduction()
+        self.oversized()
         self.workers()
         self.api()
         self.languages()
@@ -216,8 +225,10 @@ class User:
             got = entries.get(entry, b"")
             if not self.check(got[:8] == b"\x89PNG\r\n\x1a\n", f"{entry} is not a PNG"):
                 continue
-            (got_chunks, _), (want_chunks, _) = png_chunks(got), png_chunks(want)
+            (got_chunks, got_rows), (want_chunks, want_rows) = png_chunks(got), png_chunks(want)
             self.check(got_chunks == want_chunks, f"{entry}: chunks {got_chunks[:4]} != zvconv's {want_chunks[:4]}")
+            # The rows before compression, filter bytes included, as libpng makes them.
+            self.check(got_rows == want_rows, f"{entry}: rows or filters differ from zvconv's")
             self.check(numpy.array_equal(png_rgb(got), png_rgb(want)), f"{entry}: pixels differ from zvconv's")
 
     def salvage(self):
@@ -292,6 +303,19 @@ class User:
         self.check(on[0] == "MAG" and 200 < on[1] <= 256 and 200 < off[1] <= 256, f"reduced to {on[1]} and {off[1]} colours")
         self.check(on[2] != off[2], "dithering on and off give the same pixels")
 
+    def oversized(self):
+        """A 24 x 49920 PIC (29 bytes) fitted: no taller than most of the window."""
+        corpus = os.path.join(self.samples, "..", "fuzz", "corpus", "pic-cov-129b3fb84672")
+        data = base64.b64encode(open(corpus, "rb").read()).decode()
+        got = self.js(f"""(async () => {{
+            const p = window.zarvelPage, page = p.page;
+            const bytes = Uint8Array.from(atob({json.dumps(data)}), c => c.charCodeAt(0));
+            await p.handleFiles([new File([bytes], 'tall.pic')]);
+            const entry = page.entries.find(e => e.name === 'tall.pic');
+            const r = entry.card.querySelector('canvas').getBoundingClientRect();
+            return [r.height, innerHeight, !!entry.card.querySelector('.scaled')]; }})()""")
+        self.check(0 < got[0] <= 0.7 * got[1] + 1 and got[2], f"the 24 x 49920 picture is shown {got[0]} tall in {got[1]}")
+
     def workers(self):
         got = self.js("""(async () => {
             const p = window.zarvelPage, page = p.page;
@@ -307,12 +331,16 @@ class User:
             await reading;
             const cancelled = document.getElementById('status').textContent;
             const shown = page.entries.filter(e => e.name.startsWith('copy')).length;
-            await p.handleFiles([new File([file], 'after.mag')]);
+            const pasted = new DataTransfer();
+            pasted.items.add(new File([file], 'after.mag'));
+            document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: pasted, bubbles: true, cancelable: true }));
+            const t0 = Date.now(), read = () => page.entries.find(e => e.name === 'after.mag') && !page.busy;
+            await new Promise(resolve => { const poll = () => read() || Date.now() - t0 > 30000 ? resolve() : setTimeout(poll, 20); poll(); });
             return { ended, cancelled, shown, after: !!page.entries.find(e => e.name === 'after.mag' && e.picture) };
         })()""")
         self.check(got["ended"] == 1, f"the worker that held a picture was not ended ({got['ended']})")
         self.check("Cancelled" in got["cancelled"] and got["shown"] < 30, f"cancel: {got}")
-        self.check(got["after"], "nothing reads after a cancel")
+        self.check(got["after"], "a picture pasted after a cancel is not read")
 
     def api(self):
         got = self.js("""(async () => {
@@ -348,10 +376,8 @@ class User:
     def languages(self):
         session = self.session
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="ja-JP,ja")
-        self.js("localStorage.removeItem('zarvel-language'); location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.js("localStorage.removeItem('zarvel-language')")
+        self.reload()
         got = self.js("[document.documentElement.lang, document.getElementById('status').textContent]")
         self.check(got[0] == "ja" and got[1].startswith("準備ができました"), f"Japanese browser: {got}")
         self.js("const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); true")
@@ -360,13 +386,11 @@ class User:
         self.b.send("Emulation.setUserAgentOverride", session, userAgent="Mozilla/5.0", acceptLanguage="en")
 
     def offline(self):
-        self.js("navigator.serviceWorker.ready.then(() => true)")
         self.wait("navigator.serviceWorker.controller")
-        self.js("caches.open('zarvel-page').then(c => c.keys()).then(k => k.length)")
+        # The browser's own cache out of the way: only the service worker's copy can answer.
+        self.b.send("Network.enable", self.session)
+        self.b.send("Network.setCacheDisabled", self.session, cacheDisabled=True)
         self.server_down()
-        self.js("location.reload(); true")
-        time.sleep(0.2)
-        self.wait("window.zarvelPage && document.readyState === 'complete'")
-        self.js("window.zarvelPage.ready")
+        self.reload()
         status = self.status()
         self.check(status.startswith("Ready"), f"offline the page says {status!r}")

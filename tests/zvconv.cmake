@@ -14,6 +14,7 @@ if(TARGET zvconv AND TARGET mksamples)
     target_compile_definitions(${zv_test} PRIVATE ZVCONV_PATH="$<TARGET_FILE:zvconv>"
       ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples" ZV_THUMBNAILER="${CMAKE_BINARY_DIR}/generated/zarvel.thumbnailer")
   endforeach()
+  target_include_directories(test_zvconv_batch PRIVATE ${PROJECT_SOURCE_DIR}/tools) # the batch's admission rule
 endif()
 
 # The thumbnailer entry under tumblerd on a private session bus.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +180,22 @@ unsigned long parseCount(const std::string& text, const std::string& option, uns
         throw UsageError(option + " wants a number from " + std::to_string(min) + " to " + std::to_string(max) +
                          ", got '" + text + "'");
     return v;
+}
+
+uint64_t parseBytes(const std::string& text, const std::string& option)
+{
+    const std::pair<const char*, unsigned> units[] = {{"", 0},  {"K", 10},   {"M", 20},   {"G", 30},
+                                                      {"T", 40}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    std::string unit = text.substr(digits);
+    for (const auto& [name, shift] : units) {
+        if (digits == 0 || digits > 15 || unit != name) continue;
+        uint64_t value = std::stoull(text.substr(0, digits));
+        if (value > 0 && value <= (UINT64_MAX >> shift)) return value << shift;
+    }
+    throw UsageError(option + " wants a size in bytes, 1 or more, with K, M or G for KiB, MiB or GiB (4G, 512M); "
+                              "got '" + text + "'");
 }
 
 std::string baseName(const std::string& path)

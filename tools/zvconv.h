@@ -7,6 +7,8 @@
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
 
+#include "hosttext/hosttext.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -65,20 +67,17 @@ void requireWritable(FOURCC fcc, const std::string& given);
 
 // ---- pictures (zvconv_picture.cpp) ----
 
-using zarvel::BitmapBytes;
-
-// A raw image's bitmap left in its file, read a slice at a time as it is
-// written: a conversion then holds no copy of the whole bitmap.
-struct RawFileBits;
-
-// A picture as MMIO carries it (header, bottom-up bitmap, format, texts and
-// damage notes), or a raw image's header with its bitmap left in the file.
-struct Picture : zarvel::Bitmap {
-    std::shared_ptr<RawFileBits> inFile; // set instead of bits (ReadMode::Streamed)
+// A picture as zvconv reads it: the library's picture in the Mmio layout
+// (the header and the bottom-up bitmap as READ delivers them, which the raw
+// image holds), with its format, texts and damage notes; and the length of
+// the source when it is a stream, not a file.
+struct Picture : zarvel::Picture {
+    Picture() = default;
+    Picture(zarvel::Picture pic) : zarvel::Picture(std::move(pic)) {}
+    uint64_t streamBytes = 0;
 };
 
 using zarvel::paletteSize;
-using zarvel::strideOf;
 // Bitmap bytes the header's geometry needs; throws Failure(file) when the
 // geometry is not one a bitmap can have.
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
@@ -90,20 +89,17 @@ FOURCC identifyFormat(const std::string& path, FOURCC from);
 // from a raw image. With `allDelivered` the bitmap is every byte READ
 // delivers until it answers 0; otherwise exactly the header's bitmap size.
 // "-" reads standard input; a FIFO or device is read whole as well.
-// Streamed is Exact, except that a raw image file's bitmap stays in the
-// file (Picture::inFile) until it is written or loadBits needs it.
 // A decoding read refuses, from the header, a bitmap over `limits`.
-enum class ReadMode { Exact, AllDelivered, HeaderOnly, Streamed };
+enum class ReadMode { Exact, AllDelivered, HeaderOnly };
 // With storeIn, a picture larger than that format stores is refused from
 // its header, before it is decoded.
 Picture readPicture(const std::string& path, FOURCC from, ReadMode mode = ReadMode::Exact,
                     const zarvel::Limits& limits = zarvel::Limits::forConverter(), FOURCC storeIn = 0);
-// A streamed bitmap read into pic.bits; nothing when it is there already.
-void loadBits(Picture& pic);
 // How a path is named in messages ("-" is standard input).
 std::string displayName(const std::string& path);
 // Writes a picture at path, through MMIO (open for writing with the FourCC,
-// SETHEADER, WRITE, CLOSE) or as a raw image.
+// SETHEADER, SETTEXTS, WRITE, CLOSE) or as a raw image; the picture's texts
+// are those the caller hands to the writer (textsToWrite).
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
 // What the writes since the last call warned of (texts written with U+FFFD).
 std::vector<std::string> takeWriteWarnings();
@@ -203,7 +199,7 @@ void setVerbosity(Verbosity v);
 
 // Colour reduction as asked on the command line.
 struct ReduceRequest {
-    zvtools::ReduceOptions options;
+    zarvel::ReduceOptions options;
     bool asked = false; // --colors or --palette-bits given
     bool tuned = false; // --dither or --reduce-quality given
 };
@@ -222,6 +218,7 @@ struct ConvertArgs {
     bool distinctNames = false; // --distinct-names: clashing outputs keep their source's extension
     bool intoArchives = false;  // --into-archives: the pictures inside containers too
     unsigned jobs = 0; // 0: the default
+    uint64_t memory = 0; // --memory: the bitmap bytes a batch's workers hold at once; 0: the default
     std::vector<std::string> settings;
     bool rawTexts = false; // --raw: --set texts as bytes, not converted from UTF-8
     int jpegQuality = -1;  // --quality N; -1 when not given
@@ -253,10 +250,10 @@ ThumbnailArgs parseThumbnail(const std::vector<std::string>& args);
 // The picture as the destination format can store it: unchanged when the
 // writer takes it and no reduction was asked, else reduced to a palette
 // (*reduced then true; *exact too when every pixel kept its colour).
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
-                      bool* reduced = nullptr, bool* exact = nullptr);
+Picture fitToDestination(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file,
+                         bool* reduced = nullptr, bool* exact = nullptr);
 
-using zarvel::jsonString;
+using zvhost::jsonString;
 
 // ---- commands ----
 int commandFormats(const std::vector<std::string>& args);
@@ -272,6 +269,9 @@ extern const char kUsage[];
 std::string failureText(const Failure& f);
 void printFailure(const Failure& f);
 void printError(const std::string& message);
+// "N", "N K", "N M", "N G" (or KiB, MiB, GiB; 1024 each) as a byte count of
+// 1 or more; UsageError naming the option otherwise.
+uint64_t parseBytes(const std::string& text, const std::string& option);
 // "N" as an unsigned integer in [min, max]; UsageError naming the option otherwise.
 unsigned long parseCount(const std::string& text, const std::string& option, unsigned long min, unsigned long max);
 std::string baseName(const std::string& path);

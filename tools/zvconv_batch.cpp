@@ -4,6 +4,7 @@
 // progress line, the error lines and the summary are the same as in one
 // process.
 #include "zvconv_batch.h"
+#include "zvconv_admission.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -191,19 +192,25 @@ bool startWorker(Worker& w, std::vector<Worker>& started, const std::vector<Job>
     return true;
 }
 
-// Gives the worker the next job, or tells it to finish.
-void assign(Worker& w, size_t& next, size_t total)
+// Gives an idle worker the next job when it is admitted; tells it to
+// finish when every job has started. False when it stays idle or finished.
+bool assign(Worker& w, Admission& a)
 {
-    if (next < total) {
-        int32_t job = static_cast<int32_t>(next);
-        if (writeAll(w.taskFd, &job, sizeof(job))) {
-            w.current = job;
-            ++next;
-            return;
-        }
+    if (w.taskFd < 0 || w.current >= 0) return false;
+    if (a.allStarted()) {
+        closeFd(w.taskFd);
+        return false;
     }
-    w.current = -1;
-    closeFd(w.taskFd);
+    long job = a.start();
+    if (job < 0) return false;
+    int32_t number = static_cast<int32_t>(job);
+    if (!writeAll(w.taskFd, &number, sizeof(number))) {
+        a.giveBack(); // for another worker, or the parent when every worker is gone
+        closeFd(w.taskFd);
+        return false;
+    }
+    w.current = number;
+    return true;
 }
 
 std::string deathText(pid_t pid)
@@ -220,8 +227,8 @@ void retire(Worker& w)
     closeFd(w.resultFd);
 }
 
-// Reads one result from a worker that poll() reported; false when the
-// worker is gone (its job then counts as failed).
+// Reads one result from a worker that poll() reported, leaving it idle;
+// false when the worker is gone (its job then counts as failed).
 bool collect(Worker& w, const std::vector<Job>& jobs, BatchResult& r, Progress& p, size_t& done)
 {
     int32_t job = -1;
@@ -239,7 +246,14 @@ bool collect(Worker& w, const std::vector<Job>& jobs, BatchResult& r, Progress& 
     }
     record(r, p, result);
     p.show(++done, jobs[static_cast<size_t>(job)].src);
+    w.current = -1;
     return true;
+}
+
+void assignIdle(std::vector<Worker>& pool, Admission& a)
+{
+    for (Worker& w : pool)
+        if (w.pid > 0) assign(w, a);
 }
 
 void waitAll(std::vector<Worker>& workers)
@@ -267,7 +281,7 @@ BatchResult runSerial(const std::vector<Job>& jobs, const JobRunner& run)
     return r;
 }
 
-BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers)
+BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, uint64_t budget)
 {
     size_t count = std::min<size_t>(workers, jobs.size());
     std::vector<Worker> pool;
@@ -281,8 +295,11 @@ BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsi
 
     BatchResult r;
     Progress p(jobs.size());
-    size_t next = 0, done = 0;
-    for (Worker& w : pool) assign(w, next, jobs.size());
+    std::vector<uint64_t> costs;
+    for (const Job& j : jobs) costs.push_back(j.cost);
+    Admission admission(std::move(costs), budget);
+    size_t done = 0;
+    assignIdle(pool, admission);
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<Worker*> owners;
@@ -298,14 +315,16 @@ BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsi
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (collect(*owners[i], jobs, r, p, done)) assign(*owners[i], next, jobs.size());
+            admission.finish(static_cast<size_t>(owners[i]->current));
+            collect(*owners[i], jobs, r, p, done);
         }
+        assignIdle(pool, admission);
     }
     waitAll(pool);
     // Jobs no worker could take (every worker gone) run here.
-    for (; next < jobs.size(); ++next) {
-        p.show(done++, jobs[next].src);
-        record(r, p, run(jobs[next]));
+    for (; !admission.allStarted(); admission.skip()) {
+        p.show(done++, jobs[admission.next()].src);
+        record(r, p, run(jobs[admission.next()]));
     }
     return r;
 }

@@ -14,6 +14,7 @@ struct Job {
     std::string src;
     std::string dst;
     std::string early; // error line decided before the batch runs, if any
+    uint64_t cost = 0; // the bitmap bytes its header declares: what it takes of the batch's memory
 };
 
 enum class JobStatus : int32_t { Converted = 0, Failed = 1, Skipped = 2 };
@@ -36,7 +37,10 @@ using JobRunner = std::function<JobResult(const Job&)>;
 
 BatchResult runSerial(const std::vector<Job>& jobs, const JobRunner& run);
 // Same results and output files as runSerial, from `workers` processes.
-BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers);
+// Jobs start in order while the costs of those running fit `budget`
+// bytes; a job that does not fit waits, and one above the budget runs
+// alone.
+BatchResult runParallel(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, uint64_t budget);
 
 } // namespace zvconv
 

@@ -63,7 +63,7 @@ void addFrom(CLI::App& app, FOURCC& from)
 }
 
 // "MIN-MAX" with 0 <= MIN <= MAX <= 100.
-void parseQuality(const std::string& text, zvtools::ReduceOptions& o)
+void parseQuality(const std::string& text, zarvel::ReduceOptions& o)
 {
     const char* option = "--reduce-quality";
     size_t dash = text.find('-');
@@ -93,7 +93,7 @@ void addReduce(CLI::App& app, ReduceRequest& r)
             "--dither",
             [&r](const std::string& v) {
                 if (v != "none" && v != "fs") throw UsageError("--dither wants none or fs, got '" + v + "'");
-                r.options.dither = v == "fs" ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+                r.options.dither = v == "fs" ? zarvel::Dither::FloydSteinberg : zarvel::Dither::None;
                 r.tuned = true;
             },
             "none or fs (Floyd-Steinberg, the default)")
@@ -196,6 +196,11 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
     app.add_option("-j,--jobs", a.jobs, "convert in N worker processes (default: processors, at most 8)")
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");
+    app.add_option_function<std::string>(
+           "--memory", [&a](const std::string& v) { a.memory = parseBytes(v, "--memory"); },
+           "the workers start pictures while the bitmaps their headers declare fit SIZE together (4G, 512M; "
+           "default: half the machine's memory); a larger picture runs alone")
+        ->type_name("SIZE");
     app.add_option("SRC", a.files, "pictures, or folders with -r");
     parse(app, args);
     finishConversion(a);

@@ -34,6 +34,31 @@ unsigned defaultJobs()
     return static_cast<unsigned>(std::clamp<long>(n, 1, kMaxDefaultJobs));
 }
 
+// A batch's workers hold at most this much of declared bitmaps at once by
+// default: half the machine's memory.
+uint64_t defaultMemory()
+{
+    long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return uint64_t{1} << 31;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
+}
+
+// The bitmap bytes a job's source declares, from its header; for a raw
+// image or a file whose header cannot be read, its size (its bitmap and
+// no more, or what its failure costs).
+uint64_t declaredBytes(const Job& job, FOURCC from)
+{
+    struct stat st{};
+    if (!job.early.empty() || ::stat(job.src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (from != kRawImage && formatByExtension(job.src) != kRawImage) {
+        try {
+            return zarvel::peek(job.src, {from}).bitmapBytes;
+        } catch (const zarvel::Error&) {
+        }
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
 void requireDestination(const ConvertArgs& a)
 {
     if (a.to != kRawImage) requireWritable(a.to, a.toText);
@@ -404,19 +429,20 @@ std::string textKeys(const std::vector<zarvel::Text>& texts)
 std::string convertFile(const std::string& src, const std::string& dst, const ConvertArgs& a, bool& damaged)
 {
     if (src != "-" && dst != "-") refuseOverwritingSource(src, dst);
-    Picture pic = readPicture(src, a.from, ReadMode::Streamed, zarvel::Limits::forConverter(), a.to);
+    Picture pic = readPicture(src, a.from, ReadMode::Exact, zarvel::Limits::forConverter(), a.to);
     reportNotes(displayName(src), pic);
     damaged = !pic.damage.empty();
-    std::string from = shapeOf(pic.format, pic);
+    std::string from = shapeOf(pic.info.format, pic);
     bool reduced = false, exact = false;
     bool tell = verbosity() == Verbosity::Verbose || a.reduce.asked;
-    Picture out = fitForWriting(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
+    Picture out = fitToDestination(std::move(pic), a.to, a.reduce, displayName(src), &reduced, tell ? &exact : nullptr);
     if (!reduced && a.reduce.tuned)
         warn(displayName(src), "the colour reduction options had no effect: " + formatLabel(a.to) +
                                    " takes the picture as it is");
     if (reduced && exact && a.reduce.asked)
         warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
                                    std::to_string(a.reduce.options.colours) + " colours, all kept");
+    out.info.texts = textsToWrite(out, a.to);
     writeDestination(dst, a.to, out);
     const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
@@ -515,7 +541,10 @@ int commandConvert(const std::vector<std::string>& args)
             std::cerr << ("zvconv: " + f + ": skipped: not a picture in any installed format\n") << std::flush;
     unsigned workers = a.jobs ? a.jobs : defaultJobs();
     JobRunner run = [&a](const Job& job) { return runJob(job, a); };
-    BatchResult r = workers > 1 && jobs.size() > 1 ? runParallel(jobs, run, workers) : runSerial(jobs, run);
+    bool parallel = workers > 1 && jobs.size() > 1;
+    if (parallel)
+        for (Job& j : jobs) j.cost = declaredBytes(j, a.from);
+    BatchResult r = parallel ? runParallel(jobs, run, workers, a.memory ? a.memory : defaultMemory()) : runSerial(jobs, run);
     printSummary(a, jobs.size() + skippedFiles.size(), r, skippedFiles.size());
     return r.failed ? kExitFailed : kExitOk;
 }

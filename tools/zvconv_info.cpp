@@ -27,10 +27,12 @@ std::string formatDescription(FOURCC fcc)
     return label + "\n  FourCC:          " + f->fourcc + (f->name.empty() ? "" : " (" + f->name + ")");
 }
 
-unsigned long long fileSize(const std::string& path)
+// The file's size; a stream's as it was read.
+unsigned long long fileSize(const std::string& path, const Picture& pic)
 {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    if (pic.streamBytes || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return pic.streamBytes;
+    return static_cast<unsigned long long>(st.st_size);
 }
 
 std::string colourText(const MMIMAGEHEADER& h)
@@ -58,8 +60,8 @@ void printLine(const std::string& path, const Picture& pic, const std::string& t
 {
     const BITMAPINFOHEADER2& b = pic.header.mmXDIBHeader.BMPInfoHeader2;
     std::string over = overLimitText(pic);
-    std::cout << path << " " << formatLabel(pic.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
-              << "-bit " << colourText(pic.header) << " " << fileSize(path) << " bytes"
+    std::cout << path << " " << formatLabel(pic.info.format) << " " << b.cx << "x" << b.cy << " " << b.cBitCount
+              << "-bit " << colourText(pic.header) << " " << fileSize(path, pic) << " bytes"
               << (over.empty() ? "" : ", over the limit: " + over) << tail << "\n";
 }
 
@@ -87,8 +89,8 @@ void printVerbose(const std::string& path, const Picture& pic)
     const XDIBHDR_PREFIX& x = h.mmXDIBHeader.XDIBHeaderPrefix;
     const BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
     std::cout << path << ":\n"
-              << "  format:          " << formatDescription(pic.format) << "\n"
-              << "  file size:       " << fileSize(path) << " bytes\n"
+              << "  format:          " << formatDescription(pic.info.format) << "\n"
+              << "  file size:       " << fileSize(path, pic) << " bytes\n"
               << "  picture:         " << b.cx << " x " << b.cy << " pixels\n"
               << "  bit count:       " << b.cBitCount << "\n"
               << "  palette:         " << colourText(h) << "\n"
@@ -173,10 +175,10 @@ std::string pictureJson(const std::string& path, const Picture& pic)
     std::string over = overLimitText(pic);
     std::ostringstream o;
     o << "{\"file\": " << jsonString(path) << ", "
-      << "\"format\": " << jsonString(pic.format == kRawImage ? "mmim" : formatLabel(pic.format)) << ", "
-      << "\"formatName\": " << jsonString(nameOf(pic.format)) << ", "
-      << "\"fourcc\": " << jsonString(pic.format == kRawImage ? "" : fourccText(pic.format)) << ", "
-      << "\"fileSize\": " << fileSize(path) << ", "
+      << "\"format\": " << jsonString(pic.info.format == kRawImage ? "mmim" : formatLabel(pic.info.format)) << ", "
+      << "\"formatName\": " << jsonString(nameOf(pic.info.format)) << ", "
+      << "\"fourcc\": " << jsonString(pic.info.format == kRawImage ? "" : fourccText(pic.info.format)) << ", "
+      << "\"fileSize\": " << fileSize(path, pic) << ", "
       << "\"bitmapBytes\": " << bitmapSize(h, path) << ", "
       << "\"overLimit\": " << (over.empty() ? "false" : "true") << ", "
       << "\"header\": {"

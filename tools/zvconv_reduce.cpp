@@ -1,6 +1,10 @@
-// Colour reduction before writing: the picture library fits the bitmap to
+// Colour reduction before writing: the picture library fits the picture to
 // the destination's writer with the reducer this program links.
 #include "zvconv.h"
+
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
 
 namespace zvconv {
 
@@ -11,8 +15,7 @@ namespace {
 bool keepsColours(const Picture& pic, const ReduceRequest& reduce)
 {
 #ifdef ZV_HAVE_REDUCE
-    zvtools::Bitmap copy{pic.header, {pic.bits.begin(), pic.bits.end()}};
-    return zvtools::reducesExactly(copy, reduce.options);
+    return zvtools::reducesExactly(pic, reduce.options);
 #else
     (void)pic, (void)reduce;
     return true; // without a reducer only exact palettes are made
@@ -21,8 +24,8 @@ bool keepsColours(const Picture& pic, const ReduceRequest& reduce)
 
 } // namespace
 
-Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced,
-                      bool* exact)
+Picture fitToDestination(Picture pic, FOURCC to, const ReduceRequest& reduce, const std::string& file, bool* reduced,
+                         bool* exact)
 {
     unsigned bits = pic.header.mmXDIBHeader.BMPInfoHeader2.cBitCount;
     bool raw = to == kRawImage; // the raw image takes every bitmap
@@ -34,7 +37,6 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
         throw Failure(file, e.what());
     }
     if (!reduce.asked && (raw || (bits != 1 && zarvel::writerTakes(to, bits)))) return pic;
-    loadBits(pic);
     if (reduced) *reduced = bits != 1 || reduce.asked; // a 1-bit picture may only be widened
     if (exact && (bits != 1 || reduce.asked)) *exact = keepsColours(pic, reduce);
     zarvel::FitOptions options;
@@ -44,10 +46,7 @@ Picture fitForWriting(Picture pic, FOURCC to, const ReduceRequest& reduce, const
     options.reducer = zvtools::reduceColours;
 #endif
     try {
-        Picture out;
-        static_cast<zarvel::Bitmap&>(out) =
-            raw ? zarvel::reduceBitmap(std::move(pic), options) : zarvel::fitBitmap(to, std::move(pic), options);
-        return out;
+        return raw ? zarvel::reduce(pic, options) : zarvel::fit(to, std::move(pic), options);
     } catch (const zarvel::Error& e) {
         throw Failure(file, e.what());
     }

@@ -72,7 +72,8 @@ Assignment parseAssignment(const std::string& text, bool convertTexts)
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts)
 {
     std::vector<Assignment> values;
-    for (const std::string& text : assignments) values.push_back(parseAssignment(text, convertTexts));
+    bool convert = convertTexts && zvhost::localeIsUtf8();
+    for (const std::string& text : assignments) values.push_back(parseAssignment(text, convert));
     g_applied = values;
 }
 

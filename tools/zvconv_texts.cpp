@@ -78,7 +78,7 @@ WarningScope::~WarningScope()
 
 void reportNotes(const std::string& file, const Picture& pic)
 {
-    for (const zarvel::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.info.texts) {
         if (!isNote(t)) continue;
         warn(file, zarvel::toLocale(t));
     }
@@ -89,14 +89,14 @@ std::vector<zarvel::Text> textsToCarry(const Picture& pic)
 {
     std::vector<zarvel::Text> carried;
     if (policy.strip) return carried;
-    for (const zarvel::Text& t : pic.texts)
+    for (const zarvel::Text& t : pic.info.texts)
         if (!isNote(t)) carried.push_back(t);
     return carried;
 }
 
 void printTexts(const Picture& pic)
 {
-    for (const zarvel::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.info.texts) {
         std::string label = isNote(t) ? "warning" : t.key;
         std::cout << "  " << label << ":" << std::string(label.size() < 10 ? 10 - label.size() : 1, ' ')
                   << escapeControls(zarvel::toLocale(t)) << "\n";
@@ -107,10 +107,10 @@ std::string textsJson(const Picture& pic)
 {
     std::ostringstream o;
     o << "[";
-    for (size_t i = 0; i < pic.texts.size(); ++i) {
-        const zarvel::Text& t = pic.texts[i];
+    for (size_t i = 0; i < pic.info.texts.size(); ++i) {
+        const zarvel::Text& t = pic.info.texts[i];
         o << (i ? ", " : "") << "{\"key\": " << jsonString(t.key) << ", \"codePage\": " << t.codePage
-          << ", \"hex\": \"" << zarvel::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
+          << ", \"hex\": \"" << zvhost::hexOf(t.value) << "\", \"text\": " << jsonString(zarvel::toUtf8(t)) << "}";
     }
     o << "]";
     return o.str();

@@ -2,6 +2,8 @@
 // filter, aspect kept, never enlarged, written as a 24-bit PNG.
 #include "zvconv.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -36,9 +38,9 @@ Rgb toRgb(const Picture& pic, const std::string& path)
     out.width = b.cx;
     out.height = b.cy;
     out.bgr.resize(uint64_t(b.cx) * b.cy * 3);
-    uint64_t stride = strideOf(b.cx, bits);
+    uint64_t stride = pic.stride();
     for (unsigned y = 0; y < b.cy; ++y) {
-        const BYTE* row = pic.bits.data() + stride * y;
+        const BYTE* row = pic.pixels.data() + stride * y;
         BYTE* dst = out.bgr.data() + uint64_t(y) * b.cx * 3;
         for (unsigned x = 0; x < b.cx; ++x, dst += 3) {
             if (bits == 24) {
@@ -97,23 +99,14 @@ Rgb boxScale(const Rgb& in, unsigned w, unsigned h)
 Picture toPicture(const Rgb& rgb)
 {
     Picture pic;
-    uint64_t stride = strideOf(rgb.width, 24);
-    MMIMAGEHEADER& h = pic.header;
-    h.ulHeaderLength = MMIMAGEHEADER_LENGTH;
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = static_cast<ULONG>(stride * rgb.height);
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = FOURCC_RGBB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = rgb.width;
-    b.cy = rgb.height;
-    b.cPlanes = 1;
-    b.cBitCount = 24;
-    b.cbImage = static_cast<ULONG>(stride * rgb.height);
-    pic.bits.assign(stride * rgb.height, 0);
+    uint64_t stride = ZarvelRowBytes(rgb.width, 24);
+    ZarvelImageHeader(&pic.header, rgb.width, rgb.height, 24, 0, static_cast<ULONG>(stride * rgb.height));
+    pic.layout = zarvel::Layout::Mmio;
+    pic.info = zarvel::headerInfo(pic.header, 0);
+    pic.pixels.assign(stride * rgb.height, 0);
     for (unsigned y = 0; y < rgb.height; ++y)
         std::copy_n(rgb.bgr.data() + uint64_t(y) * rgb.width * 3, uint64_t(rgb.width) * 3,
-                    pic.bits.data() + stride * y);
+                    pic.pixels.data() + stride * y);
     return pic;
 }
 
@@ -153,7 +146,7 @@ int commandThumbnail(const std::vector<std::string>& args)
         Picture source = readPicture(a.in, a.from, ReadMode::Exact, zarvel::Limits::forViewer());
         reportNotes(displayName(a.in), source);
         Picture thumb = toPicture(fitInto(toRgb(source, a.in), a.size));
-        writeInPlace(a.out, to, fitForWriting(std::move(thumb), to, a.reduce, displayName(a.in)));
+        writeInPlace(a.out, to, fitToDestination(std::move(thumb), to, a.reduce, displayName(a.in)));
     } catch (const Failure& f) {
         printFailure(f);
         return kExitFailed;

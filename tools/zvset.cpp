@@ -7,6 +7,8 @@
 
 #include <zarvel/picture.h>
 #include <zarvel/settings.h>
+
+#include "hosttext/hosttext.h"
 #include <zarvel/texts.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -61,7 +63,7 @@ const char kUsage[] =
     "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
 
 struct Options {
-    bool utf8 = zarvel::localeIsUtf8();
+    bool utf8 = zvhost::localeIsUtf8();
     bool defaultDir = false; // MMBASE was not set: the folder is made on the first change
     std::vector<std::string> args;
 };

@@ -4,6 +4,8 @@
 // through the accessors and frees.
 #include <zarvel/picture.h>
 
+#include "hosttext/hosttext.h"
+
 #include <emscripten/emscripten.h>
 
 #include <cctype>
@@ -26,9 +28,9 @@ struct WebResult {
     size_t size() const { return rgba.empty() ? file.size() : rgba.size(); }
 };
 
-std::string quoted(const std::string& text) { return zarvel::jsonString(text); }
+std::string quoted(const std::string& text) { return zvhost::jsonString(text); }
 
-using zarvel::hexOf;
+using zvhost::hexOf;
 
 std::string formatsJson()
 {
@@ -70,10 +72,11 @@ void checkPageLimit(const zarvel::Info& info, std::string& json)
 {
     uint64_t needs = info.bitmapBytes + rgbaBytes(info.width, info.height);
     if (needs <= kPictureBytes) return;
-    json = "{\"tooLarge\":true}";
-    throw zarvel::Error(std::to_string(info.width) + " x " + std::to_string(info.height) + " needs " +
-                        std::to_string((needs + kMiB - 1) / kMiB) + " MiB in the page (the picture and its RGBA), above the page's limit of " +
-                        std::to_string(kPictureBytes / kMiB) + " MiB");
+    const std::string w = std::to_string(info.width), h = std::to_string(info.height);
+    const std::string needsMiB = std::to_string((needs + kMiB - 1) / kMiB), limitMiB = std::to_string(kPictureBytes / kMiB);
+    json = "{\"tooLarge\":{\"width\":" + w + ",\"height\":" + h + ",\"needs\":" + needsMiB + ",\"limit\":" + limitMiB + "}}";
+    throw zarvel::Error(w + " x " + h + " needs " + needsMiB + " MiB in the page (the picture and its RGBA), above the page's limit of " +
+                        limitMiB + " MiB");
 }
 
 std::string limitsJson()
@@ -81,42 +84,41 @@ std::string limitsJson()
     return "{\"pictureBytes\":" + std::to_string(kPictureBytes) + ",\"memoryBytes\":" + std::to_string(uint64_t(ZV_PAGE_MEMORY_BYTES)) + "}";
 }
 
-// The palette as the bitmap's header gives it; null for direct colour.
-std::string paletteJson(const MMIMAGEHEADER& header)
+// The palette; null for direct colour.
+std::string paletteJson(const std::vector<zarvel::Colour>& palette)
 {
-    unsigned colours = zarvel::paletteSize(header);
-    if (colours == 0) return "null";
+    if (palette.empty()) return "null";
     std::string json = "[";
-    for (unsigned i = 0; i < colours; ++i) {
-        const RGB2& c = header.bmiColors[i];
+    for (const zarvel::Colour& c : palette) {
         if (json.size() > 1) json += ",";
-        json += "[" + std::to_string(c.bRed) + "," + std::to_string(c.bGreen) + "," + std::to_string(c.bBlue) + "]";
+        json += "[" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "]";
     }
     return json + "]";
 }
 
-// The bitmap straight into RGBA rows the script copies out once, or views
-// in place until its next call.
+// The picture decoded straight into RGBA rows the script copies out once,
+// or views in place until its next call.
 void decodeInto(WebResult& r, const uint8_t* data, size_t size, bool salvage)
 {
     zarvel::ReadOptions options; // the page's limit checked here, by what the page holds
     options.salvage = salvage;
+    options.layout = zarvel::Layout::Mmio;
     const zarvel::Bytes bytes{data, size};
     if (!zarvel::identify(bytes)) {
         r.json = "{\"notPicture\":true}";
         throw zarvel::Error(zarvel::unidentifiedReason(bytes));
     }
     zarvel::Reader reader = zarvel::Reader::open(bytes, options);
-    checkPageLimit(reader.info(), r.json);
-    zarvel::Bitmap bmp = reader.readBitmap();
-    const BITMAPINFOHEADER2& b = bmp.header.mmXDIBHeader.BMPInfoHeader2;
-    r.rgba.resize(rgbaBytes(b.cx, b.cy));
-    zarvel::toRgba(bmp, r.rgba.data(), size_t(b.cx) * 4);
-    r.json = "{\"format\":" + quoted(zarvel::labelOf(bmp.format)) + ",\"width\":" + std::to_string(b.cx) +
-             ",\"height\":" + std::to_string(b.cy) + ",\"bitCount\":" + std::to_string(b.cBitCount) +
-             ",\"storedWidth\":" + std::to_string(reader.info().storedWidth) +
-             ",\"storedHeight\":" + std::to_string(reader.info().storedHeight) +
-             ",\"palette\":" + paletteJson(bmp.header) + ",\"texts\":" + textsJson(bmp.texts) + "}";
+    const zarvel::Info& info = reader.info();
+    checkPageLimit(info, r.json);
+    zarvel::Picture pic = reader.read(); // the bitmap as READ delivers it, then its RGBA
+    r.rgba.resize(rgbaBytes(info.width, info.height));
+    zarvel::convertInto(pic, zarvel::Layout::Rgba, r.rgba.data(), size_t(info.width) * 4);
+    r.json = "{\"format\":" + quoted(zarvel::labelOf(pic.info.format)) + ",\"width\":" + std::to_string(pic.info.width) +
+             ",\"height\":" + std::to_string(pic.info.height) + ",\"bitCount\":" + std::to_string(pic.info.bitCount) +
+             ",\"storedWidth\":" + std::to_string(pic.info.storedWidth) +
+             ",\"storedHeight\":" + std::to_string(pic.info.storedHeight) +
+             ",\"palette\":" + paletteJson(pic.info.palette) + ",\"texts\":" + textsJson(pic.info.texts) + "}";
 }
 
 template <typename Work>
@@ -198,6 +200,7 @@ zarvel::Picture directColour(FOURCC fcc, uint32_t w, uint32_t h, const uint8_t* 
     pic.info.width = w;
     pic.info.height = h;
     pic.info.bitCount = 24;
+    pic.layout = zarvel::Layout::Rgb;
     size_t count = size_t(w) * h;
     pic.pixels.resize(count * 3);
     for (size_t i = 0; i < count; ++i)
@@ -216,8 +219,8 @@ void encodeInto(WebResult& r, const char* format, uint32_t w, uint32_t h, const 
     // picture's own colours, when they are few enough.
     zarvel::FitOptions fit;
     fit.reduce.colours = req.colours;
-    zarvel::Picture pic = zarvel::fitForWriting(fcc, directColour(fcc, w, h, rgba), fit);
-    pic.texts = req.texts;
+    zarvel::Picture pic = zarvel::fit(fcc, directColour(fcc, w, h, rgba), fit);
+    pic.info.texts = req.texts;
     r.file = zarvel::writeNamed(req.name, fcc, pic, req.options);
 }
 

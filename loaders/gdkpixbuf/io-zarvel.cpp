@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,18 +40,27 @@ void setError(GError** error, GdkPixbufError code, const char* what, const char*
     g_set_error(error, GDK_PIXBUF_ERROR, code, "%s: %s", what, reason);
 }
 
-GdkPixbuf* pixbufOf(const zarvel::Picture& pic, GError** error)
+struct PixbufUnref {
+    void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// The pixbuf's RGB rows, each padded to 4 bytes as gdk-pixbuf pads them.
+uint64_t pixbufBytes(const zarvel::Info& info) { return (uint64_t(info.width) * 3 + 3) / 4 * 4 * info.height; }
+
+// The picture decoded into the pixbuf's own RGB rows; `pic` gets its texts
+// and notes.
+Pixbuf decode(zarvel::Reader& reader, zarvel::Picture& pic, GError** error)
 {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(pic.info.width),
-                                       static_cast<int>(pic.info.height));
+    const zarvel::Info& info = reader.info();
+    Pixbuf pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(info.width),
+                                 static_cast<int>(info.height)));
     if (!pixbuf) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Cannot allocate the picture", "out of memory");
         return nullptr;
     }
-    std::vector<uint8_t> rgb = zarvel::toRgb(pic);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    size_t rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf)), row = size_t(pic.info.width) * 3;
-    for (uint32_t y = 0; y < pic.info.height; ++y) std::memcpy(pixels + rowstride * y, rgb.data() + row * y, row);
+    pic = reader.readInto(zarvel::Layout::Rgb, gdk_pixbuf_get_pixels(pixbuf.get()),
+                          static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf.get())));
     return pixbuf;
 }
 
@@ -62,7 +72,7 @@ void attachTexts(GdkPixbuf* pixbuf, const zarvel::Picture& pic)
 {
     std::vector<std::pair<std::string, std::string>> joined;
     std::map<std::string, size_t> at;
-    for (const zarvel::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.info.texts) {
         auto [it, fresh] = at.emplace(t.key, joined.size());
         if (fresh)
             joined.emplace_back(t.key, zarvel::toUtf8(t));
@@ -100,19 +110,19 @@ gboolean finish(LoadContext& ctx, GError** error)
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width == 0 || height == 0) return TRUE; // the caller wanted the size only
     }
-    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer());
+    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer(), pixbufBytes(info));
     if (!over.empty()) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Picture too large", over.c_str());
         return FALSE;
     }
-    zarvel::Picture pic = reader.read();
-    GdkPixbuf* pixbuf = pixbufOf(pic, error);
-    if (!pixbuf) return FALSE;
+    zarvel::Picture pic;
+    Pixbuf decoded = decode(reader, pic, error);
+    if (!decoded) return FALSE;
+    GdkPixbuf* pixbuf = decoded.get();
     attachTexts(pixbuf, pic);
     logNotes(pic);
     if (ctx.preparedFunc) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
     if (ctx.updatedFunc) ctx.updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), ctx.userData);
-    g_object_unref(pixbuf);
     return TRUE;
 }
 

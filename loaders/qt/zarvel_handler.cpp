@@ -1,6 +1,9 @@
 #include "zarvel_handler.h"
 
 #include <zarvel/picture.h>
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
 
 #include <QColor>
 #include <QIODevice>
@@ -79,21 +82,30 @@ QByteArray peekAll(QIODevice* device)
     return device->peek(qMax<qint64>(size, kIdentifyBytes));
 }
 
-QImage imageOf(const zarvel::Picture& pic)
+// What decode() holds beside the bitmap: an Indexed8 image, or the RGB888
+// rows and the RGB32 image made of them; rows padded to 4 bytes.
+uint64_t imageBytes(const zarvel::Info& info)
 {
-    int w = static_cast<int>(pic.info.width), h = static_cast<int>(pic.info.height);
-    if (!pic.indexed()) {
-        QImage image(w, h, QImage::Format_RGB888);
-        for (int y = 0; y < h && !image.isNull(); ++y)
-            std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w * 3, size_t(w) * 3);
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
-    QImage image(w, h, QImage::Format_Indexed8);
+    auto rows = [&](uint64_t bytesPerPixel) { return (info.width * bytesPerPixel + 3) / 4 * 4 * info.height; };
+    return info.colours ? rows(1) : rows(3) + rows(4);
+}
+
+// The picture decoded into the QImage itself: palette indices into an
+// Indexed8 image, direct colour into RGB888 rows then RGB32. `pic` gets its
+// texts and notes.
+QImage decode(zarvel::Reader& reader, zarvel::Picture& pic)
+{
+    const zarvel::Info& info = reader.info();
+    int w = static_cast<int>(info.width), h = static_cast<int>(info.height);
+    bool indexed = info.colours != 0;
+    QImage image(w, h, indexed ? QImage::Format_Indexed8 : QImage::Format_RGB888);
+    if (image.isNull()) return image;
+    pic = reader.readInto(indexed ? zarvel::Layout::Indexed : zarvel::Layout::Rgb, image.bits(),
+                          static_cast<size_t>(image.bytesPerLine()));
+    if (!indexed) return image.convertToFormat(QImage::Format_RGB32);
     QList<QRgb> colours;
-    for (const zarvel::Colour& c : pic.palette) colours.append(qRgb(c.r, c.g, c.b));
+    for (const zarvel::Colour& c : pic.info.palette) colours.append(qRgb(c.r, c.g, c.b));
     image.setColorTable(colours);
-    for (int y = 0; y < h && !image.isNull(); ++y)
-        std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w, size_t(w));
     return image;
 }
 
@@ -101,7 +113,7 @@ QImage imageOf(const zarvel::Picture& pic)
 // (and the damage notes, key "Note") with its values joined by newlines.
 void setTexts(QImage& image, const zarvel::Picture& pic)
 {
-    for (const zarvel::Text& t : pic.texts) {
+    for (const zarvel::Text& t : pic.info.texts) {
         QString key = QString::fromLatin1(t.key), value = QString::fromStdString(zarvel::toUtf8(t));
         QString before = image.text(key);
         image.setText(key, before.isEmpty() ? value : before + "\n" + value);
@@ -158,10 +170,11 @@ zarvel::Picture pictureOf(const QImage& image)
                    image.format() == QImage::Format_MonoLSB || image.format() == QImage::Format_Grayscale8;
     QImage src = image.convertToFormat(indexed ? QImage::Format_Indexed8 : QImage::Format_RGB888);
     pic.info.bitCount = indexed ? 8 : 24;
+    pic.layout = indexed ? zarvel::Layout::Indexed : zarvel::Layout::Rgb;
     for (QRgb c : src.colorTable())
-        pic.palette.push_back({uint8_t(qRed(c)), uint8_t(qGreen(c)), uint8_t(qBlue(c))});
-    if (indexed && pic.palette.size() <= 16) pic.info.bitCount = 4;
-    pic.info.colours = static_cast<unsigned>(pic.palette.size());
+        pic.info.palette.push_back({uint8_t(qRed(c)), uint8_t(qGreen(c)), uint8_t(qBlue(c))});
+    if (indexed && pic.info.palette.size() <= 16) pic.info.bitCount = 4;
+    pic.info.colours = static_cast<unsigned>(pic.info.palette.size());
     size_t row = size_t(src.width()) * (indexed ? 1 : 3);
     for (int y = 0; y < src.height(); ++y)
         pic.pixels.insert(pic.pixels.end(), src.constScanLine(y), src.constScanLine(y) + row);
@@ -232,13 +245,13 @@ bool ZarvelHandler::read(QImage* image)
     try {
         zarvel::Reader* r = reader();
         if (!r) throw zarvel::Error(openError_.empty() ? "no picture on the device" : openError_);
-        std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer());
+        std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer(), imageBytes(r->info()));
         if (!over.empty()) throw zarvel::Error(over);
-        zarvel::Picture pic = r->read();
+        zarvel::Picture pic;
+        QImage decoded = decode(*r, pic);
         device()->skip(bytes_.size()); // the picture is consumed as a whole
         reader_.reset();
         bytes_.clear();
-        QImage decoded = imageOf(pic);
         if (decoded.isNull()) return false;
         setTexts(decoded, pic);
         for (const std::string& note : pic.damage) qCWarning(lcZarvel, "damaged picture: %s", note.c_str());
@@ -256,9 +269,9 @@ bool ZarvelHandler::write(const QImage& image)
     if (!k || !k->writes || image.isNull()) return false;
     try {
         zarvel::Picture pic = pictureOf(image);
-        pic.texts = textsToWrite(image, description_);
+        pic.info.texts = textsToWrite(image, description_);
         // MAG holds palette pictures only: others are reduced to 256 colours.
-        std::vector<uint8_t> bytes = zarvel::write(k->fcc, zarvel::fitForWriting(k->fcc, pic, fitOptions()));
+        std::vector<uint8_t> bytes = zarvel::write(k->fcc, zarvel::fit(k->fcc, std::move(pic), fitOptions()));
         return device()->write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
     } catch (const std::exception& e) {
         qCWarning(lcZarvel, "cannot write the picture: %s", e.what());

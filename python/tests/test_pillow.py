@@ -166,6 +166,22 @@ def test_bombs_are_refused_at_open_naming_size_and_limit(name, data, side):
     assert growth < REFUSAL_KILOBYTES
 
 
+def test_the_limit_bounds_the_bitmap_and_pillows_image_together():
+    """An 8-bit PIC declaring 16000 x 16000: its bitmap (244 MiB) is under the
+    limit, the bitmap with the decoded picture and Pillow's image is not."""
+    needs_peek(b"PICJ")
+    data = (SAMPLES.parent / "tests" / "data" / "pic-16000x16000-8bit.pic").read_bytes()
+    code = ("Image.MAX_IMAGE_PIXELS = None\n"
+            "try:\n"
+            "    Image.open(io.BytesIO(data)).load()\n"
+            "except Image.DecompressionBombError as e:\n"
+            "    print(e)\n")
+    growth, said = peak_growth(code, data)
+    assert "16000 x 16000 needs 732.4 MiB (a bitmap of 244.1 MiB and 488.3 MiB for the host's picture)" in said
+    assert "limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)" in said
+    assert growth < REFUSAL_KILOBYTES
+
+
 def test_max_image_pixels_is_checked_at_open(monkeypatch):
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
     with pytest.raises(Image.DecompressionBombError):

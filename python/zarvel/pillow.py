@@ -45,6 +45,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
     """_open reads the header only (size, mode, texts); load() decodes."""
 
     _data = None  # the file's bytes until load() decodes them
+    _header = None  # what the header told at _open
     text = None  # the file's texts, key -> str, as Pillow's PNG plug-in has them
 
     zarvel_name = None  # the zarvel format the subclass stands for ("PIC")
@@ -67,6 +68,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         self.info["bit_count"] = header.bit_count
         self._set_texts(header.texts)
         _check_limit(header)
+        self._header = header
         self._data = data
         self.tile = []
 
@@ -79,6 +81,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
     def load(self):
         if self._data is not None:
             data, self._data = self._data, None
+            _check_limit(self._header, _held_beside_bitmap(self._header))
             try:
                 picture = zarvel.open(data, format=self.zarvel_name, max_bytes=zarvel.viewer_limit(),
                                       salvage=bool(ImageFile.LOAD_TRUNCATED_IMAGES))
@@ -92,18 +95,28 @@ class _ZarvelImageFile(ImageFile.ImageFile):
             if picture.palette:
                 flat = bytes(c for rgb in picture.palette for c in rgb)
                 self.palette = ImagePalette.raw("RGB", flat)
+            pixels, picture = picture.pixel_bytes(), None  # one copy of the pixels held at a time
             self.im = Image.core.new(self.mode, self.size)
-            self.frombytes(picture.pixels.tobytes(), "raw", rawmode)
+            self.frombytes(pixels, "raw", rawmode)
         return Image.Image.load(self)
 
 
-def _check_limit(header):
+def _check_limit(header, held=0):
     """Refuses, before anything is decoded, a bitmap above zarvel's limit for
     files nobody chose (ZARVEL_MAX_PICTURE_BYTES sets it), as Pillow refuses
-    one of more than twice MAX_IMAGE_PIXELS."""
-    why = zarvel.over_limit(header, zarvel.viewer_limit(), set_by="ZARVEL_MAX_PICTURE_BYTES")
+    one of more than twice MAX_IMAGE_PIXELS; with `held`, what load() holds
+    beside the bitmap, the limit bounds the sum."""
+    why = zarvel.over_limit(header, zarvel.viewer_limit(), set_by="ZARVEL_MAX_PICTURE_BYTES", host_bytes=held)
     if why:
         raise Image.DecompressionBombError(why)
+
+
+def _held_beside_bitmap(header):
+    """What load() holds beside the decoded bitmap: the decoded picture
+    (an index or R, G, B per pixel) and Pillow's image (P a byte per pixel,
+    RGB four)."""
+    pixels = header.width * header.height
+    return pixels * (2 if header.bit_count <= 8 else 7)
 
 
 def _joined(pairs):

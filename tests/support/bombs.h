@@ -1,9 +1,11 @@
 // Pictures whose headers declare far more pixels than their data holds,
 // made from the bundled test cards: the PIC2 card (2992 bytes) declaring
 // 18000 x 18000 and the PIC card (7389 bytes) declaring 12000 x 12000, both
-// direct colour, so their bitmaps would take 972 MB and 432 MB. Hosts must
-// refuse them from the header, before anything of that size is allocated;
-// and the size of the process that tried is measured here.
+// direct colour, so their bitmaps would take 972 MB and 432 MB; and a
+// 502-byte 8-bit PIC declaring 16000 x 16000, whose bitmap (244 MiB) is
+// under the viewers' limit while the bitmap and a host's own picture are
+// not. Hosts must refuse them from the header, before anything of that size
+// is allocated; and the size of the process that tried is measured here.
 #ifndef ZARVEL_TESTS_SUPPORT_BOMBS_H
 #define ZARVEL_TESTS_SUPPORT_BOMBS_H
 
@@ -68,7 +70,9 @@ struct Bomb {
 inline std::vector<Bomb> bombs(const std::string& samples)
 {
     return {{"pic2 18000x18000", pic2Bomb(samples), 18000, 18000, "18000 x 18000 needs 927 MiB"},
-            {"pic 12000x12000", picBomb(samples), 12000, 12000, "12000 x 12000 needs 412 MiB"}};
+            {"pic 12000x12000", picBomb(samples), 12000, 12000, "12000 x 12000 needs 412 MiB"},
+            {"pic 16000x16000 8-bit", fileBytes(samples + "/../tests/data/pic-16000x16000-8bit.pic"), 16000, 16000,
+             "(a bitmap of 244.1 MiB and "}};
 }
 
 inline void writeFile(const std::string& path, const Bytes& bytes)

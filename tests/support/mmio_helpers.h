@@ -4,6 +4,7 @@
 #define ZARVEL_TEST_MMIO_HELPERS_H
 
 #include <zarvel/mmio.h>
+#include <zarvel/zvrt.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -116,22 +117,11 @@ inline bool readPictureWith(const Bytes& bytes, FOURCC fcc, ULONG openFlags, Pic
 inline MMIMAGEHEADER makeHeader(ULONG cx, ULONG cy, USHORT bitCount)
 {
     MMIMAGEHEADER h{};
-    ULONG stride = ((cx * bitCount + 31) / 32) * 4;
-    h.ulHeaderLength = sizeof(MMIMAGEHEADER);
-    h.ulMediaType = MMIO_MEDIATYPE_IMAGE;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = stride * cy;
-    h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = bitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
-    BITMAPINFOHEADER2& b = h.mmXDIBHeader.BMPInfoHeader2;
-    b.cbFix = sizeof(BITMAPINFOHEADER2);
-    b.cx = cx;
-    b.cy = cy;
-    b.cPlanes = 1;
-    b.cBitCount = bitCount;
-    b.cbImage = stride * cy;
+    ZarvelImageHeader(&h, cx, cy, bitCount, 0, static_cast<ULONG>(ZarvelRowBytes(cx, bitCount) * cy));
     return h;
 }
 
-inline ULONG strideOf(ULONG cx, USHORT bitCount) { return ((cx * bitCount + 31) / 32) * 4; }
+inline ULONG strideOf(ULONG cx, USHORT bitCount) { return static_cast<ULONG>(ZarvelRowBytes(cx, bitCount)); }
 
 // Writes a picture with format fcc into memory; *closeResult gets CLOSE's
 // result. Options ("KEY=VALUE\0...\0", MMIOM_ZV_SETOPTIONS) go right after

@@ -2,6 +2,7 @@
 #include "peekformat.h"
 
 #include <zarvel/texts.h>
+#include <zarvel/zvrt.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +53,7 @@ void headerFrom(const BYTE* head, MMIMAGEHEADER& h)
     b.cy = le(head + 8, 4);
     b.cPlanes = 1;
     b.cBitCount = static_cast<USHORT>(le(head + 12, 2));
-    uint64_t size = (uint64_t(b.cx) * b.cBitCount + 31) / 32 * 4 * b.cy;
+    uint64_t size = ZarvelRowBytes(b.cx, b.cBitCount) * b.cy;
     h.mmXDIBHeader.XDIBHeaderPrefix.ulMemSize = static_cast<ULONG>(std::min<uint64_t>(size, 0xFFFFFFFF));
     h.mmXDIBHeader.XDIBHeaderPrefix.ulPelFormat = b.cBitCount <= 8 ? FOURCC_PALB : FOURCC_RGBB;
     for (int i = 0; i < 256; ++i) h.bmiColors[i] = {BYTE(i), BYTE(i), BYTE(i), 0};

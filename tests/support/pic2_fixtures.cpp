@@ -1,6 +1,8 @@
 // PIC2 fixture builders for the tests.
 #include "pic2_fixtures.h"
 
+#include <zarvel/zvrt.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -294,7 +296,7 @@ void installFailingStorage()
 
 Bytes bitmap24(const std::vector<ULONG>& topFirst, ULONG width, ULONG height)
 {
-    ULONG stride = (width * 3 + 3) / 4 * 4;
+    ULONG stride = static_cast<ULONG>(ZarvelRowBytes(width, 24));
     Bytes bits(size_t(stride) * height, 0);
     for (ULONG y = 0; y < height; ++y)
         for (ULONG x = 0; x < width; ++x) {
@@ -307,7 +309,7 @@ Bytes bitmap24(const std::vector<ULONG>& topFirst, ULONG width, ULONG height)
 
 ULONG pixelAt(const Bytes& bits, ULONG width, ULONG height, ULONG x, ULONG y)
 {
-    ULONG stride = (width * 3 + 3) / 4 * 4;
+    ULONG stride = static_cast<ULONG>(ZarvelRowBytes(width, 24));
     const BYTE* p = bits.data() + size_t(height - 1 - y) * stride + 3 * x;
     return (ULONG(p[2]) << 16) | (ULONG(p[1]) << 8) | p[0];
 }

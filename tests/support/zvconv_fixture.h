@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ using zvtest::Bytes;
 struct Outcome {
     int status = -1;
     std::string out, err;
+    long peakKilobytes = 0; // the program's peak resident size
 };
 
 inline std::string slurp(const std::string& path)
@@ -166,7 +168,9 @@ protected:
             ::_exit(127);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        r.peakKilobytes = usage.ru_maxrss;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = slurp(outPath);
         r.err = slurp(errPath);

@@ -2,6 +2,10 @@
 
 #include <zarvel/members.h>
 
+#ifdef ZV_HAVE_REDUCE
+#include <zarvel/reduce.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,8 +62,8 @@ void takeDetails(Shown& s, const zarvel::Picture& pic)
     s.format = utf8(zarvel::labelOf(pic.info.format));
     s.bitCount = pic.info.bitCount;
     s.colours = pic.info.colours;
-    for (const zarvel::Colour& c : pic.palette) s.palette.append(qRgb(c.r, c.g, c.b));
-    for (const zarvel::Text& t : pic.texts) {
+    for (const zarvel::Colour& c : pic.info.palette) s.palette.append(qRgb(c.r, c.g, c.b));
+    for (const zarvel::Text& t : pic.info.texts) {
         if (t.key == "Note")
             s.notes.append(utf8(zarvel::toUtf8(t)));
         else
@@ -77,7 +81,7 @@ QImage imageOf(const zarvel::Picture& pic)
         QImage image(w, h, QImage::Format_Indexed8);
         if (image.isNull()) return image;
         QList<QRgb> colours;
-        for (const zarvel::Colour& c : pic.palette) colours.append(qRgb(c.r, c.g, c.b));
+        for (const zarvel::Colour& c : pic.info.palette) colours.append(qRgb(c.r, c.g, c.b));
         image.setColorTable(colours);
         for (int y = 0; y < h; ++y) std::memcpy(image.scanLine(y), pic.pixels.data() + size_t(y) * w, size_t(w));
         return image;
@@ -210,11 +214,11 @@ void savePicture(const Shown& shown, const QString& path, const Reduction& reduc
     FOURCC fcc = writerFor(path);
     zarvel::FitOptions fit;
     fit.reduce.colours = reduction.colours;
-    fit.reduce.dither = reduction.dither ? zvtools::Dither::FloydSteinberg : zvtools::Dither::None;
+    fit.reduce.dither = reduction.dither ? zarvel::Dither::FloydSteinberg : zarvel::Dither::None;
 #ifdef ZV_HAVE_REDUCE
     fit.reducer = zvtools::reduceColours;
 #endif
-    zarvel::Picture fitted = zarvel::fitForWriting(fcc, *shown.picture, fit);
+    zarvel::Picture fitted = zarvel::fit(fcc, *shown.picture, fit);
     // Written under its own name in a private folder beside the destination
     // (PIC2 records the file's name), then renamed over it, so a failed
     // save never leaves half a file in its place.

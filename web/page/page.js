@@ -266,7 +266,8 @@ function pictureCard(entry) {
 
 function errorCard(entry) {
   const { name, error } = entry;
-  const reason = element("p", { className: "error", textContent: zvText("cannotRead", { reason: error.message }) });
+  const why = error.tooLarge ? zvText("tooLarge", error.tooLarge) : error.message;
+  const reason = element("p", { className: "error", textContent: zvText("cannotRead", { reason: why }) });
   reason.setAttribute("role", "alert");
   const card = element("li", { className: "picture failed", tabIndex: 0 }, [element("h2", { textContent: name }), reason]);
   card.setAttribute("aria-label", name);

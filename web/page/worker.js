@@ -77,7 +77,7 @@ async function zvHandle(message) {
     self.postMessage({ id: message.id, ok: true, result, memory: zarvel.memoryBytes() }, [buffer]);
   } catch (error) {
     self.postMessage({ id: message.id, ok: false, error: error.message, notPicture: !!error.notPicture,
-      tooLarge: !!error.tooLarge, memory: zarvel.memoryBytes() });
+      tooLarge: error.tooLarge || null, memory: zarvel.memoryBytes() });
   }
 }
 

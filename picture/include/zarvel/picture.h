@@ -18,13 +18,14 @@
 #define ZARVEL_PICTURE_H
 
 #include <zarvel/mmio.h>
-#include <zarvel/reduce.h>
 #include <zarvel/texts.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,18 +76,68 @@ struct Info {
     std::vector<std::string> notes() const;
 };
 
-// A decoded picture. Rows run top-down without padding: one palette index
-// per pixel for palette pictures, R, G, B per pixel for direct colour.
+// Colour reduction asked of a reducer (FitOptions).
+enum class Dither { None, FloydSteinberg };
+struct ReduceOptions {
+    unsigned colours = 256;   // 2..256; up to 16 gives a 4-bit picture
+    Dither dither = Dither::FloydSteinberg;
+    int qualityMin = 0;       // passed to the quantiser, 0..100
+    int qualityMax = 100;
+    unsigned paletteBits = 8; // bits per palette component, 1..8
+};
+
+// How a picture's pixels lie in memory, chosen when it is read.
+enum class Layout {
+    Indexed, // one palette index per pixel; a direct-colour picture comes as Rgb
+    Rgb,     // R, G, B per pixel
+    Rgba,    // R, G, B, 255 per pixel
+    // As MMIO carries it: bottom-up rows padded to 4 bytes, indices packed
+    // at the bit count (most significant bits first) or B, G, R triplets,
+    // with `header` the image header as the IOProc gave it. Written as it is.
+    Mmio,
+};
+
+// Storage of pixel bytes: sizing leaves them uncleared, as every byte is
+// then filled by READ or a conversion before it is used, and buffers of
+// 2 MiB and more start on a 2 MiB boundary and are offered to transparent
+// huge pages, so a large picture costs a few page faults, not one per 4 KiB.
+// Throws Error("out of memory") when the system gives none.
+void* allocateBitmapBytes(size_t n);
+template <typename T> struct BitmapAllocator {
+    using value_type = T;
+    BitmapAllocator() = default;
+    template <typename U> BitmapAllocator(const BitmapAllocator<U>&) noexcept {}
+    T* allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocateBitmapBytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const BitmapAllocator&, const BitmapAllocator&) { return true; }
+};
+using BitmapBytes = std::vector<BYTE, BitmapAllocator<BYTE>>;
+
+// A picture. `info` holds its size, bit count, the palette (the one palette
+// of the picture, also for the Rgb and Rgba layouts of a palette picture)
+// and its texts with the damage notes (key "Note") as GETTEXTS gave them
+// after the bitmap; writing stores the texts (not the notes) with SETTEXTS.
+// The pixels lie as `layout` says; rows run top-down without padding except
+// in the Mmio layout.
 struct Picture {
     Info info;
-    std::vector<Colour> palette;
-    std::vector<uint8_t> pixels;
-    // Texts and damage notes (key "Note") as GETTEXTS gave them after the
-    // bitmap; writing stores the texts (not the notes) with SETTEXTS.
-    std::vector<Text> texts;
+    Layout layout = Layout::Indexed;
+    BitmapBytes pixels;
+    MMIMAGEHEADER header{};          // the Mmio layout's image header
     std::vector<std::string> damage; // the notes that say the file is damaged (not remarks)
-    bool damaged = false;            // a damage note came with the picture
-    bool indexed() const { return !palette.empty(); }
+    bool damaged() const { return !damage.empty(); }
+    bool indexed() const { return layout == Layout::Indexed; }
+    // Bytes from one row to the next; 0 for an unknown layout.
+    uint64_t stride() const;
 };
 
 // A byte string that starts a file of the format at an offset from offset
@@ -183,13 +234,19 @@ struct ReadOptions {
     FOURCC format = 0; // 0: identified
     Limits limits;
     bool salvage = false; // keep what damaged pixel data gave (MMIO_ZV_SALVAGE)
+    Layout layout = Layout::Indexed;
+    // Mmio layout only: every byte READ gives until it answers 0, not just
+    // the header's bitmap size (for dumps of what a library delivers).
+    bool everyByte = false;
 };
 
 // "W x H needs 927 MiB, above the limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)"
-// when info's bitmap is over the limit, else empty.
-std::string overLimit(const Info& info, const Limits& limits);
-
-class Bitmap;
+// when info's bitmap is over the limit, else empty. A host passes in
+// hostBytes what it will hold itself beside the decoded bitmap (its own
+// picture and any copy between), so that the limit bounds the sum: "W x H
+// needs 977 MiB (a bitmap of 244 MiB and 732 MiB for the host's picture),
+// above ...".
+std::string overLimit(const Info& info, const Limits& limits, uint64_t hostBytes = 0);
 
 // One picture: the header on open, the pixels on request, decoded once.
 class Reader {
@@ -204,12 +261,14 @@ public:
     const Info& info() const;
     // The image header as MMIO gives it (the peeked one until read).
     const MMIMAGEHEADER& header() const;
-    // The whole picture with its texts and notes. Throws Error.
+    // The whole picture in the layout of the options, with its texts and
+    // notes. Throws Error.
     Picture read();
-    // The bitmap as MMIO delivers it (header, bottom-up rows); with
-    // allDelivered every byte READ gives until it answers 0, else exactly
-    // the header's bitmap size. Throws Error.
-    Bitmap readBitmap(bool allDelivered = false);
+    // The pixels in `layout` (Indexed, Rgb or Rgba) straight into `out`:
+    // the picture's height in rows `stride` bytes apart, each at least its
+    // width of pixels; returns the picture without pixels (texts, notes,
+    // damage). For hosts that decode into their toolkit's buffer. Throws Error.
+    Picture readInto(Layout layout, uint8_t* out, size_t stride);
 
     struct State; // the library's own
 
@@ -223,29 +282,55 @@ Picture read(Bytes bytes, const ReadOptions& options = {});
 Picture readFile(const std::string& path, const ReadOptions& options = {});
 Picture read(Bytes bytes, FOURCC fcc);
 Picture readFile(const std::string& path, FOURCC fcc);
-// Header only, without texts (the older name of peek). Throws Error.
-Info readInfo(Bytes bytes, FOURCC fcc = 0);
-Info readInfoFile(const std::string& path, FOURCC fcc = 0);
 
-// Top-down R, G, B rows of any picture.
-std::vector<uint8_t> toRgb(const Picture& pic);
+// The picture in another layout, its palette, texts and notes kept. To
+// Indexed only from Indexed or Mmio palette pictures; to Mmio from any.
+// An index past a short palette shows its last entry. Throws Error.
+Picture convert(const Picture& pic, Layout layout);
+// The pixels in `layout` (Indexed, Rgb or Rgba) into `out`, rows `stride`
+// bytes apart (see Reader::readInto): `rows` rows from the top-down row
+// `first` on, all by default. Throws Error.
+void convertInto(const Picture& pic, Layout layout, uint8_t* out, size_t stride, uint32_t first = 0,
+                 uint32_t rows = UINT32_MAX);
+
+// What an image header tells (16- and 32-bit bitmaps too); throws Error for
+// geometry no bitmap has.
+Info headerInfo(const MMIMAGEHEADER& header, FOURCC fcc);
+// Bitmap bytes the header's geometry needs; throws Error when the geometry
+// is not one a bitmap can have or the bitmap passes 2 GiB.
+uint64_t bitmapSize(const MMIMAGEHEADER& header);
+// Colours in the palette: cclrUsed when it fits the bit count, else 2^bits;
+// 0 for direct colour.
+unsigned paletteSize(const MMIMAGEHEADER& header);
+// Text for an MMIO error code; empty when the code has none.
+std::string reasonOf(ULONG code);
 
 // Format options as zvconv's --set takes them, KEY -> VALUE for the
 // format written ("Comment" -> "text"); keys are checked against the keys
 // the format's module exports.
 using Options = std::map<std::string, std::string>;
 
+// Throws Error when the settings hold a value for the writer of fcc that
+// no file can be written with (JPEG's CompressionColorSpace 4), naming the
+// key, before the writer fails with a reason of its own. A key the write's
+// options give is not looked up. Every write checks this first, and warns
+// of a stored value outside the key's range that the format gives a
+// meaning to (PIC2's SequenceNumber 70000: its low 16 bits).
+void checkWriterSettings(FOURCC fcc, const Options& options = {});
+
 // Writes through MMIO (open with fcc, SETHEADER, SETTEXTS, WRITE, CLOSE).
-// Palette pictures of 1 or 2 bits are written as 4-bit. A text whose key is
-// also an option gives way to the option; a text PNG cannot convert to
-// Unicode (bytes not valid Shift-JIS) is written with U+FFFD for the bad
-// bytes and a line in `warnings` naming it. A value in the settings outside
-// its key's range is used as its format defines it, with a line in
-// `warnings` naming the key, the value stored and the value used; one no
-// file can be written with fails the write, naming the key. The file is written in
-// place (replacing it atomically is the caller's business) and removed when
-// the write fails; a failed file write names the system's reason ("No
-// space left on device", Error::systemError()). Throws Error.
+// A picture in the Mmio layout goes with its own header and bitmap as they
+// are; the others as a bitmap of their bit count, palette pictures of 1 or
+// 2 bits as 4-bit. A text whose key is also an option gives way to the
+// option; a text PNG cannot convert to Unicode (bytes not valid Shift-JIS)
+// is written with U+FFFD for the bad bytes and a line in `warnings` naming
+// it. A value in the settings outside its key's range is used as its format
+// defines it, with a line in `warnings` naming the key, the value stored and
+// the value used; one no file can be written with fails the write, naming
+// the key. The file is written in place (replacing it atomically is the
+// caller's business) and removed when the write fails; a failed file write
+// names the system's reason ("No space left on device",
+// Error::systemError()). `write` gives the file's bytes. Throws Error.
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {},
                std::vector<std::string>* warnings = nullptr);
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
@@ -256,27 +341,32 @@ std::vector<uint8_t> writeNamed(const std::string& name, FOURCC fcc, const Pictu
                                 std::vector<std::string>* warnings = nullptr);
 
 // Colour reduction: libzvreduce's zvtools::reduceColours, or null in a
-// host built without it.
-using Reducer = zvtools::Bitmap (*)(const zvtools::Bitmap&, const zvtools::ReduceOptions&);
+// host built without it. It gives an Indexed picture of 4 bits for 16
+// colours or fewer, else 8.
+using Reducer = Picture (*)(const Picture&, const ReduceOptions&);
 
 struct FitOptions {
-    zvtools::ReduceOptions reduce;
+    ReduceOptions reduce;
     Reducer reducer = nullptr;
     bool always = false; // reduce even when the writer takes the picture
 };
 
-// The picture itself when the writer of fcc takes its bit count, else a
-// palette picture of at most options.reduce.colours colours (exact when the
-// picture has that few), its texts kept. Without a reducer (a host built
-// without colour reduction) only the exact palette, in order of first use
-// from the top row. Throws Error when the reduction fails, the picture has
-// too many colours for a host without a reducer, or the writer takes the
-// reduced bitmap neither. A format without a writer leaves the picture as it
-// is, for write() to refuse.
-Picture fitForWriting(FOURCC fcc, const Picture& pic, const FitOptions& options = {});
+// The picture as the writer of fcc can store it: itself when the writer
+// takes the bit count it would be written with (and options.always is not
+// set), else a palette picture of at most options.reduce.colours colours
+// (exact when the picture has that few) in the Mmio layout when it came in
+// it, else Indexed, its texts kept. A coloured 1-bit Mmio picture for a
+// writer that would make it black and white becomes 4-bit. Without a
+// reducer (a host built without colour reduction) only the exact palette,
+// in order of first use from the top row. Throws Error when the reduction
+// fails, the picture has too many colours for a host without a reducer, or
+// the writer takes the reduced picture neither. A format without a writer
+// leaves the picture as it is, for write() to refuse.
+Picture fit(FOURCC fcc, Picture pic, const FitOptions& options = {});
+// The picture reduced with options.reducer, in the Mmio layout when it came
+// in it (the rest of its header kept), else Indexed. Throws Error.
+Picture reduce(const Picture& pic, const FitOptions& options);
 
 } // namespace zarvel
-
-#include <zarvel/picture_bitmap.h>
 
 #endif

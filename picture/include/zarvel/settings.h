@@ -43,7 +43,7 @@ KeyTable keyTableOf(FOURCC fcc);
 
 // The key as the module spells it and the value as the profile stores it:
 // integers in decimal within the key's range, texts converted from UTF-8 to
-// Shift-JIS on a UTF-8 locale when convertTexts, at most 1023 bytes.
+// Shift-JIS when convertTexts (the caller's choice on a UTF-8 locale), at most 1023 bytes.
 std::pair<std::string, std::string> checkedSetting(const KeyTable& table, const std::string& key,
                                                    const std::string& value, bool convertTexts);
 

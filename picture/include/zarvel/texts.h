@@ -35,20 +35,11 @@ std::string toUtf8(const Text& text);
 std::string toUtf8(const Text& text, bool* clean);
 // The value in the locale's encoding (LC_CTYPE), for display.
 std::string toLocale(const Text& text);
-std::string hexOf(const std::string& bytes);
-
-// Whether the locale's character set is UTF-8 (the locale is taken from the
-// environment on the first call).
-bool localeIsUtf8();
 // UTF-8 to Shift-JIS (CP932). On failure `why` names the offending
 // character ("U+00E9 'é' has no Shift-JIS form", or an invalid byte).
 bool utf8ToShiftJis(const std::string& utf8, std::string& sjis, std::string& why);
 // Shift-JIS to UTF-8 for display; bytes that do not convert become \xHH.
 std::string shiftJisToUtf8(const std::string& sjis);
-
-// A JSON string of UTF-8 text, quotes, backslashes and control characters
-// escaped.
-std::string jsonString(const std::string& s);
 
 } // namespace zarvel
 

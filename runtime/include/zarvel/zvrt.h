@@ -40,6 +40,15 @@ ZV_API size_t ZarvelHeapReserve(void);
 ZV_API void* ZarvelLargeAlloc(size_t n, int zeroed);
 ZV_API void ZarvelLargeFree(void* p);
 
+/* Bytes per row of a bitmap: cx pixels of bitCount bits padded to 4 bytes. */
+ZV_API unsigned long long ZarvelRowBytes(unsigned long long cx, unsigned bitCount);
+/* Fills the fields of an image header that every bitmap sets: the lengths,
+ * the media type, the pel format (PALB up to 8 bits, else RGBB), one plane,
+ * no compression, the geometry and bit count, cclrUsed = colours, and
+ * ulMemSize = cbImage = bytes. Other fields are left as they are. */
+ZV_API void ZarvelImageHeader(MMIMAGEHEADER* header, ULONG cx, ULONG cy, USHORT bitCount, ULONG colours,
+                              ULONG bytes);
+
 #ifdef __cplusplus
 }
 #endif
