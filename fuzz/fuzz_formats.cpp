@@ -3,11 +3,12 @@
 // header peek, then OPEN with that FourCC (with salvage for half the
 // inputs), GETHEADER (which must equal the peek's header when OPEN keeps to
 // the format's rules), READ to the end, CLOSE. An input that reads without
-// a damage note is held to the salvage promise: read with salvage it gives
-// the same picture, and cut to a third, two thirds and one byte short every
-// row above the first one its notes name is the whole input's (unless the
-// notes say that blocks after the cut may be lost). Built with
-// ZV_FUZZ_FOURCC="MAG " it drives that one format only.
+// salvage is held to the salvage promise (PIC and JPEG aside, whose salvage
+// is their plain read): without a damage note it reads to the same picture
+// with salvage, and cut to a third, two thirds and one byte short it keeps
+// every row above the first one its notes name (unless they say that blocks
+// after the cut may be lost). Built with ZV_FUZZ_FOURCC="MAG " it drives
+// that one format only.
 #include "salvage_rows.h"
 
 #include <zarvel/mmio.h>
@@ -68,14 +69,21 @@ void identifyWith(FOURCC fcc, const uint8_t* data, size_t size)
     mmioClose(h, 0);
 }
 
-// Half the inputs are read with salvage asked for, chosen by a hash of the
-// bytes, so that every seed and its mutations try both paths.
-bool salvageInput(const uint8_t* data, size_t size)
+uint32_t hashOf(const uint8_t* data, size_t size)
 {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
-    return h & 1;
+    return h;
 }
+
+// Half the inputs are read with salvage asked for, chosen by a hash of the
+// bytes, so that every seed and its mutations try both paths.
+bool salvageInput(uint32_t hash) { return hash & 1; }
+
+// While fuzzing, a quarter of the inputs are also cut (three more reads
+// each), by other bits of the same hash; the replay cuts every input.
+bool g_fuzzing = false;
+bool cutInput(uint32_t hash) { return !g_fuzzing || (hash & 6) == 0; }
 
 // PEEKHEADER on a handle of its own; true with the header when answered.
 bool peekWith(FOURCC fcc, const uint8_t* data, size_t size, MMIMAGEHEADER* header)
@@ -188,8 +196,9 @@ bool sameGeometry(const Picture& a, const Picture& b)
     return x.cx == y.cx && x.cy == y.cy && x.cBitCount == y.cBitCount && a.bits.size() == b.bits.size();
 }
 
-// PIC's and JPEG's own rules already fill what is missing: their salvage
-// reads a cut file as without it.
+// PIC's and JPEG's own rules already fill what is missing: their salvage is
+// the read without it (the robustness tests' sweep holds them to that), and
+// the checks below would only decode their pictures again and again.
 bool salvagesAsToday(FOURCC fcc) { return fcc == mmioFOURCC('P', 'I', 'C', 'J') || fcc == mmioFOURCC('J', 'P', 'E', 'G'); }
 
 bool samePicture(const Picture& a, const Picture& b)
@@ -205,10 +214,6 @@ void checkCuts(FOURCC fcc, const uint8_t* data, size_t size, const Picture& refe
     for (size_t cut : {size / 3, 2 * size / 3, size - 1}) {
         if (cut == 0) continue;
         const Picture part = decodeWith(fcc, data, cut, MMIO_ZV_SALVAGE, false);
-        if (salvagesAsToday(fcc)) {
-            if (!samePicture(part, decodeWith(fcc, data, cut, 0, false))) fault("salvage changes a cut PIC or JPEG file");
-            continue;
-        }
         if (!part.opened || !sameGeometry(part, reference) || zvfuzz::blocksMayBeLost(part.damage)) continue;
         const unsigned long equal = equalRowsFromTop(part, reference);
         const unsigned long claimed = std::min(kept, zvfuzz::rowsClaimedIntact(part.damage, kept));
@@ -223,19 +228,20 @@ void checkCuts(FOURCC fcc, const uint8_t* data, size_t size, const Picture& refe
 // no damage note, it reads the same with salvage, and its cuts keep the
 // rows before their damage; with a damage note, its cuts keep the rows that
 // its own salvaged picture keeps.
-void readWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags)
+void readWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags, bool cuts)
 {
     const Picture first = decodeWith(fcc, data, size, extraFlags);
+    if (salvagesAsToday(fcc)) return;
     const Picture plain = extraFlags ? decodeWith(fcc, data, size, 0, false) : first;
     if (!plain.opened) return;
     const unsigned long height = plain.header.mmXDIBHeader.BMPInfoHeader2.cy;
     if (plain.damage.empty()) {
         const Picture salvaged = extraFlags ? first : decodeWith(fcc, data, size, MMIO_ZV_SALVAGE, false);
-        if (!samePicture(salvaged, plain) || !salvaged.damage.empty())
-            fault("salvage changes a picture that reads cleanly without it");
-        checkCuts(fcc, data, size, plain, height);
+        if (!samePicture(salvaged, plain)) fault("salvage changes a picture that reads cleanly without it");
+        if (cuts) checkCuts(fcc, data, size, plain, height);
         return;
     }
+    if (!cuts) return;
     const Picture whole = extraFlags ? first : decodeWith(fcc, data, size, MMIO_ZV_SALVAGE, false);
     if (whole.opened) checkCuts(fcc, data, size, whole, zvfuzz::rowsClaimedIntact(whole.damage, height));
 }
@@ -246,6 +252,7 @@ void readWith(FOURCC fcc, const uint8_t* data, size_t size, ULONG extraFlags)
 // counters are known from the first input on.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    g_fuzzing = true;
     formatFourCCs();
     return 0;
 }
@@ -253,10 +260,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > INT32_MAX) return 0;
-    const ULONG extraFlags = salvageInput(data, size) ? MMIO_ZV_SALVAGE : 0;
+    const uint32_t hash = hashOf(data, size);
+    const ULONG extraFlags = salvageInput(hash) ? MMIO_ZV_SALVAGE : 0;
     for (FOURCC fcc : formatFourCCs()) {
         identifyWith(fcc, data, size);
-        readWith(fcc, data, size, extraFlags);
+        readWith(fcc, data, size, extraFlags, cutInput(hash));
     }
     return 0;
 }

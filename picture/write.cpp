@@ -122,12 +122,23 @@ Handle openForWriting(const char* path, MMIOINFO& info, FOURCC fcc)
 }
 
 constexpr FOURCC kPng = mmioFOURCC('P', 'N', 'G', ' ');
+constexpr FOURCC kPic2 = mmioFOURCC('P', 'I', 'C', '2');
+
+// PIC2 keeps its Author and Title as lines of its header: the library ends
+// such a text at its first CR or LF, and the writer says so.
+void warnOfLineBreaks(const std::vector<Text>& texts, std::vector<std::string>* warnings)
+{
+    for (const Text& t : texts)
+        if ((t.key == "Author" || t.key == "Title") && t.value.find_first_of("\r\n") != std::string::npos && warnings)
+            warnings->push_back("the text '" + t.key + "' holds a line break; PIC2 keeps only the part before it");
+}
 
 // PNG keeps texts in Unicode: bytes that are not valid in a text's code
 // page cannot be converted, so they become U+FFFD, with a warning, rather
 // than failing the picture.
 std::vector<Text> textsFor(FOURCC fcc, std::vector<Text> texts, std::vector<std::string>* warnings)
 {
+    if (fcc == kPic2) warnOfLineBreaks(texts, warnings);
     if (fcc != kPng) return texts;
     for (Text& t : texts) {
         bool clean = true;

@@ -4,6 +4,7 @@
 // writers in several processes.
 #include "profile_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace zvprofile {
 
@@ -71,16 +73,41 @@ bool writeTemp(int fd, const std::string& text, mode_t mode)
 
 } // namespace
 
+namespace {
+
+constexpr char kTempMark[] = ".tmp-"; // "<path>.tmp-XXXXXX", a writer's temporary
+
+// Temporaries a killed writer left beside path. Called with the writers'
+// lock held, so no other writer is using one.
+void removeStaleTemporaries(const std::string& path)
+{
+    std::string dir = directoryOf(path), prefix = path.substr(path.rfind('/') + 1) + kTempMark;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
+}
+
+} // namespace
+
 bool replaceAtomically(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".XXXXXX";
+    removeStaleTemporaries(path);
+    std::string temp = path + kTempMark + "XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
     bool ok = writeTemp(fd, text, fileMode(path));
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        int why = errno; // the caller names the system's reason
         ::unlink(temp.c_str());
+        errno = why;
         return false;
     }
     syncDirectory(path);
@@ -214,8 +241,10 @@ WriterLock::WriterLock(const std::string& path) : name_(path + ".lock")
 WriterLock::~WriterLock()
 {
     if (fd_ < 0) return;
+    int why = errno; // a failed write's reason outlives the lock
     ::unlink(name_.c_str());
     ::close(fd_);
+    errno = why;
 }
 
 } // namespace zvprofile

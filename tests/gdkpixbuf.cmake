@@ -17,7 +17,8 @@ if(TARGET pixbufloader-zarvel AND TARGET zvconv AND ZV_UPDATE_MIME AND ZV_PIXBUF
     DEPENDS pixbufloader-zarvel VERBATIM)
   add_custom_command(OUTPUT ${zv_mime_dir}/mime.cache
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/generated/zarvel-mime.xml ${zv_mime_dir}/packages/zarvel.xml
-    COMMAND ${ZV_UPDATE_MIME} ${zv_mime_dir}
+    # The tests' own search path, so that the tool has no note to print.
+    COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_DIRS=${CMAKE_BINARY_DIR}/share:/usr/share ${ZV_UPDATE_MIME} ${zv_mime_dir}
     DEPENDS ${CMAKE_BINARY_DIR}/generated/zarvel-mime.xml VERBATIM)
   add_custom_target(zv_pixbuf_test_data DEPENDS ${zv_pixbuf_cache} ${zv_mime_dir}/mime.cache)
 

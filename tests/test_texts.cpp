@@ -32,10 +32,22 @@ class Texts : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // No settings file: the writers' built-in defaults, whatever the user has.
-        static const std::string dir = (std::filesystem::temp_directory_path() / "zv-texts-test").string();
-        std::filesystem::create_directories(dir);
-        setenv("MMBASE", dir.c_str(), 1);
+        // No settings file: the writers' built-in defaults, whatever the user
+        // has; a folder of this run's own, removed at the end.
+        std::string pattern = (std::filesystem::temp_directory_path() / "zv-texts-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir() = pattern;
+        setenv("MMBASE", dir().c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("MMBASE");
+        std::filesystem::remove_all(dir());
+    }
+    static std::string& dir()
+    {
+        static std::string folder;
+        return folder;
     }
 };
 
@@ -349,15 +361,15 @@ std::string textOf(const Bytes& file, FOURCC fcc, const std::string& key)
 // settings again, and options apply when there is no settings file at all.
 TEST_F(Texts, OptionsStandInForTheSettingsForOneFile)
 {
-    const std::string dir = (std::filesystem::temp_directory_path() / "zv-options-test").string();
-    std::filesystem::create_directories(dir);
+    const std::string folder = dir() + "/options"; // inside the suite's own folder, removed with it
+    std::filesystem::create_directories(folder);
     const std::string ini = "[MAG]\nAuthor=Stored\n[PIC2]\nSequenceNumber=5\nCompressionFormat=2\n";
-    std::ofstream(dir + "/zarvel.ini", std::ios::binary) << ini;
+    std::ofstream(folder + "/zarvel.ini", std::ios::binary) << ini;
     const FOURCC mag = zvtest::fourcc("MAG "), pic2 = zvtest::fourcc("PIC2"), jpeg = zvtest::fourcc("JPEG");
     for (bool withSettings : {true, false}) {
         SCOPED_TRACE(withSettings ? "with a settings file" : "without MMBASE");
         if (withSettings)
-            setenv("MMBASE", dir.c_str(), 1);
+            setenv("MMBASE", folder.c_str(), 1);
         else
             unsetenv("MMBASE");
         EXPECT_EQ(textOf(writeWithOptions(mag, {"Author=Given"}), mag, "Author"), "Given");
@@ -366,12 +378,12 @@ TEST_F(Texts, OptionsStandInForTheSettingsForOneFile)
         EXPECT_NE(std::string(p2.begin(), p2.end()).find("P2SF"), std::string::npos);
         EXPECT_LT(writeWithOptions(jpeg, {"CompressionQuality=5"}).size(), writeWithOptions(jpeg, {}).size());
     }
-    setenv("MMBASE", dir.c_str(), 1);
+    setenv("MMBASE", folder.c_str(), 1);
     EXPECT_EQ(textOf(writeWithOptions(mag, {}), mag, "Author"), "Stored");
     EXPECT_EQ(textOf(writeWithOptions(pic2, {"Title=t"}), pic2, "SequenceNumber"), "5");
-    std::ifstream in(dir + "/zarvel.ini", std::ios::binary);
+    std::ifstream in(folder + "/zarvel.ini", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), ini);
-    SetUpTestSuite();
+    setenv("MMBASE", dir().c_str(), 1);
 }
 
 // A malformed list, one after SETHEADER, or one for a read instance is

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,10 @@ protected:
             else
                 setenv(name.c_str(), value.c_str(), 1);
         }
+        if (fileSizeLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -129,6 +134,7 @@ protected:
     std::optional<std::string> mmbase;
     std::string locale = "C"; // texts as bytes unless a test asks for UTF-8
     std::map<std::string, std::string> env; // more variables for zvset; "" unsets
+    long fileSizeLimit = 0;                 // ulimit -f for zvset, in bytes; 0: none
 };
 
 TEST_F(ZvsetTest, HelpAndUsage)
@@ -305,6 +311,26 @@ TEST_F(ZvsetTest, UnusableSettingsFile)
     Result missing = zvset({"set", "TestKeys", "Level", "1"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+}
+
+// A failed write says why and leaves the file as it was; a temporary that
+// a killed writer left beside the file goes with the next write.
+TEST_F(ZvsetTest, FailedWritesNameTheReasonAndKilledWritersLeaveNothing)
+{
+    const std::string comment = "; " + std::string(4096, 'x') + "\n"; // the file outgrows the limit below
+    std::ofstream(iniPath(), std::ios::binary) << comment << "[TestKeys]\nLevel=1\n";
+    std::ofstream(settingsDir / "zarvel.ini.tmp-Ab12Cd") << "half a settings file";
+    fileSizeLimit = 2048;
+    Result r = zvset({"set", "TestKeys", "Level", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zvset: cannot write settings file " + iniPath().string() + ": File too large\n");
+    fileSizeLimit = 0;
+    EXPECT_EQ(get("TestKeys", "Level"), "1");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(settingsDir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"zarvel.ini"});
+    expectOk({"set", "TestKeys", "Level", "3"});
+    EXPECT_EQ(get("TestKeys", "Level"), "3");
 }
 
 TEST_F(ZvsetTest, MagOptions)

@@ -39,16 +39,26 @@ def gradient_png(path):
     Image.fromarray(rgb, "RGB").save(path)
 
 
+def jp_comment_mag(samples, zvconv, work):
+    """The MAG card with a Japanese comment (iTXt in a PNG)."""
+    out = os.path.join(work, "jp-comment.mag")
+    comment = "日本語のコメント、テスト".encode("cp932")
+    subprocess.run([zvconv, os.path.join(samples, "testcard-mag.mag"), out, "--raw", "--set", b"MAG.Comment=" + comment],
+                   check=True, capture_output=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
 # What the chosen folder holds, name -> bytes (made from the samples), and
 # the ZIP entries the pictures among them must give as PNG.
-def folder_files(samples):
+def folder_files(samples, zvconv, work):
     read = lambda name: open(os.path.join(samples, name), "rb").read()
     mag = read("testcard-mag.mag")
     return {
         "disk1/title.mag": mag,
         "disk2/title.mag": mag_200_lines(samples),
-        "card.mag": mag,
-        "card.p2": read("testcard-pic2.p2"),
+        "jp-comment.mag": jp_comment_mag(samples, zvconv, work),
+        "jp-comment.p2": read("testcard-pic2.p2"),
         "絵.pic": read("testcard-pic.pic"),
         "cut.mag": mag[:4000],
         "bomb.p2": pic2_bomb(samples),
@@ -57,7 +67,7 @@ def folder_files(samples):
 
 
 ZIP_NAMES = {"pick/disk1/title.png": "disk1/title.mag", "pick/disk2/title.png": "disk2/title.mag",
-             "pick/card.mag.png": "card.mag", "pick/card.p2.png": "card.p2", "pick/絵.png": "絵.pic"}
+             "pick/jp-comment.mag.png": "jp-comment.mag", "pick/jp-comment.p2.png": "jp-comment.p2", "pick/絵.png": "絵.pic"}
 
 
 def png_chunks(data):
@@ -140,7 +150,7 @@ class User:
 
     def run(self):
         folder = os.path.join(self.work, "pick")
-        for name, data in folder_files(self.samples).items():
+        for name, data in folder_files(self.samples, self.args.zvconv, self.work).items():
             os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
@@ -247,10 +257,10 @@ class User:
             const r = li.querySelector('canvas').getBoundingClientRect(); return [r.width, r.height]; }})()""")
 
     def zoom_and_aspect(self):
-        # The cards: bomb.p2, card.mag, card.p2, cut.mag, disk1/title.mag,
-        # disk2/title.mag (200 lines shown twice), 絵.pic.
+        # The cards: bomb.p2, cut.mag, disk1/title.mag, disk2/title.mag (200
+        # lines shown twice), jp-comment.mag, jp-comment.p2, 絵.pic.
         self.js("document.querySelector('#pictures > li').focus()")
-        for key in ["ArrowRight"] * 6 + ["ArrowLeft"]:
+        for key in ["ArrowRight"] * 4 + ["ArrowLeft"]:
             self.key(key)
         name = "pick/disk2/title.mag"
         focused = self.js("document.activeElement.getAttribute('aria-label')")

@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -423,8 +424,9 @@ bool store(const KeyTable& table, ProfileKey* key, intptr_t value, const char* m
     if (!profile)
         return false;
     warnIfDamaged(profile, true);
+    errno = 0;
     if (!profile.put(key, value))
-        return fail("cannot write settings file " + profile.path());
+        return fail("cannot write settings file " + profile.path() + (errno ? ": " + std::string(std::strerror(errno)) : ""));
     return true;
 }
 
@@ -518,6 +520,8 @@ int parseOptions(int argc, char** argv, Options& opt)
 
 int main(int argc, char** argv)
 {
+    // Above the file size limit (ulimit -f) a write fails with its reason.
+    std::signal(SIGXFSZ, SIG_IGN);
     Options opt;
     int parsed = parseOptions(argc, argv, opt);
     if (parsed != 0)

@@ -225,3 +225,4 @@ def test_a_pic2_cut_by_one_byte_keeps_its_header(tmp_path):
     assert (info.width, info.height) == (640, 400)
     with Image.open(cut) as im:
         assert im.size == (640, 400) and im.text["Author"] == "zarvel"
+

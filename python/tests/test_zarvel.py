@@ -465,3 +465,10 @@ def test_library_warnings_are_notes_and_nothing_is_printed():
     assert notes["jpeg"][0] == "Premature end of JPEG file"
     assert len(notes["png"]) == 1 and "CRC error" in notes["png"][0]
     assert notes["refused"]
+
+
+def test_a_pic2_title_with_a_line_break_is_cut_with_a_warning(tmp_path):
+    picture = zarvel.open(SAMPLES / "testcard-pic2.p2")
+    with pytest.warns(UserWarning, match="'Title' holds a line break"):
+        zarvel.save(picture, tmp_path / "x.p2", texts={"Title": "first\nsecond", "Comment": "two\nlines"})
+    assert dict(zarvel.open(tmp_path / "x.p2").texts)["Title"] == "first"

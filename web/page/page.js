@@ -122,12 +122,14 @@ async function readFiles(files, inFolder) {
 }
 
 async function readEntry(entry, skipNonPicture) {
+  const { picture, error: before } = entry;
   entry.picture = null;
   entry.error = null;
   try {
     entry.picture = await decode(entry.file);
   } catch (error) {
-    if (error instanceof Cancelled) {
+    if (error instanceof Cancelled) { // a card shown stays as it was
+      Object.assign(entry, { picture, error: before });
       page.cancelled = true;
       return;
     }
@@ -382,14 +384,17 @@ function moveBetweenCards(step) {
   cards[next].scrollIntoView({ block: "nearest" });
 }
 
+// Up and down move between pictures from a picture; elsewhere they scroll.
+function inCard(node) { return page.entries.some((e) => e.card.contains(node)); }
+
 function onKey(event) {
   const target = event.target;
   if (event.ctrlKey || event.metaKey || event.altKey || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName)) return;
   const zooms = { 0: "fit", f: "fit", 1: "1", 2: "2", 3: "3", 4: "4" };
   if (event.key in zooms) setZoom(zooms[event.key]);
   else if (event.key === "a" || event.key === "A") setAspect(!page.aspect);
-  else if (event.key === "ArrowRight" || event.key === "ArrowDown") moveBetweenCards(1);
-  else if (event.key === "ArrowLeft" || event.key === "ArrowUp") moveBetweenCards(-1);
+  else if (event.key === "ArrowRight" || (event.key === "ArrowDown" && inCard(target))) moveBetweenCards(1);
+  else if (event.key === "ArrowLeft" || (event.key === "ArrowUp" && inCard(target))) moveBetweenCards(-1);
   else if (event.key === "Escape" && page.busy) cancel();
   else return;
   event.preventDefault();
