@@ -35,12 +35,13 @@ unsigned defaultJobs()
 }
 
 // A batch's workers hold at most this much of declared bitmaps at once by
-// default: half the machine's memory.
+// default: a quarter of the machine's memory, as a conversion holds about
+// twice its bitmap (the decoded picture and what is written from it).
 uint64_t defaultMemory()
 {
     long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return uint64_t{1} << 31;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
+    if (pages <= 0 || size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 4;
 }
 
 // The bitmap bytes a job's source declares, from its header; for a raw
