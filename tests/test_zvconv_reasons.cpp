@@ -6,6 +6,11 @@
 
 #include <sys/resource.h>
 
+// GCC 12 in the sanitizer build warns inside <regex> of a std::function it
+// fills later, a false positive that would stop the build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <vector>
