@@ -263,11 +263,12 @@ void walkFolder(const ConvertArgs& a, const std::string& dir, std::vector<Source
         std::string reason = unreadableReason(f.string());
         std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
         std::string subfolder = joinPath(root, rel == "." ? std::string() : rel);
+        if (reason.empty() && a.intoArchives && isContainerSource(f.string())) {
+            addContainerSources(a, f.string(), subfolder, found, skipped);
+            continue;
+        }
         if (reason.empty() && !isPicture(f.string(), from)) {
-            if (a.intoArchives && isContainerSource(f.string()))
-                addContainerSources(a, f.string(), subfolder, found, skipped);
-            else
-                skipped.push_back(f.string());
+            skipped.push_back(f.string());
             continue;
         }
         found.push_back({f.string(), subfolder, reason, {}});
@@ -283,7 +284,7 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
     for (const std::string& src : a.files) {
         if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
         if (!isDirectory(src)) {
-            if (a.intoArchives && !isPicture(src, a.from) && isContainerSource(src))
+            if (a.intoArchives && isContainerSource(src))
                 addContainerSources(a, src, {}, out, skipped);
             else
                 out.push_back({src, {}, {}, memberLeaf(src)});
