@@ -51,6 +51,27 @@ TEST_F(Zvconv, FormatsListsMaki)
     EXPECT_NE(pic.find(" PICJ "), std::string::npos) << pic;
 }
 
+// A format answers to its name, its Qt key, its FourCC and its extension,
+// in any case; a name no format has is said to be one.
+TEST_F(Zvconv, FormatsAnswerToEverySpellingOfTheirName)
+{
+    if (!installed("PIC") || !installed("PNG")) GTEST_SKIP() << "PIC and PNG needed";
+    std::string pic = dir + "/card.pic";
+    spit(pic, slurp(ZV_SAMPLES_DIR "/testcard-pic.pic"));
+    for (const char* name : {"PIC", "pic", "zvpic", "PICJ", "picj", ".pic"}) {
+        Outcome r = zvconv({"--from", name, pic, dir + "/card.png"});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    EXPECT_EQ(zvconv({"info", pic}).out, pic + " PIC 640x400 24-bit direct colour 7389 bytes\n");
+    for (const char* option : {"--from", "--to"}) {
+        Outcome r = zvconv({option, "zvpicx", pic, dir + "/card.png"});
+        EXPECT_EQ(r.status, 2) << option;
+        EXPECT_EQ(r.err, "zvconv: no installed format is named 'zvpicx' (see zvconv formats)\n") << option;
+    }
+    Outcome r = zvconv({pic, dir + "/card.bin", "--to", "zvpic"});
+    EXPECT_EQ(r.err, "zvconv: format PIC cannot be written (read-only format)\n");
+}
+
 TEST_F(Zvconv, InfoAndDumpOfTheSample)
 {
     Outcome info = zvconv({"info", sample});

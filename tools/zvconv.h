@@ -83,7 +83,8 @@ using zarvel::paletteSize;
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
 
 // The format of a file: `from` when given, the raw image for a .mmim name,
-// otherwise MMIO identification.
+// otherwise 0, for the picture library to identify it as it opens it (the
+// source is then opened once per conversion).
 FOURCC identifyFormat(const std::string& path, FOURCC from);
 // Reads a picture through MMIO (open with translation, GETHEADER, READ) or
 // from a raw image. With `allDelivered` the bitmap is every byte READ
@@ -146,6 +147,9 @@ void forgetInheritedTemporaries();
 // as they are. Texts are converted from UTF-8 to Shift-JIS on a UTF-8
 // locale when convertTexts.
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
+// Warns once when the user's settings file is damaged or unreadable, as the
+// formats then use their defaults.
+void warnIfSettingsDamaged();
 // The options of this run for the writer of `to` (KEY -> VALUE).
 zarvel::Options runOptions(FOURCC to);
 // The texts a conversion hands to the writer of `to`: textsToCarry(pic)

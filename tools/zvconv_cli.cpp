@@ -146,7 +146,9 @@ void addConversionOptions(CLI::App& app, ConvertArgs& a)
 void finishConversion(ConvertArgs& a)
 {
     if (a.noClobber && a.force) throw UsageError("--no-clobber and --force exclude each other");
-    if (!a.toText.empty()) a.to = formatByName(a.toText);
+    if (a.toText.empty()) return;
+    a.to = formatByName(a.toText);
+    if (!a.to) requireWritable(a.to, a.toText); // no format has that name: says so
 }
 
 } // namespace
