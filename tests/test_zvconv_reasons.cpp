@@ -88,6 +88,33 @@ TEST_F(ZvconvReasons, OutOfMemoryIsSaidAsSuch)
     ::unsetenv("ZARVEL_MAX_PICTURE_BYTES");
 }
 
+// A settings file zvconv cannot read leaves the formats at their defaults:
+// said once per run, naming the file.
+TEST_F(ZvconvReasons, ADamagedSettingsFileIsToldOnce)
+{
+    const std::string ini = dir + "/home/zarvel.ini";
+    const std::string warning = "zvconv: warning: the settings file " + ini + " is damaged or unreadable: the "
+                                "formats' defaults are used (zvset list shows them; a zvset change rewrites the "
+                                "file, keeping the old one as " + ini + ".damaged)\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {sample, dir + "/x.png"},
+        {"convert", sample, ZV_SAMPLES_DIR "/testcard-mag.mag", "--to", "png", "--out-dir", dir + "/out", "-j", "2"},
+        {"thumbnail", sample, dir + "/t.png"}};
+    for (const std::string& damaged : {std::string("Author=x\n[MAG]\nComment=y\n"), std::string("[MAG]\nComment=a\0b\n", 18)}) {
+        spit(ini, damaged);
+        for (const std::vector<std::string>& args : commands) {
+            Outcome r = zvconv(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, warning) << args[0];
+            std::vector<std::string> quiet = args;
+            quiet.push_back("-q");
+            EXPECT_EQ(zvconv(quiet).err, "");
+        }
+    }
+    spit(ini, "[MAG]\nComment=sound\n");
+    for (const std::vector<std::string>& args : commands) EXPECT_EQ(zvconv(args).err, "");
+}
+
 TEST_F(ZvconvReasons, ABadLimitVariableStopsEveryCommand)
 {
     for (const char* value : {"0", "-1", "1e99", "garbage", "", "5x", "0x10", "18446744073709551616"}) {

@@ -146,6 +146,9 @@ void forgetInheritedTemporaries();
 // as they are. Texts are converted from UTF-8 to Shift-JIS on a UTF-8
 // locale when convertTexts.
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts);
+// Warns once when the user's settings file is damaged or unreadable, as the
+// formats then use their defaults.
+void warnIfSettingsDamaged();
 // The options of this run for the writer of `to` (KEY -> VALUE).
 zarvel::Options runOptions(FOURCC to);
 // The texts a conversion hands to the writer of `to`: textsToCarry(pic)

@@ -3,7 +3,10 @@
 // user's settings file is neither copied nor changed.
 #include "zvconv.h"
 
+#include <zarvel/os2.h>
 #include <zarvel/settings.h>
+
+#include <cstdlib>
 
 namespace zvconv {
 
@@ -71,6 +74,7 @@ Assignment parseAssignment(const std::string& text, bool convertTexts)
 
 void applySettings(const std::vector<std::string>& assignments, bool convertTexts)
 {
+    warnIfSettingsDamaged();
     std::vector<Assignment> values;
     bool convert = convertTexts && zvhost::localeIsUtf8();
     for (const std::string& text : assignments) values.push_back(parseAssignment(text, convert));
@@ -92,6 +96,21 @@ std::vector<zarvel::Text> textsToWrite(const Picture& pic, FOURCC to)
     std::vector<zarvel::Text> texts = textsToCarry(pic);
     if (g_applied.empty() || to == kRawImage) return texts;
     return zarvel::withoutKeysSet(texts, zarvel::keyTableOf(to).app, g_applied);
+}
+
+void warnIfSettingsDamaged()
+{
+    const char* mmbase = std::getenv("MMBASE");
+    char path[4096];
+    if (!mmbase || DosSearchPath(0, mmbase, "zarvel.ini", path, sizeof path) != NO_ERROR) return;
+    HINI hini = PrfOpenProfile(0, path);
+    if (!hini) return;
+    bool damaged = PrfQueryProfileDamaged(hini) != 0;
+    PrfCloseProfile(hini);
+    if (damaged)
+        warn("", std::string("the settings file ") + path +
+                     " is damaged or unreadable: the formats' defaults are used (zvset list shows them; a zvset "
+                     "change rewrites the file, keeping the old one as " + path + ".damaged)");
 }
 
 } // namespace zvconv

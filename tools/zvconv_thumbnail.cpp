@@ -136,6 +136,7 @@ FOURCC thumbnailFormat(const std::string& out)
 int commandThumbnail(const std::vector<std::string>& args)
 {
     ThumbnailArgs a = parseThumbnail(args);
+    warnIfSettingsDamaged();
     FOURCC to = thumbnailFormat(a.out);
     if (a.out == "-" && !a.force && ::isatty(STDOUT_FILENO))
         throw UsageError("refusing to write picture data to a terminal; redirect standard output or give --force");
