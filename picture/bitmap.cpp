@@ -47,17 +47,17 @@ RgbaTable rgbaTable(const std::vector<Colour>& palette)
     return lut;
 }
 
-void indicesToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits, const RgbaTable& lut)
+void indicesToRgba(const BYTE* row, uint8_t* out, uint32_t width, unsigned bits, const RgbaTable& lut,
+                   const std::vector<std::array<uint8_t, 8>>& pairs)
 {
     uint32_t x = 0;
     if (bits == 8) {
         for (; x + 4 <= width; x += 4, out += 16) // four at a time, so that their loads overlap
             for (int i = 0; i < 4; ++i) std::memcpy(out + 4 * i, lut[row[x + i]].data(), 4);
-    } else if (bits == 4) {
-        for (; x + 2 <= width; x += 2, out += 8) {
-            std::memcpy(out, lut[row[x / 2] >> 4].data(), 4);
-            std::memcpy(out + 4, lut[row[x / 2] & 15].data(), 4);
-        }
+    } else if (bits == 4 && !pairs.empty()) {
+        for (; x + 8 <= width; x += 8, out += 32)
+            for (int i = 0; i < 4; ++i) std::memcpy(out + 8 * i, pairs[row[x / 2 + i]].data(), 8);
+        for (; x + 2 <= width; x += 2, out += 8) std::memcpy(out, pairs[row[x / 2]].data(), 8);
     }
     for (; x < width; ++x, out += 4) std::memcpy(out, lut[indexAt(row, x, bits)].data(), 4);
 }
@@ -105,6 +105,13 @@ RowSource::RowSource(Layout l, unsigned b, uint32_t w, const std::vector<Colour>
         lut = rgbaTable(palette);
         colours = static_cast<unsigned>(std::min<size_t>(palette.size(), 256));
     }
+    if (bits == 4) {
+        pairs.resize(256);
+        for (unsigned b = 0; b < 256; ++b) {
+            std::memcpy(pairs[b].data(), lut[b >> 4].data(), 4);
+            std::memcpy(pairs[b].data() + 4, lut[b & 15].data(), 4);
+        }
+    }
 }
 
 RowSource RowSource::of(const Picture& pic)
@@ -124,7 +131,7 @@ void RowSource::convert(const BYTE* in, Layout to, unsigned toBits, uint8_t* out
     case Layout::Rgb:
     case Layout::Rgba: {
         unsigned step = bytesPerPixel(to);
-        if (indices && step == 4) indicesToRgba(in, out, width, bits, lut);
+        if (indices && step == 4) indicesToRgba(in, out, width, bits, lut, pairs);
         else if (indices) indicesToRgb(in, out, width, bits, lut);
         else if (layout == Layout::Mmio) swapRedBlue(in, 3, out, step, width);
         else rgbTo(in, bytesPerPixel(layout), out, step, width);

@@ -50,6 +50,9 @@ struct RowSource {
     uint32_t width;
     unsigned colours = 0;
     RgbaTable lut{};
+    // 4-bit rows: both pixels of each byte as R, G, B, A, so that a byte
+    // costs what an 8-bit pixel does.
+    std::vector<std::array<uint8_t, 8>> pairs;
 };
 
 // Bytes of a top-down picture of the layout; throws Error past 8 GiB.

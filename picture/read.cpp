@@ -5,6 +5,8 @@
 
 #include <zarvel/zvrt.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,9 +275,30 @@ void setStoredSize(HMMIO h, Info& info)
     info.storedHeight = size[1];
 }
 
+// A small regular file read whole, in one read: identification, the header
+// peek and the decode then work from memory, with no further system calls.
+// False (nothing read) for anything else, which is then read by its name.
+constexpr off_t kSmallFile = off_t{1} << 20;
+
+bool readSmallFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kSmallFile;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size) + 1); // one more: a file that grew is read by its name
+        ok = ::read(fd, out.data(), out.size()) == st.st_size;
+        out.resize(ok ? static_cast<size_t>(st.st_size) : 0);
+    }
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 struct Reader::State {
+    std::vector<uint8_t> file; // a small file's bytes, read once; src views them
     Source src;
     ReadOptions options;
     FOURCC fcc = 0;
@@ -312,10 +335,12 @@ struct Reader::State {
 
 namespace {
 
-std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options)
+std::unique_ptr<Reader::State> openState(const Source& src, const ReadOptions& options,
+                                         std::vector<uint8_t> file = {})
 {
     auto s = std::make_unique<Reader::State>();
-    s->src = src;
+    s->file = std::move(file);
+    s->src = s->file.empty() ? src : memorySource({s->file.data(), s->file.size()});
     s->options = options;
     s->fcc = formatOf(s->src, options.format);
     if (!peekHeader(s->src, s->fcc, s->info, s->header)) {
@@ -405,7 +430,9 @@ Reader::~Reader() = default;
 
 Reader Reader::open(const std::string& path, const ReadOptions& options)
 {
-    return Reader(openState(fileSource(path), options));
+    std::vector<uint8_t> file;
+    readSmallFile(path, file);
+    return Reader(openState(fileSource(path), options, std::move(file)));
 }
 
 Reader Reader::open(Bytes bytes, const ReadOptions& options)

@@ -273,12 +273,17 @@ TEST(PictureRgba, FromEachBitmapKind)
         }
     }
     std::vector<uint8_t> out(64);
-    for (unsigned bits : {8u, 4u}) { // rows longer than the pixels a step takes
+    for (unsigned bits : {8u, 4u}) { // rows longer than the pixels a step takes, and their tails
         SCOPED_TRACE(bits);
-        std::vector<BYTE> row = bits == 8 ? std::vector<BYTE>{5, 4, 3, 2, 1, 0, 0, 0} : std::vector<BYTE>{0x54, 0x32, 0x10, 0};
-        zarvel::convertInto(bitmapOf(bits, 1u << bits, row, 6, 1), zarvel::Layout::Rgba, out.data(), 24);
-        for (unsigned x = 0; x < 6; ++x)
-            EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4 * x, out.begin() + 4 * x + 4), entry(5 - x)) << x;
+        const unsigned width = 19;
+        auto index = [](unsigned x) { return BYTE((x * 7 + 3) % 16); };
+        std::vector<BYTE> row(zvtest::strideOf(width, USHORT(bits)), 0);
+        for (unsigned x = 0; x < width; ++x)
+            row[x * bits / 8] |= BYTE(index(x) << (bits == 8 ? 0 : x % 2 ? 0 : 4));
+        std::vector<uint8_t> wide(width * 4);
+        zarvel::convertInto(bitmapOf(bits, 1u << bits, row, width, 1), zarvel::Layout::Rgba, wide.data(), wide.size());
+        for (unsigned x = 0; x < width; ++x)
+            EXPECT_EQ(std::vector<uint8_t>(wide.begin() + 4 * x, wide.begin() + 4 * x + 4), entry(index(x))) << x;
     }
     zarvel::Picture shortBits = bitmapOf(8, 256, {1, 2, 3, 0, 4});
     EXPECT_THROW(zarvel::convertInto(shortBits, zarvel::Layout::Rgba, out.data(), 12), zarvel::Error);
@@ -286,6 +291,49 @@ TEST(PictureRgba, FromEachBitmapKind)
     EXPECT_THROW(zarvel::convertInto(eight, zarvel::Layout::Rgba, out.data(), 11), zarvel::Error);
     zarvel::Picture sixteen = bitmapOf(16, 0, std::vector<BYTE>(16));
     EXPECT_THROW(zarvel::convertInto(sixteen, zarvel::Layout::Rgba, out.data(), 12), zarvel::Error);
+}
+
+} // namespace
+
+namespace {
+
+// Each layout read from a file whose bitmap READ delivers in several slices
+// (1000 x 300 24-bit, 880 kB) equals the Mmio read converted, and readInto
+// fills a host's padded rows with the same pixels.
+TEST(PictureLayouts, EveryLayoutReadsTheSamePixels)
+{
+    FOURCC png = zarvel::formatByName("png");
+    ASSERT_NE(png, 0u);
+    zarvel::Picture made;
+    made.layout = zarvel::Layout::Rgb;
+    made.info.width = 1000;
+    made.info.height = 300;
+    made.info.bitCount = 24;
+    made.pixels.resize(1000 * 300 * 3);
+    for (size_t i = 0; i < made.pixels.size(); ++i) made.pixels[i] = static_cast<uint8_t>(i * 7 / 3);
+    std::vector<uint8_t> file = zarvel::write(png, made);
+    auto readAs = [&](zarvel::Layout layout) {
+        zarvel::ReadOptions options;
+        options.layout = layout;
+        return zarvel::read(zarvel::Bytes{file.data(), file.size()}, options);
+    };
+    zarvel::Picture bitmap = readAs(zarvel::Layout::Mmio);
+    EXPECT_EQ(readAs(zarvel::Layout::Indexed).layout, zarvel::Layout::Rgb); // direct colour has no indices
+    EXPECT_EQ(readAs(zarvel::Layout::Rgb).pixels, made.pixels);
+    for (zarvel::Layout layout : {zarvel::Layout::Rgb, zarvel::Layout::Rgba}) {
+        zarvel::Picture read = readAs(layout);
+        EXPECT_EQ(read.pixels, zarvel::convert(bitmap, layout).pixels);
+        const size_t row = 1000 * (layout == zarvel::Layout::Rgba ? 4 : 3), stride = row + 9;
+        std::vector<uint8_t> host(stride * 300, 0xEE);
+        zarvel::Reader::open(zarvel::Bytes{file.data(), file.size()}).readInto(layout, host.data(), stride);
+        for (size_t y = 0; y < 300; ++y) {
+            ASSERT_TRUE(std::equal(host.begin() + y * stride, host.begin() + y * stride + row, read.pixels.begin() + y * row)) << y;
+            EXPECT_EQ(host[y * stride + row], 0xEE) << y;
+        }
+    }
+    EXPECT_EQ(zarvel::convert(readAs(zarvel::Layout::Rgb), zarvel::Layout::Mmio).pixels, bitmap.pixels);
+    EXPECT_THROW(zarvel::Reader::open(zarvel::Bytes{file.data(), file.size()}).readInto(zarvel::Layout::Rgb, nullptr, 10),
+                 zarvel::Error);
 }
 
 } // namespace

@@ -83,7 +83,8 @@ using zarvel::paletteSize;
 uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file);
 
 // The format of a file: `from` when given, the raw image for a .mmim name,
-// otherwise MMIO identification.
+// otherwise 0, for the picture library to identify it as it opens it (the
+// source is then opened once per conversion).
 FOURCC identifyFormat(const std::string& path, FOURCC from);
 // Reads a picture through MMIO (open with translation, GETHEADER, READ) or
 // from a raw image. With `allDelivered` the bitmap is every byte READ

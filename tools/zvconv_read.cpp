@@ -343,13 +343,11 @@ FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
     if (!zarvel::isMember(path)) {
         requireRegularFile(path);
-        requireOpenable(path);
+        if (from) requireOpenable(path); // identification names why a file cannot be read
     }
     if (from) return from;
     if (hasRawExtension(path)) return kRawImage;
-    FOURCC fcc = zarvel::identifyFile(path);
-    if (fcc == 0) throw Failure(path, zarvel::unidentifiedReason(path));
-    return fcc;
+    return 0; // the picture library identifies the file as it opens it, reading a small one once
 }
 
 namespace {
