@@ -17,16 +17,28 @@ FrameContext* instanceOf(PMMIOINFO info) { return info ? static_cast<FrameContex
 // Whether the last hook run on this thread unwound for want of memory.
 thread_local bool t_hookOutOfMemory = false;
 
-// Runs one coder hook; false when it unwound (or failed in any other way).
-// A library without the hook fails the step.
+// Runs a step under the library's recovery point, if it has one; the
+// step is a lambda of trivially destructible captures.
+template <typename Step>
+bool recoverable(FrameContext* ctx, Step& step)
+{
+    if (!ctx->ops || !ctx->ops->recover) return step();
+    return ctx->ops->recover(ctx, [](void* data) { return (*static_cast<Step*>(data))(); }, &step);
+}
+
+// Runs one coder hook; false when it unwound or its library jumped back
+// (or it failed in any other way). A library without the hook fails the step.
 template <typename Hook, typename... Args>
 bool runHook(Hook hook, FrameContext* ctx, Args... args)
 {
     t_hookOutOfMemory = false;
     if (!hook) return false;
     try {
-        hook(ctx, args...);
-        return true;
+        auto step = [hook, ctx, args...] {
+            hook(ctx, args...);
+            return true;
+        };
+        return recoverable(ctx, step);
     } catch (const OutOfMemory&) {
         t_hookOutOfMemory = true;
     } catch (const std::bad_alloc&) {
@@ -102,20 +114,6 @@ MMRESULT openMessage(const FormatOps& ops, PMMIOINFO info, const char* name)
 
 } // namespace
 
-MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openForRead)(PMMIOINFO, HMMIO),
-                              MMRESULT (*openForWrite)(PMMIOINFO, HMMIO))
-{
-    if (!info || !(info->ulFlags & (MMIO_READ | MMIO_WRITE))) return MMIO_ERROR;
-    MMRESULT result = MMIO_ERROR;
-    HMMIO inner = frameInnerOpen(info, name, &result);
-    if (!inner) return result;
-    if (!translatesBoth(info)) {
-        mmioClose(inner, 0);
-        return MMIO_ERROR;
-    }
-    return (info->ulFlags & MMIO_READ) ? openForRead(info, inner) : openForWrite(info, inner);
-}
-
 MMRESULT frameCompleteBitmap(FrameContext* ctx)
 {
     if (ctx->written >= ctx->imageSize) return MMIO_SUCCESS;
@@ -145,7 +143,9 @@ MMRESULT closeWriteInstance(const FormatOps& ops, PMMIOINFO info, FrameContext* 
         releaseForClose(info, ctx, keepOpen);
         return MMIO_ERROR;
     }
-    return releaseForClose(info, ctx, keepOpen) ? MMIO_ERROR : result;
+    MMRESULT released = releaseForClose(info, ctx, keepOpen);
+    if (!released) return result;
+    return (ops.rules & kRuleCloseResultAsItIs) ? static_cast<SHORT>(released) : MMIO_ERROR;
 }
 
 MMRESULT closeMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM keepOpen)
@@ -190,10 +190,59 @@ MMRESULT setHeaderMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM headerPt
     return sizeof(MMIMAGEHEADER);
 }
 
+// SETHEADER under kRuleHeaderReplaced.
+MMRESULT replaceHeaderMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM headerPtr, MMPARAM length)
+{
+    FrameContext* ctx = instanceOf(info);
+    if (!ctx || !isWriteInstance(ctx)) return 0;
+    if (!(info->ulTranslate & MMIO_TRANSLATEDATA) || !(info->ulFlags & MMIO_WRITE)) return 0;
+    const auto* hdr = reinterpret_cast<const MMIMAGEHEADER*>(headerPtr);
+    if (!hdr) {
+        info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+        return 0;
+    }
+    if (static_cast<LONG>(length) != static_cast<LONG>(sizeof(MMIMAGEHEADER))) {
+        info->ulErrorRet = MMIOERR_INVALID_BUFFER_LENGTH;
+        return 0;
+    }
+    if (!acceptsFormat(ops, hdr)) {
+        info->ulErrorRet = MMIOERR_INVALID_STRUCTURE;
+        return 0;
+    }
+    ctx->headerSet = 0;
+    if (!runHook(ops.acceptHeader, ctx, hdr)) {
+        info->ulErrorRet = MMIOERR_OUTOFMEMORY;
+        return MMIO_ERROR;
+    }
+    std::memcpy(&ctx->header, hdr, sizeof(MMIMAGEHEADER));
+    ctx->headerSet = 1;
+    ctx->position = 0;
+    ctx->written = 0;
+    return sizeof(MMIMAGEHEADER);
+}
+
+MMRESULT writeMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM buffer, MMPARAM count)
+{
+    if ((ops.rules & kRuleWriteNeedsWriteFlag) && info && !(info->ulFlags & MMIO_WRITE)) return MMIO_ERROR;
+    return frameWrite(instanceOf(info), info, buffer, count);
+}
+
+MMRESULT forwardMessage(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, MMPARAM l2)
+{
+    FrameContext* ctx = instanceOf(info);
+    if (!(ops.rules & kRuleForwardAsItComes)) return frameForward(ctx, info, msg, l1, l2, true);
+    if (!info) return MMIO_ERROR;
+    if (!ctx || !ctx->file) {
+        info->ulErrorRet = static_cast<ULONG>(MMIOERR_UNSUPPORTED_MESSAGE);
+        return MMIO_ERROR;
+    }
+    return frameForward(ctx, info, msg, l1, l2, false);
+}
+
 MMRESULT getHeaderMessage(const FormatOps& ops, PMMIOINFO info, MMPARAM buffer, MMPARAM length)
 {
     FrameContext* ctx = instanceOf(info);
-    if (!ctx) return 0;
+    if (!ctx) return info && (ops.rules & kRuleInstanceRequired) ? MMIO_ERROR : 0;
     if (isWriteInstance(ctx) && !ops.getHeaderWhileWriting) return 0;
     return frameGetHeader(ctx, info, buffer, length);
 }
@@ -210,7 +259,8 @@ bool identifyWithHooks(HMMIO handle, void* data)
     ctx->file = handle;
     bool recognised = false;
     try {
-        recognised = ops.identify && ops.identify(ctx);
+        auto step = [&ops, ctx] { return ops.identify && ops.identify(ctx); };
+        recognised = recoverable(ctx, step);
     } catch (...) {
         recognised = false;
     }
@@ -259,9 +309,12 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
     case MMIOM_SEEK: return frameSeek(instanceOf(info), info, l1, l2);
     case MMIOM_GETHEADER: return getHeaderMessage(ops, info, l1, l2);
     case MMIOM_QUERYHEADERLENGTH: return frameQueryHeaderLength(info);
-    case MMIOM_QUERYIMAGECOUNT: return frameQueryImageCount(l1);
-    case MMIOM_GETFORMATNAME: return frameGetFormatName(ops.fourcc, l1, l2);
-    case MMIOM_GETFORMATINFO: return frameGetFormatInfo(ops, l1);
+    case MMIOM_QUERYIMAGECOUNT:
+        if ((ops.rules & kRuleInstanceRequired) && !instanceOf(info)) return MMIO_ERROR;
+        return frameQueryImageCount(l1);
+    case MMIOM_GETFORMATNAME:
+        return ops.describe ? ops.describe(msg, l1, l2) : frameGetFormatName(ops.fourcc, l1, l2);
+    case MMIOM_GETFORMATINFO: return ops.describe ? ops.describe(msg, l1, l2) : frameGetFormatInfo(ops, l1);
     case MMIOM_IDENTIFYFILE: {
         IdentifyRequest request{&ops};
         return frameIdentify(l1, l2, identifyWithHooks, &request);
@@ -280,17 +333,24 @@ MMRESULT dispatch(const FormatOps& ops, PMMIOINFO info, USHORT msg, MMPARAM l1, 
         if (writing(ops)) return frameSetOptions(instanceOf(info), info, l1, l2);
         break;
     case MMIOM_WRITE:
-        if (writing(ops)) return frameWrite(instanceOf(info), info, l1, l2);
+        if (writing(ops)) return writeMessage(ops, info, l1, l2);
         break;
     case MMIOM_SETHEADER:
+        if (ops.rules & kRuleHeaderReplaced) return replaceHeaderMessage(ops, info, l1, l2);
         if (writing(ops)) return info ? setHeaderMessage(ops, info, l1, l2) : MMIO_ERROR;
         break;
     default: break;
     }
-    return frameForward(instanceOf(info), info, msg, l1, l2, true);
+    return forwardMessage(ops, info, msg, l1, l2);
 }
 
 } // namespace
+
+bool frameRecoverAtContext(FrameContext* ctx, bool (*step)(void* data), void* data)
+{
+    if (setjmp(ctx->recovery)) return false;
+    return step(data);
+}
 
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2)
 {

@@ -1,7 +1,7 @@
 // The IOProc message frame shared by every format library: instance record,
-// unwind helpers, message dispatch with the format's hooks, the building
-// blocks the libjpeg/libpng libraries use for their own dispatch, and the
-// format-description answers from the module's resources.
+// unwind helpers, message dispatch with the format's hooks (and the recovery
+// point of the libraries that leave by longjmp), and the format-description
+// answers from the module's resources.
 #ifndef ZARVEL_FRAME_H
 #define ZARVEL_FRAME_H
 
@@ -44,7 +44,7 @@ struct FrameTexts {
 // runtime's) with the size the library gives, so the derived record must be
 // trivially constructible and destructible.
 struct FrameContext {
-    std::jmp_buf recovery; // libjpeg/libpng shims longjmp here; own coders throw Unwind
+    std::jmp_buf recovery; // libjpeg/libpng error callbacks longjmp here (frameRecoverAtContext); own coders throw Unwind
     LONG position;         // offset into the bitmap for READ, SEEK, WRITE
     ULONG headerSet;       // write mode: SETHEADER accepted a header
     HMMIO file;            // inner file; 0 when closed or detached
@@ -127,7 +127,41 @@ struct FormatOps {
     // QUERYSTOREDSIZE: the stored grid of a decoded picture the reader
     // stretched. Null: the header's size.
     void (*storedSize)(const FrameContext* ctx, ULONG* cx, ULONG* cy);
+    // For the libraries whose coders leave by longjmp (libjpeg, libpng):
+    // runs step(data) with the library's recovery point set, and answers
+    // false when the library jumped back to it, else what step answers.
+    // Every hook runs through it. Between the recovery point and the jump
+    // no object with a destructor may live; a hook may still unwind (throw)
+    // from its own code. Null: the hooks only unwind.
+    bool (*recover)(FrameContext* ctx, bool (*step)(void* data), void* data);
+    ULONG rules; // kRule* bits: where the library's message handling differs from the frame's
+    // GETFORMATNAME and GETFORMATINFO answered by a library without format
+    // resources. Null: from the resources.
+    MMRESULT (*describe)(USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 };
+
+// The message rules of the PNG library, where they differ from the frame's.
+enum FrameRule : ULONG {
+    // GETHEADER and QUERYIMAGECOUNT answer -1 without an instance; SETHEADER
+    // answers 0 without one (or without an MMIOINFO).
+    kRuleInstanceRequired = 1,
+    // SETHEADER needs MMIO_TRANSLATEDATA and MMIO_WRITE (else 0), checks the
+    // length before the format, and takes every accepted header: each
+    // replaces the bitmap. When the bitmap cannot be made (acceptHeader
+    // unwinds) the instance stays: ulErrorRet 6534, result -1.
+    kRuleHeaderReplaced = 2,
+    // WRITE needs MMIO_WRITE in ulFlags too.
+    kRuleWriteNeedsWriteFlag = 4,
+    // A forwarded message's result comes back as it is, without
+    // mmioGetLastError; without an inner file ulErrorRet is -2 and the result -1.
+    kRuleForwardAsItComes = 8,
+    // A write CLOSE whose inner close failed gives that close's result.
+    kRuleCloseResultAsItIs = 16,
+};
+
+// A recover hook for libraries whose error callbacks longjmp to
+// ctx->recovery.
+bool frameRecoverAtContext(FrameContext* ctx, bool (*step)(void* data), void* data);
 
 // ---- texts and damage notes (MMIOM_ZV_GETTEXTS, MMIOM_ZV_SETTEXTS) ----
 
@@ -220,18 +254,11 @@ void frameAdviseHugePages(void* buffer, size_t size);
 // The whole message handling for the libraries built on hooks alone.
 MMRESULT frameEntry(const FormatOps& ops, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 
-// ---- building blocks (also used by frameEntry) ----
+// ---- building blocks of frameEntry ----
 
 // Storage system, inner open and delete request. Returns the inner handle,
 // or 0 with *result set: 0 for a completed delete request, -1 on failure.
 HMMIO frameInnerOpen(PMMIOINFO info, const char* name, MMRESULT* result);
-// OPEN of a writing library with its own dispatch: MMIO_READ or MMIO_WRITE
-// required, storage system, inner open and delete request, both translation
-// bits required (else the inner file is closed and -1), then openForRead
-// (which takes precedence when both access bits are set) or openForWrite
-// with the inner handle, which they own from then on.
-MMRESULT frameOpenReadOrWrite(PMMIOINFO info, const char* name, MMRESULT (*openForRead)(PMMIOINFO, HMMIO),
-                              MMRESULT (*openForWrite)(PMMIOINFO, HMMIO));
 // Write-mode CLOSE before encoding: bytes beyond the furthest offset ever
 // written become 0; the result is 2 when the caller left the bitmap short,
 // else 0.

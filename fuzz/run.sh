@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the fuzz targets with clang in build-fuzz/ and fuzzes one of them
 # for SECONDS seconds (default target: all, every format at once):
-#   fuzz/run.sh SECONDS [all|maki|mag|pic|pic2|jpeg|png|profile|writers]
+#   fuzz/run.sh SECONDS [all|maki|mag|pic|pic2|jpeg|png|profile|writers|containers]
 # The seeds come from fuzz/corpus (files named <format>-* for one format's
-# target; corpus-profile/ and corpus-writers/ for the other two) and stay
+# target; corpus-profile/, corpus-writers/ and corpus-containers/ for the
+# other three) and stay
 # untouched; what the fuzzer adds grows in build-fuzz/grown/<target>/, so a
 # later run goes on from there. Exits non-zero on a finding; the input is
 # left in build-fuzz/findings/. Save it into fuzz/corpus/ (with the fix) so
@@ -19,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 
 case "$target" in
-  all|maki|mag|pic|pic2|jpeg|png|profile|writers) ;;
+  all|maki|mag|pic|pic2|jpeg|png|profile|writers|containers) ;;
   *) echo "fuzz/run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
@@ -32,7 +33,7 @@ trap 'rm -rf "$seeds"' EXIT
 mkdir -p "$grown" "$build/findings"
 case "$target" in
   all) cp -R "$root/fuzz/corpus/." "$seeds/" ;;
-  profile|writers) cp -R "$root/fuzz/corpus-$target/." "$seeds/" ;;
+  profile|writers|containers) cp -R "$root/fuzz/corpus-$target/." "$seeds/" ;;
   *) for f in "$root/fuzz/corpus/$target"-*; do [ -f "$f" ] && cp "$f" "$seeds/"; done ;;
 esac
 

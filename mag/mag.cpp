@@ -221,6 +221,9 @@ const zv::FormatOps magOps = {
     .peek = peek,
     .peekFlags = 0,
     .storedSize = storedSize,
+    .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 // SETHEADER that the frame would accept, for a bitmap the reader could not

@@ -47,6 +47,9 @@ const zv::FormatOps makiOps = {
     .peek = makiPeek,
     .peekFlags = 0,
     .storedSize = nullptr,
+    .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace

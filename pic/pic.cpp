@@ -116,6 +116,9 @@ const zv::FormatOps picOps = {
     .peek = picPeek,
     .peekFlags = 0,
     .storedSize = picStoredSize,
+    .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace

@@ -206,6 +206,9 @@ const zv::FormatOps pic2Ops = {
     .peek = peek,
     .peekFlags = 0,
     .storedSize = storedSize,
+    .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 // A SETHEADER the frame would accept for a size the signed 16-bit header

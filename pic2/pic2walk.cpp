@@ -354,14 +354,13 @@ bool plainStepAt(IOProcContext* ctx, LONG at)
     return std::memcmp(raw, "PDPI", 4) != 0 || at + 10 <= ctx->fileLength;
 }
 
-// A picture block shorter than its header: the next block mark from where
-// its coder stopped (less what the bit readers fetch ahead), or the end.
-void findEndOfUnsizedBlock(IOProcContext* ctx, LONG from)
+// The walk goes on at the next block mark from offset from, or ends with
+// the file (none says why no block follows the damaged one).
+void goOnAtNextMark(IOProcContext* ctx, LONG from, const char* none)
 {
-    ctx->sizeUnknown = 0;
     const LONG mark = findBlockMark(ctx, from);
     if (mark < 0) {
-        noteChainLostAtBlock(ctx, "has a damaged size and no block mark follows its data");
+        noteChainLostAtBlock(ctx, none);
         ctx->nextBlock = static_cast<LONG>(ctx->fileLength);
         ctx->ranToEnd = 1;
         return;
@@ -386,20 +385,17 @@ void pic2_resynchronise(IOProcContext* ctx, bool decodedWhole)
     const LONG dataStart = ctx->blockStart + kBlockHeaderSize;
     if (ctx->ranToEnd) return;
     const LONG end = pic2_tell(ctx);
-    if (ctx->sizeUnknown) return findEndOfUnsizedBlock(ctx, std::max(dataStart, end - kReadAhead));
+    // A picture block shorter than its header ends where its coder stopped,
+    // less what the bit readers fetch ahead.
+    if (ctx->sizeUnknown) {
+        ctx->sizeUnknown = 0;
+        return goOnAtNextMark(ctx, std::max(dataStart, end - kReadAhead),
+                              "has a damaged size and no block mark follows its data");
+    }
     if (decodedWhole && end <= ctx->nextBlock) return;
     if (plainStepAt(ctx, ctx->nextBlock)) return;
     if (!(decodedWhole && end > ctx->nextBlock + kReadAhead) && blockTagAt(ctx, ctx->nextBlock)) return;
-    const LONG mark = findBlockMark(ctx, dataStart);
-    if (mark < 0) {
-        noteChainLostAtBlock(ctx, "has a damaged size and no block mark follows it");
-        ctx->nextBlock = static_cast<LONG>(ctx->fileLength);
-        ctx->ranToEnd = 1;
-        return;
-    }
-    zv::frameNotef(ctx, "the block at byte %ld has a damaged size; the next block was found at byte %ld",
-                   long(ctx->base + ctx->blockStart), long(ctx->base + mark));
-    ctx->nextBlock = mark;
+    goOnAtNextMark(ctx, dataStart, "has a damaged size and no block mark follows it");
 }
 
 // Block data that cannot be in the file fails before the bitmap exists: the

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace zarvel {
 
 namespace {
@@ -32,7 +34,7 @@ ULONG listInto(const std::string& path, Collected& c)
 }
 
 // Members too deeply nested are no containers to the host layer, which
-// says so in a note.
+// says so in a note; they are then tried as pictures.
 bool walkInto(const std::string& path, const std::function<bool(const std::string&)>& each,
               const std::function<void(const std::string&)>& notes)
 {
@@ -43,7 +45,9 @@ bool walkInto(const std::string& path, const std::function<bool(const std::strin
     if (r != 0) return true;
     for (const Member& m : c.listing.members) {
         if (m.directory) continue;
-        bool more = identifyFile(m.path) != 0 ? each(m.path) : walkInto(m.path, each, notes);
+        // A container first: an archive storing a picture uncompressed may
+        // also pass for the picture.
+        bool more = isContainer(m.path) ? walkInto(m.path, each, notes) : identifyFile(m.path) == 0 || each(m.path);
         if (!more) return false;
     }
     return true;
@@ -69,6 +73,17 @@ bool isMember(const std::string& path)
     if (::stat(path.c_str(), &st) == 0) return false;
     FOURCC fcc = 0;
     return mmioIdentifyStorageSystem(path.c_str(), nullptr, &fcc) == 0 && (fcc == FOURCC_ARC || fcc == FOURCC_DSK);
+}
+
+uint64_t memberSize(const std::string& path)
+{
+    MMIOINFO info{};
+    if (!isMember(path) || mmioIdentifyStorageSystem(path.c_str(), nullptr, &info.fccIOProc) != 0) return 0;
+    HMMIO h = mmioOpen(path.c_str(), &info, MMIO_READ);
+    if (!h) return 0;
+    LONG end = mmioSeek(h, 0, SEEK_END);
+    mmioClose(h, 0);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
 std::vector<std::string> memberNotes()

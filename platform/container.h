@@ -57,6 +57,8 @@ std::unique_ptr<Container> openDiskImage(SourcePtr bytes, Notes& notes);
 
 // Largest member served: ZARVEL_MAX_MEMBER_BYTES or 256 MiB.
 uint64_t memberLimit();
+// The note on a member refused for its size.
+std::string overLimitNote(const std::string& name, uint64_t limit);
 // Containers inside containers, the outermost file counted.
 constexpr int kMaxDepth = 4;
 

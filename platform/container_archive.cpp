@@ -15,7 +15,8 @@ namespace zvbox {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Reads of 8 kB: listing reads little more than the headers it skips between.
+constexpr size_t kChunk = 8 * 1024;
 
 struct Cursor {
     SourcePtr source;
@@ -123,12 +124,6 @@ bool tooLarge(struct archive_entry* entry, uint64_t limit)
            static_cast<uint64_t>(archive_entry_size(entry)) > limit;
 }
 
-std::string limitNote(const std::string& name, uint64_t limit)
-{
-    return "\"" + name + "\" is larger than the member limit of " + std::to_string(limit) +
-           " bytes (ZARVEL_MAX_MEMBER_BYTES)";
-}
-
 // The member's data, at most limit bytes; what a damaged stream gave with a note.
 SourcePtr inflate(Reader& r, const std::string& name, uint64_t limit, Notes& notes)
 {
@@ -142,7 +137,7 @@ SourcePtr inflate(Reader& r, const std::string& name, uint64_t limit, Notes& not
             break;
         }
         if (bytes.size() + static_cast<uint64_t>(n) > limit) {
-            notes.push_back(limitNote(name, limit));
+            notes.push_back(overLimitNote(name, limit));
             return nullptr;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
@@ -179,7 +174,7 @@ public:
             if (!e) return nullptr;
             if (index != entry.locator) continue;
             if (tooLarge(e, limit)) {
-                notes.push_back(limitNote(entry.name, limit));
+                notes.push_back(overLimitNote(entry.name, limit));
                 return nullptr;
             }
             return inflate(r, entry.name, limit, notes);

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <utility>
 
 namespace zvbox {
 
@@ -51,7 +51,6 @@ struct Disk {
     uint32_t sectorSize = 0, sectorsPerTrack = 0, heads = 0;
 };
 
-constexpr uint64_t kD88Header = 0x2B0;
 constexpr size_t kD88Tracks = 164;
 
 // D88/D68/D77: a table of track offsets, each track a run of sectors with a
@@ -73,7 +72,7 @@ bool unwrapD88(const SourcePtr& image, Disk* disk)
     }
     if (first < 0x20 + 4 * 4) return false;
     size_t trackCount = std::min<size_t>(kD88Tracks, (first - 0x20) / 4);
-    std::map<uint64_t, uint64_t> placeOf; // track * 256 + record -> data offset
+    std::vector<std::pair<uint32_t, uint64_t>> placeOf; // (track * 256 + record, data offset)
     uint32_t sectorSize = 0, perTrack = 0;
     for (size_t t = 0; t < trackCount; ++t) {
         uint64_t at = tracks[t];
@@ -85,7 +84,7 @@ bool unwrapD88(const SourcePtr& image, Disk* disk)
             uint32_t size = le16(s + 14);
             if (!sectorSize && s[3] <= 4) sectorSize = 128u << s[3];
             if (s[2] >= 1 && (128u << std::min<uint8_t>(s[3], 7)) == sectorSize && size >= sectorSize) {
-                placeOf[uint64_t(t) * 256 + s[2]] = at + 16;
+                placeOf.emplace_back(static_cast<uint32_t>(t * 256 + s[2]), at + 16);
                 perTrack = std::max<uint32_t>(perTrack, s[2]);
             }
             at += 16 + size;
@@ -93,7 +92,7 @@ bool unwrapD88(const SourcePtr& image, Disk* disk)
     }
     if (!sectorSize || !perTrack) return false;
     std::vector<uint64_t> places(trackCount * perTrack, SectorMap::kAbsent);
-    for (auto [key, place] : placeOf) places[(key / 256) * perTrack + (key % 256) - 1] = place;
+    for (auto [key, place] : placeOf) places[size_t(key / 256) * perTrack + (key % 256) - 1] = place;
     disk->sectors = std::make_shared<SectorMap>(image, sectorSize, std::move(places));
     disk->sectorSize = sectorSize;
     disk->sectorsPerTrack = perTrack;
@@ -210,7 +209,7 @@ public:
             p.fat->list([&](const Entry& e) {
                 Entry inner = e;
                 inner.name = p.folder.empty() ? e.name : p.folder + "/" + e.name;
-                inner.locator = (e.locator << 4) | i;
+                inner.locator = (e.locator << 4) | i; // FAT's locators keep their top 4 bits clear
                 return more = each(inner);
             }, notes);
             if (!more) return;

@@ -17,6 +17,7 @@ bool powerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 constexpr size_t kDirEntry = 32;
 constexpr int kMaxDirDepth = 32;
+constexpr uint32_t kMaxDirBytes = 65536 * 32; // FAT's most entries in a folder
 constexpr uint32_t kMaxFatClusters = 65525; // FAT16's reach
 
 struct Geometry {
@@ -39,9 +40,10 @@ public:
 
     void list(const std::function<bool(const Entry&)>& each, Notes& notes) const override
     {
-        std::vector<bool> claimed(clusters_ + 2, false);
+        std::vector<uint32_t> owners(clusters_ + 2, 0);
         std::vector<bool> dirSeen(clusters_ + 2, false);
-        walk(0, "", 0, each, notes, claimed, dirSeen);
+        uint32_t files = 0;
+        walk(0, "", 0, each, notes, owners, dirSeen, files);
     }
     SourcePtr extract(const Entry& entry, uint64_t limit, Notes& notes) const override;
     uint32_t fourcc() const override { return FOURCC_DSK; }
@@ -53,13 +55,17 @@ private:
     std::vector<uint32_t> chain(uint32_t start, uint64_t most, const std::string& name, Notes& notes) const;
     std::vector<uint8_t> directoryBytes(uint32_t cluster, const std::string& name, Notes& notes) const;
     bool walk(uint32_t cluster, const std::string& prefix, int depth, const std::function<bool(const Entry&)>& each,
-              Notes& notes, std::vector<bool>& claimed, std::vector<bool>& dirSeen) const;
+              Notes& notes, std::vector<uint32_t>& owners, std::vector<bool>& dirSeen, uint32_t& files) const;
+    const std::vector<uint32_t>& owners() const;
     std::string entryName(const uint8_t* d) const;
     uint64_t clusterOffset(uint32_t c) const { return dataOffset_ + uint64_t(c - 2) * clusterBytes_; }
 
     SourcePtr volume_;
     FatLayout l_;
     std::vector<uint8_t> fat_;
+    mutable std::vector<uint32_t> owners_; // each cluster's first file (its number in the walk); 0: none
+    mutable std::vector<uint32_t> marks_;  // the last chain walk that met each cluster
+    mutable uint32_t generation_ = 0;
     uint64_t rootOffset_ = 0, dataOffset_ = 0;
     uint32_t clusterBytes_ = 0, clusters_ = 0;
     bool fat12_ = true;
@@ -96,17 +102,22 @@ uint32_t Fat::next(uint32_t c) const
 std::vector<uint32_t> Fat::chain(uint32_t start, uint64_t most, const std::string& name, Notes& notes) const
 {
     std::vector<uint32_t> out;
-    std::vector<bool> seen(clusters_ + 2, false);
+    // Clusters met by this walk carry its generation: no clearing per chain.
+    if (marks_.size() != clusters_ + 2) marks_.assign(clusters_ + 2, 0);
+    if (++generation_ == 0) {
+        std::fill(marks_.begin(), marks_.end(), 0);
+        generation_ = 1;
+    }
     for (uint32_t c = start; out.size() < most;) {
         if (!valid(c)) {
             notes.push_back("the cluster chain of \"" + name + "\" leaves the disk at cluster " + std::to_string(c));
             break;
         }
-        if (seen[c]) {
+        if (marks_[c] == generation_) {
             notes.push_back("the cluster chain of \"" + name + "\" loops at cluster " + std::to_string(c));
             break;
         }
-        seen[c] = true;
+        marks_[c] = generation_;
         out.push_back(c);
         uint32_t n = next(c);
         if (endOfChain(n)) break;
@@ -123,7 +134,7 @@ std::vector<uint8_t> Fat::directoryBytes(uint32_t cluster, const std::string& na
         bytes.resize(volume_->readAt(rootOffset_, bytes.data(), bytes.size()));
         return bytes;
     }
-    for (uint32_t c : chain(cluster, clusters_, name, notes)) {
+    for (uint32_t c : chain(cluster, kMaxDirBytes / clusterBytes_ + 1, name, notes)) {
         size_t at = bytes.size();
         bytes.resize(at + clusterBytes_);
         if (volume_->readAt(clusterOffset(c), bytes.data() + at, clusterBytes_) != clusterBytes_) {
@@ -149,10 +160,11 @@ std::string Fat::entryName(const uint8_t* d) const
     return ext.empty() ? base : base + "." + ext;
 }
 
-// Lists one directory and, depth first, those below it. Clusters claimed by
-// two files are told once; a directory met twice is not entered again.
+// Lists one directory and, depth first, those below it. A cluster belongs
+// to the first file whose chain reaches it; a later file reaching it is told
+// once. A directory met twice is not entered again.
 bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std::function<bool(const Entry&)>& each,
-               Notes& notes, std::vector<bool>& claimed, std::vector<bool>& dirSeen) const
+               Notes& notes, std::vector<uint32_t>& owners, std::vector<bool>& dirSeen, uint32_t& files) const
 {
     std::vector<uint8_t> bytes = directoryBytes(cluster, prefix.empty() ? "/" : prefix, notes);
     for (size_t at = 0; at + kDirEntry <= bytes.size(); at += kDirEntry) {
@@ -164,15 +176,16 @@ bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std
         e.name = prefix + memberPath(entryName(d), true, notes);
         e.directory = (attr & 0x10) != 0;
         e.size = e.directory ? 0 : le32(d + 28);
-        e.locator = le16(d + 26);
-        uint32_t start = static_cast<uint32_t>(e.locator);
+        uint32_t start = le16(d + 26);
+        uint32_t file = e.directory ? 0 : ++files;
+        e.locator = (uint64_t(file) << 32) | start; // the file's number, then its start cluster
         if (!each(e)) return false;
         if (!e.directory) {
             uint64_t need = clusterBytes_ ? (e.size + clusterBytes_ - 1) / clusterBytes_ : 0;
             for (uint32_t c : chain(start, need, e.name, notes)) {
-                if (!claimed[c]) {
-                    claimed[c] = true;
-                } else {
+                if (!owners[c]) {
+                    owners[c] = file;
+                } else if (owners[c] != file) {
                     notes.push_back("\"" + e.name + "\" shares cluster " + std::to_string(c) + " with another file");
                     break;
                 }
@@ -184,28 +197,49 @@ bool Fat::walk(uint32_t cluster, const std::string& prefix, int depth, const std
             continue;
         }
         dirSeen[start] = true;
-        if (!walk(start, e.name + "/", depth + 1, each, notes, claimed, dirSeen)) return false;
+        if (!walk(start, e.name + "/", depth + 1, each, notes, owners, dirSeen, files)) return false;
     }
     return true;
 }
 
+const std::vector<uint32_t>& Fat::owners() const
+{
+    if (owners_.empty()) {
+        owners_.assign(clusters_ + 2, 0);
+        std::vector<bool> dirSeen(clusters_ + 2, false);
+        Notes ignored;
+        uint32_t files = 0;
+        walk(0, "", 0, [](const Entry&) { return true; }, ignored, owners_, dirSeen, files);
+    }
+    return owners_;
+}
+
+// A chain that runs into another file's clusters is cut there.
 SourcePtr Fat::extract(const Entry& entry, uint64_t limit, Notes& notes) const
 {
     if (entry.directory) return nullptr;
     if (entry.size > limit) {
-        notes.push_back("\"" + entry.name + "\" is larger than the member limit of " + std::to_string(limit) +
-                        " bytes (ZARVEL_MAX_MEMBER_BYTES)");
+        notes.push_back(overLimitNote(entry.name, limit));
         return nullptr;
     }
-    std::vector<uint8_t> bytes(entry.size);
-    uint64_t got = 0;
     if (entry.size == 0) return memorySource({});
-    std::vector<uint32_t> clusters = chain(static_cast<uint32_t>(entry.locator),
-                                           (entry.size + clusterBytes_ - 1) / clusterBytes_, entry.name, notes);
-    for (size_t i = 0; i < clusters.size() && got < entry.size;) {
+    const uint32_t start = static_cast<uint32_t>(entry.locator), file = static_cast<uint32_t>(entry.locator >> 32);
+    std::vector<uint32_t> clusters = chain(start, (entry.size + clusterBytes_ - 1) / clusterBytes_, entry.name, notes);
+    const std::vector<uint32_t>& owner = owners();
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        if (owner[clusters[i]] && owner[clusters[i]] != file) {
+            notes.push_back("\"" + entry.name + "\" runs into another file at cluster " + std::to_string(clusters[i]));
+            clusters.resize(i);
+            break;
+        }
+    }
+    // No more memory than the chain can fill, whatever the size declared.
+    std::vector<uint8_t> bytes(std::min<uint64_t>(entry.size, uint64_t(clusters.size()) * clusterBytes_));
+    uint64_t got = 0;
+    for (size_t i = 0; i < clusters.size() && got < bytes.size();) {
         size_t run = 1; // consecutive clusters are read at once
         while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
-        uint64_t want = std::min<uint64_t>(uint64_t(run) * clusterBytes_, entry.size - got);
+        uint64_t want = std::min<uint64_t>(uint64_t(run) * clusterBytes_, bytes.size() - got);
         size_t n = volume_->readAt(clusterOffset(clusters[i]), bytes.data() + got, static_cast<size_t>(want));
         got += n;
         if (n < want) break;

@@ -114,4 +114,10 @@ uint64_t memberLimit()
     return value;
 }
 
+std::string overLimitNote(const std::string& name, uint64_t limit)
+{
+    return "\"" + name + "\" is larger than the member limit of " + std::to_string(limit) +
+           " bytes (ZARVEL_MAX_MEMBER_BYTES)";
+}
+
 } // namespace zvbox

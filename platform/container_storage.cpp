@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <list>
 
 namespace zvbox {
@@ -91,35 +90,18 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b, size_t n)
     return true;
 }
 
-// The member `rest` names or begins with (then followed by '+'): the longest
-// such name, exact before any match ignoring ASCII case.
-bool findMember(const Container& c, const std::string& rest, Entry* found, Notes& notes)
-{
-    int best = -1; // 2: exact, 1: ignoring case
-    c.list([&](const Entry& e) {
-        if (e.directory || e.name.size() > rest.size()) return true;
-        if (e.name.size() < rest.size() && rest[e.name.size()] != '+') return true;
-        int quality = rest.compare(0, e.name.size(), e.name) == 0 ? 2
-                      : sameIgnoringAsciiCase(rest, e.name, e.name.size()) ? 1 : 0;
-        if (quality && (e.name.size() > found->name.size() || (e.name.size() == found->name.size() && quality > best))) {
-            *found = e;
-            best = quality;
-        }
-        return true;
-    }, notes);
-    return best > 0;
-}
-
-// One step: the member of `container` that `rest` begins with; rest keeps
-// what follows it.
-SourcePtr step(const Container& container, std::string* rest, uint64_t limit, Notes& notes)
-{
-    Entry member;
-    if (!findMember(container, *rest, &member, notes)) return nullptr;
-    SourcePtr bytes = container.extract(member, limit, notes);
-    *rest = member.name.size() < rest->size() ? rest->substr(member.name.size() + 1) : std::string();
-    return bytes;
-}
+// A container opened and listed once; what the members of one container
+// opened in a row share.
+struct Index {
+    std::shared_ptr<Container> container;
+    std::vector<Entry> entries; // files only
+};
+struct IndexEntry {
+    std::string name;
+    FileStamp stamp;
+    std::shared_ptr<const Index> index;
+};
+thread_local std::list<IndexEntry> t_indexes;
 
 // The container a source holds at this depth (1 for the real file).
 std::unique_ptr<Container> containerAt(const SourcePtr& bytes, int depth, Notes& notes)
@@ -129,6 +111,59 @@ std::unique_ptr<Container> containerAt(const SourcePtr& bytes, int depth, Notes&
         return nullptr;
     }
     return openContainer(bytes, notes);
+}
+
+// The index of the container named `name` (a file or compound name) whose
+// bytes are given; null when they hold none. The listing's own notes are
+// for listings: opening a member tells only what concerns it.
+std::shared_ptr<const Index> indexOf(const std::string& name, const FileStamp& stamp, const SourcePtr& bytes, int depth,
+                                     Notes& notes)
+{
+    for (auto it = t_indexes.begin(); it != t_indexes.end(); ++it) {
+        if (it->name != name || !(it->stamp == stamp)) continue;
+        t_indexes.splice(t_indexes.begin(), t_indexes, it);
+        return t_indexes.front().index;
+    }
+    auto index = std::make_shared<Index>();
+    index->container = containerAt(bytes, depth, notes);
+    if (!index->container) return nullptr;
+    Notes listing;
+    index->container->list([&](const Entry& e) {
+        if (!e.directory) index->entries.push_back(e);
+        return true;
+    }, listing);
+    t_indexes.push_front({name, stamp, index});
+    if (t_indexes.size() > kCacheEntries) t_indexes.pop_back();
+    return index;
+}
+
+// The member `rest` names or begins with (then followed by '+'): the longest
+// such name, exact before any match ignoring ASCII case.
+bool findMember(const Index& index, const std::string& rest, Entry* found)
+{
+    int best = -1; // 2: exact, 1: ignoring case
+    for (const Entry& e : index.entries) {
+        if (e.name.size() > rest.size()) continue;
+        if (e.name.size() < rest.size() && rest[e.name.size()] != '+') continue;
+        int quality = rest.compare(0, e.name.size(), e.name) == 0 ? 2
+                      : sameIgnoringAsciiCase(rest, e.name, e.name.size()) ? 1 : 0;
+        if (quality && (e.name.size() > found->name.size() || (e.name.size() == found->name.size() && quality > best))) {
+            *found = e;
+            best = quality;
+        }
+    }
+    return best > 0;
+}
+
+// One step: the member of the container that `rest` begins with; rest keeps
+// what follows it.
+SourcePtr step(const Index& index, std::string* rest, uint64_t limit, Notes& notes)
+{
+    Entry member;
+    if (!findMember(index, *rest, &member)) return nullptr;
+    SourcePtr bytes = index.container->extract(member, limit, notes);
+    *rest = member.name.size() < rest->size() ? rest->substr(member.name.size() + 1) : std::string();
+    return bytes;
 }
 
 std::string joined(const Notes& notes)
@@ -169,11 +204,11 @@ bool resolveOnce(const std::string& name, Resolved* out)
     std::string rest = from < name.size() ? name.substr(from + 1) : std::string();
     const uint64_t limit = memberLimit();
     while (r.bytes && !rest.empty()) {
-        auto container = containerAt(r.bytes, r.depth + 1, r.notes);
-        if (!container) return out->notes = std::move(r.notes), false;
-        r.fourcc = container->fourcc();
+        auto index = indexOf(name.substr(0, name.size() - rest.size() - 1), stamp, r.bytes, r.depth + 1, r.notes);
+        if (!index) return out->notes = std::move(r.notes), false;
+        r.fourcc = index->container->fourcc();
         r.depth += 1;
-        r.bytes = step(*container, &rest, limit, r.notes);
+        r.bytes = step(*index, &rest, limit, r.notes);
         if (r.bytes) remember(name.substr(0, name.size() - rest.size() - (rest.empty() ? 0 : 1)), stamp, r);
     }
     if (!r.bytes || r.depth == 0) return out->notes = std::move(r.notes), false;
@@ -239,20 +274,9 @@ MMRESULT close(PMMIOINFO info)
     return 0;
 }
 
-MMRESULT formatInfo(FOURCC fcc, MMPARAM lParam1)
-{
-    auto* fi = reinterpret_cast<PMMFORMATINFO>(lParam1);
-    if (!fi) return MMIO_ERROR;
-    std::memset(fi, 0, sizeof(*fi));
-    fi->ulStructLen = sizeof(MMFORMATINFO);
-    fi->fccIOProc = fcc;
-    fi->ulIOProcType = MMIO_IOPROC_STORAGESYSTEM;
-    return 0;
-}
-
 MMRESULT serve(FOURCC fcc, PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2)
 {
-    if (msg == MMIOM_GETFORMATINFO) return formatInfo(fcc, lParam1);
+    if (msg == MMIOM_GETFORMATINFO) return zvhost::storageFormatInfo(fcc, lParam1);
     auto info = static_cast<PMMIOINFO>(pmmioinfo);
     if (!info) return MMIO_ERROR;
     switch (msg) {

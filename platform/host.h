@@ -55,6 +55,8 @@ void* moduleSymbol(HMODULE module, const char* name);
 HMODULE moduleServing(FOURCC fcc);
 void debugNote(const std::string& name, const char* why);
 
+// GETFORMATINFO of a storage system.
+MMRESULT storageFormatInfo(FOURCC fcc, MMPARAM lParam1);
 MMRESULT dosStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 MMRESULT memStorageProc(PVOID pmmioinfo, USHORT msg, MMPARAM lParam1, MMPARAM lParam2);
 

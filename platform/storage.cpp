@@ -39,17 +39,6 @@ MMRESULT fail(PMMIOINFO info, ULONG code)
     return MMIO_ERROR;
 }
 
-MMRESULT storageFormatInfo(FOURCC fcc, MMPARAM lParam1)
-{
-    auto* fi = reinterpret_cast<PMMFORMATINFO>(lParam1);
-    if (!fi) return MMIO_ERROR;
-    std::memset(fi, 0, sizeof(*fi));
-    fi->ulStructLen = sizeof(MMFORMATINFO);
-    fi->fccIOProc = fcc;
-    fi->ulIOProcType = MMIO_IOPROC_STORAGESYSTEM;
-    return 0;
-}
-
 MMRESULT unsupported(PMMIOINFO info)
 {
     if (info) info->ulErrorRet = static_cast<ULONG>(MMIOERR_UNSUPPORTED_MESSAGE);
@@ -405,6 +394,17 @@ MMRESULT memSeek(PMMIOINFO info, MMPARAM offset, MMPARAM origin)
 } // namespace
 
 namespace zvhost {
+
+MMRESULT storageFormatInfo(FOURCC fcc, MMPARAM lParam1)
+{
+    auto* fi = reinterpret_cast<PMMFORMATINFO>(lParam1);
+    if (!fi) return MMIO_ERROR;
+    std::memset(fi, 0, sizeof(*fi));
+    fi->ulStructLen = sizeof(MMFORMATINFO);
+    fi->fccIOProc = fcc;
+    fi->ulIOProcType = MMIO_IOPROC_STORAGESYSTEM;
+    return 0;
+}
 
 bool describesMemory(const MMIOINFO* info)
 {

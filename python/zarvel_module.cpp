@@ -422,6 +422,8 @@ py::list formats()
 
 } // namespace
 
+void addMembers(py::module_& m); // zarvel_members.cpp
+
 PYBIND11_MODULE(_zarvel, m)
 {
     m.doc() = "Pictures through the zarvel MMIO host and its installed format modules";
@@ -434,6 +436,7 @@ PYBIND11_MODULE(_zarvel, m)
             error((e.what() + hint).c_str());
         }
     });
+    addMembers(m);
 
     py::class_<zarvel::Picture>(m, "Picture")
         .def(py::init(&pictureOfArray), py::arg("pixels"), py::arg("palette") = py::none(), py::arg("texts") = py::none(),

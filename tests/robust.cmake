@@ -16,9 +16,9 @@ if(ZV_SANITIZE)
   set_tests_properties(test_robust_limits PROPERTIES DISABLED TRUE)
 endif()
 
-# The writer and settings-file fuzz targets over their seeds and saved
-# findings, under the normal build.
-foreach(target writers profile)
+# The writer, settings-file and container fuzz targets over their seeds and
+# saved findings, under the normal build.
+foreach(target writers profile containers)
   add_executable(fuzz_replay_${target} ${CMAKE_SOURCE_DIR}/fuzz/fuzz_${target}.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
   target_link_libraries(fuzz_replay_${target} PRIVATE zvrt zvmmio)
   set_target_properties(fuzz_replay_${target} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")

@@ -98,6 +98,8 @@ TEST_F(Containers, EveryKindDecodesItsPicturesAsTheFilesOutside)
     zvtest::clearBpb(bare);
     ASSERT_TRUE(zvtest::makePartition(f.dir.path(), "part.img", files));
     zvtest::HardDisk hd = zvtest::pc98HardDisk(zvtest::loadBytes(f.file("part.img")));
+    ASSERT_TRUE(zvtest::makePartition(f.dir.path(), "part1k.img", files, true));
+    zvtest::HardDisk hd1k = zvtest::pc98HardDisk(zvtest::loadBytes(f.file("part1k.img")));
     ASSERT_TRUE(f.run("lha a cg.lzh GIRL.MAG A.MKI README.TXT"));
     ASSERT_TRUE(f.run("mkdir -p PICS && cp GIRL.MAG PICS/ && zip -q cg.zip PICS/GIRL.MAG A.MKI"));
     ASSERT_TRUE(f.run("7z a -bd cg.7z PICS/GIRL.MAG A.MKI"));
@@ -112,6 +114,7 @@ TEST_F(Containers, EveryKindDecodesItsPicturesAsTheFilesOutside)
         {f.save("disk.dim", zvtest::wrapDim(floppy)), "PICS/GIRL.MAG"},
         {f.save("disk.hdi", zvtest::wrapHdi(hd)), "PICS/GIRL.MAG"},
         {f.save("disk.nhd", zvtest::wrapNhd(hd)), "PICS/GIRL.MAG"},
+        {f.save("disk1k.hdi", zvtest::wrapHdi(hd1k)), "PICS/GIRL.MAG"},
         {f.file("cg.lzh"), "GIRL.MAG"},
         {f.file("cg.zip"), "PICS/GIRL.MAG"},
         {f.file("cg.7z"), "PICS/GIRL.MAG"},
@@ -250,7 +253,7 @@ TEST_F(Containers, HostileContainersFailCleanlyOrGiveWhatTheyHoldWithNotes)
         {"a FAT chain leaving the disk", [&] { return floppyWith([&](Bytes& b) { fat(b, startOf(b, "A       MKI") + 1, 0xF00); }); },
          "A.MKI", -1, "leaves the disk"},
         {"two files sharing clusters", [&] { return floppyWith([&](Bytes& b) { uint8_t* e = zvtest::findRootEntry(b, "GIRL    MAG"); e[26] = static_cast<uint8_t>(startOf(b, "A       MKI")); e[27] = 0; }); },
-         "A.MKI", 1, "shares cluster"},
+         "GIRL.MAG", 0, "runs into another file at cluster"},
         {"a member declaring 4 GB", [&] { return floppyWith([&](Bytes& b) { std::memset(zvtest::findRootEntry(b, "A       MKI") + 28, 0xFF, 4); }); },
          "A.MKI", 0, "larger than the member limit"},
         {"names leaving the archive", [&] { return tar; }, "up.mki", 1, "is read as \"up.mki\""},
@@ -322,7 +325,7 @@ TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
                       "t.addfile(i,io.BytesIO(d))\nt.close()\""));
 
     ToolRun ls = zvconv(f.dir.path(), "ls in/disk.d88");
-    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.status, 0) << zvtest::readFile(f.file("err.txt"));
     EXPECT_EQ(ls.out, "PICS/GIRL.MAG MAG 640x400 4-bit 8994 bytes\n");
     ToolRun all = zvconv(f.dir.path(), "ls --all in/disk.d88");
     EXPECT_EQ(all.out.substr(0, ls.out.size()), ls.out);
@@ -344,9 +347,20 @@ TEST_F(Containers, ZvconvListsAndConvertsThePicturesInside)
     EXPECT_EQ(zvtest::readFile(f.file("out/in/evil.tar/up.png")), zvtest::readFile(f.file("a.png")));
     EXPECT_FALSE(zvtest::exists(f.file("up.png")));
 
-    ASSERT_EQ(zvconv(f.dir.path(), "info in/disk.d88+PICS/GIRL.MAG").status, 0);
+    EXPECT_EQ(zvconv(f.dir.path(), "info in/disk.d88+PICS/GIRL.MAG").out,
+              "in/disk.d88+PICS/GIRL.MAG MAG 640x400 4-bit 16 colours 8994 bytes\n");
     EXPECT_EQ(zvconv(f.dir.path(), "-q convert --to png in/disk.d88+PICS/GIRL.MAG").status, 0);
     EXPECT_EQ(zvtest::readFile(f.file("in/GIRL.png")), zvtest::readFile(f.file("girl.png")));
+
+    // What the container's reader noticed on the way to a picture is a warning.
+    Bytes loop = f.floppy({"A.MKI=A.MKI"});
+    uint8_t* entry = zvtest::findRootEntry(loop, "A       MKI");
+    std::memset(entry + 28, 0, 4);
+    entry[29] = 0x50; // 20480 bytes declared: three clusters more than the chain holds
+    f.save("short.hdm", loop);
+    zvconv(f.dir.path(), "--salvage short.hdm+A.MKI short.png");
+    EXPECT_NE(zvtest::readFile(f.file("err.txt")).find("short.hdm+A.MKI: warning: \"A.MKI\" ends after"), std::string::npos)
+        << zvtest::readFile(f.file("err.txt"));
 }
 
 } // namespace

@@ -1323,7 +1323,8 @@ TEST_F(Zvconv, TopLevelHelpNamesEveryConversionOption)
     Outcome r = zvconv({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--strip", "--strict", "--raw", "--quality N", "--reduce-quality", "--colors",
-                               "--palette-bits", "--dither", "needs --to"})
+                               "--palette-bits", "--dither", "needs --to", "--memory", "--distinct-names",
+                               "--follow-links"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -201,7 +201,7 @@ ConvertArgs parseConvert(const std::vector<std::string>& args)
     app.add_option_function<std::string>(
            "--memory", [&a](const std::string& v) { a.memory = parseBytes(v, "--memory"); },
            "the workers start pictures while the bitmaps their headers declare fit SIZE together (4G, 512M; "
-           "default: half the machine's memory); a larger picture runs alone")
+           "default: a quarter of the machine's memory); a larger picture runs alone")
         ->type_name("SIZE");
     app.add_option("SRC", a.files, "pictures, or folders with -r");
     parse(app, args);

@@ -35,12 +35,13 @@ unsigned defaultJobs()
 }
 
 // A batch's workers hold at most this much of declared bitmaps at once by
-// default: half the machine's memory.
+// default: a quarter of the machine's memory, as a conversion holds about
+// twice its bitmap (the decoded picture and what is written from it).
 uint64_t defaultMemory()
 {
     long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return uint64_t{1} << 31;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
+    if (pages <= 0 || size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 4;
 }
 
 // The bitmap bytes a job's source declares, from its header; for a raw
@@ -262,11 +263,12 @@ void walkFolder(const ConvertArgs& a, const std::string& dir, std::vector<Source
         std::string reason = unreadableReason(f.string());
         std::string rel = f.parent_path().lexically_relative(dir).lexically_normal().string();
         std::string subfolder = joinPath(root, rel == "." ? std::string() : rel);
+        if (reason.empty() && a.intoArchives && isContainerSource(f.string())) {
+            addContainerSources(a, f.string(), subfolder, found, skipped);
+            continue;
+        }
         if (reason.empty() && !isPicture(f.string(), from)) {
-            if (a.intoArchives && isContainerSource(f.string()))
-                addContainerSources(a, f.string(), subfolder, found, skipped);
-            else
-                skipped.push_back(f.string());
+            skipped.push_back(f.string());
             continue;
         }
         found.push_back({f.string(), subfolder, reason, {}});
@@ -282,7 +284,7 @@ std::vector<Source> expandSources(const ConvertArgs& a, std::vector<std::string>
     for (const std::string& src : a.files) {
         if (src == "-") throw UsageError("'-' (standard input) is for 'zvconv SRC DST', not for batches");
         if (!isDirectory(src)) {
-            if (a.intoArchives && !isPicture(src, a.from) && isContainerSource(src))
+            if (a.intoArchives && isContainerSource(src))
                 addContainerSources(a, src, {}, out, skipped);
             else
                 out.push_back({src, {}, {}, memberLeaf(src)});

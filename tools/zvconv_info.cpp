@@ -1,6 +1,8 @@
 // zvconv formats, info and dump.
 #include "zvconv.h"
 
+#include <zarvel/members.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -31,8 +33,9 @@ std::string formatDescription(FOURCC fcc)
 unsigned long long fileSize(const std::string& path, const Picture& pic)
 {
     struct stat st{};
-    if (pic.streamBytes || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return pic.streamBytes;
-    return static_cast<unsigned long long>(st.st_size);
+    if (pic.streamBytes) return pic.streamBytes;
+    if (::stat(path.c_str(), &st) != 0) return zarvel::memberSize(path); // a picture inside a container
+    return S_ISREG(st.st_mode) ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
 std::string colourText(const MMIMAGEHEADER& h)

@@ -175,10 +175,12 @@ void collectFrom(const std::string& path, const std::string& here, std::vector<M
     for (const std::string& n : listing.notes) warn(path, n);
     for (const zarvel::Member& m : listing.members) {
         if (m.directory) continue;
-        if (identified(m.path))
-            out.push_back({m.path, joined(here, folderOf(m.name)), fs::path(m.name).filename().string()});
-        else if (zarvel::isContainer(m.path))
+        // A container first: an archive storing a picture uncompressed may
+        // also pass for the picture.
+        if (zarvel::isContainer(m.path))
             collectFrom(m.path, joined(here, m.name), out, skipped);
+        else if (identified(m.path))
+            out.push_back({m.path, joined(here, folderOf(m.name)), fs::path(m.name).filename().string()});
         else
             skipped.push_back(m.path);
     }

@@ -339,9 +339,18 @@ uint64_t bitmapSize(const MMIMAGEHEADER& header, const std::string& file)
     }
 }
 
+// A picture inside a container: what the container's reader noticed on
+// the way to it (a cut cluster chain, a member cut short) is a warning.
+void warnMemberNotes(const std::string& path)
+{
+    for (const std::string& note : zarvel::memberNotes()) warn(path, note);
+}
+
 FOURCC identifyFormat(const std::string& path, FOURCC from)
 {
-    if (!zarvel::isMember(path)) {
+    if (zarvel::isMember(path)) {
+        warnMemberNotes(path);
+    } else {
         requireRegularFile(path);
         if (from) requireOpenable(path); // identification names why a file cannot be read
     }

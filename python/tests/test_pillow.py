@@ -182,6 +182,34 @@ def test_the_limit_bounds_the_bitmap_and_pillows_image_together():
     assert growth < REFUSAL_KILOBYTES
 
 
+class _CountingReads(io.BytesIO):
+    def __init__(self, data):
+        super().__init__(data)
+        self.given = 0
+
+    def read(self, size=-1):
+        out = super().read(size)
+        self.given += len(out)
+        return out
+
+
+def test_open_reads_only_the_bytes_the_header_needs():
+    """A 1024 x 1024 MAG of noise (1 MB of pixels): Image.open reads its first
+    64 KiB, load() the rest, and the pixels are the file's."""
+    rng = numpy.random.default_rng(3)
+    indices = rng.integers(0, 256, (1024, 1024), dtype=numpy.uint8)
+    palette = [(i, 255 - i, i // 2) for i in range(256)]
+    data = zarvel.encode(zarvel.Picture(indices, palette=palette), "MAG")
+    assert len(data) > 1 << 20
+    source = _CountingReads(data)
+    with Image.open(source) as im:
+        assert im.size == (1024, 1024) and im.mode == "P"
+        assert source.given <= (64 << 10) + 4096  # and Pillow's own look at the first bytes
+        im.load()
+        assert source.given >= len(data)
+        assert numpy.array_equal(numpy.asarray(im), indices)
+
+
 def test_max_image_pixels_is_checked_at_open(monkeypatch):
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
     with pytest.raises(Image.DecompressionBombError):

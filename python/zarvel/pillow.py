@@ -41,6 +41,9 @@ def _set_mode(image, mode):
         image.mode = mode
 
 
+_HEADER_BYTES = 64 << 10  # what _open reads first
+
+
 class _ZarvelImageFile(ImageFile.ImageFile):
     """_open reads the header only (size, mode, texts); load() decodes."""
 
@@ -56,13 +59,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         return any(lead in prefix[first:last + len(lead)] for first, last, lead in cls.magic)
 
     def _open(self):
-        data = self.fp.read()
-        if zarvel.identify(data) != self.zarvel_name:
-            raise SyntaxError("not a " + self.format_description)
-        try:
-            header = zarvel.peek(data, format=self.zarvel_name)
-        except zarvel.Error as e:
-            raise SyntaxError(str(e)) from e
+        data, header = self._read_header()
         self._size = (header.width, header.height)
         _set_mode(self, "P" if header.bit_count <= 8 else "RGB")
         self.info["bit_count"] = header.bit_count
@@ -72,6 +69,31 @@ class _ZarvelImageFile(ImageFile.ImageFile):
         self._data = data
         self.tile = []
 
+    def _read_header(self):
+        """The file's first bytes and the header they give: 64 KiB, four
+        times more while identification or the peek needs more, so that a
+        large picture's pixels are not read to tell its size."""
+        data, want = b"", _HEADER_BYTES
+        while True:
+            data += self.fp.read(want - len(data))
+            try:
+                if zarvel.identify(data) == self.zarvel_name:
+                    return data, zarvel.peek(data, format=self.zarvel_name)
+                failure = SyntaxError("not a " + self.format_description)
+            except zarvel.Error as e:
+                failure = SyntaxError(str(e))
+            if len(data) < want:  # the whole file, and still no header
+                raise failure
+            want *= 4
+
+    def _source(self, head):
+        """What load() decodes: a file opened by name is read by its name, as
+        the decoder goes; anything else is the header's bytes and the rest."""
+        name = getattr(self.fp, "name", None)
+        if isinstance(name, str) and os.path.isfile(name) and self.fp.tell() == len(head):
+            return name
+        return b"".join((head, self.fp.read()))
+
     def _set_texts(self, pairs):
         for key in self.text or {}:
             self.info.pop(key, None)
@@ -80,7 +102,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
 
     def load(self):
         if self._data is not None:
-            data, self._data = self._data, None
+            data, self._data = self._source(self._data), None
             _check_limit(self._header, _held_beside_bitmap(self._header))
             try:
                 picture = zarvel.open(data, format=self.zarvel_name, max_bytes=zarvel.viewer_limit(),

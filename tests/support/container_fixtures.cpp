@@ -87,9 +87,11 @@ bool makeFloppy(const std::string& dir, const std::string& path, const std::vect
            copyInto(dir, path, files);
 }
 
-bool makePartition(const std::string& dir, const std::string& path, const std::vector<std::string>& files)
+bool makePartition(const std::string& dir, const std::string& path, const std::vector<std::string>& files,
+                   bool logical1024)
 {
-    return runIn(dir, "mformat -C -i '" + path + "' -T 8704 -h 8 -s 17 -S 2 -c 1 ::") && copyInto(dir, path, files);
+    std::string geometry = logical1024 ? "-T 2176 -h 8 -s 17 -S 3" : "-T 8704 -h 8 -s 17 -S 2";
+    return runIn(dir, "mformat -C -i '" + path + "' " + geometry + " -c 1 ::") && copyInto(dir, path, files);
 }
 
 void clearBpb(Bytes& floppy) { std::fill(floppy.begin() + 11, floppy.begin() + 62, 0); }

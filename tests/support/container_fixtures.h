@@ -24,8 +24,11 @@ void saveBytes(const std::string& path, const Bytes& bytes);
 // mformat at path, holding the files given as "SOURCE=DEST" pairs (DEST
 // with its folders, which are made).
 bool makeFloppy(const std::string& dir, const std::string& path, const std::vector<std::string>& files);
-// A FAT16 volume of 8704 sectors of 512 bytes, for a hard-disk partition.
-bool makePartition(const std::string& dir, const std::string& path, const std::vector<std::string>& files);
+// A FAT16 volume of 8704 sectors of 512 bytes for a hard-disk partition; or,
+// with logical1024, a FAT12 one of 2176 sectors of 1024 bytes, as MS-DOS on
+// the PC-98 formats hard disks of 512-byte sectors.
+bool makePartition(const std::string& dir, const std::string& path, const std::vector<std::string>& files,
+                   bool logical1024 = false);
 
 // The BPB of a floppy's boot sector cleared, as disks formatted by the
 // PC-98's own MS-DOS have none.

@@ -134,6 +134,9 @@ zv::FormatOps makeOps(FOURCC fcc, bool lenient)
         .peek = nullptr,
         .peekFlags = 0,
         .storedSize = nullptr,
+        .recover = nullptr,
+        .rules = 0,
+        .describe = nullptr,
     };
 }
 

@@ -32,6 +32,8 @@ Listing listMembers(const std::string& path);
 bool isContainer(const std::string& path);
 // Whether a name is a compound name of an existing member (not a file).
 bool isMember(const std::string& path);
+// The bytes of a member named by a compound name; 0 when it names none.
+uint64_t memberSize(const std::string& path);
 // The damage notes the last open of a member on this thread gave.
 std::vector<std::string> memberNotes();
 

@@ -91,6 +91,9 @@ const zv::FormatOps toyOps = {
     .peek = readHead,
     .peekFlags = 0,
     .storedSize = nullptr,
+    .recover = nullptr,
+    .rules = 0,
+    .describe = nullptr,
 };
 
 } // namespace
