@@ -125,11 +125,12 @@ def containers(samples, work):
     deep = read("testcard-mag.mag")
     for level in range(5):
         deep = zip_of({f"level{level}.zip" if level else "deep.mag": deep})
-    chosen = {"disk.d88": disk, "pics.zip": zip_of({"art/カード.p2": read("testcard-pic2.p2"), "inner/disk.d88": disk}),
+    chosen = {"disk.d88": disk, "pics.zip": zip_of({"art/カード.p2": read("testcard-pic2.p2"), "inner/disk.d88": disk,
+                                                    "../up.pic": read("testcard-pic.pic")}),
               "bomb.zip": zip_bomb(read("testcard-mag.mag")), "deep.zip": deep}
     cards = {"disk.d88/PICS/TITLE.MAG": "testcard-mag.mag", "disk.d88/PICS/CARD.PIC": "testcard-pic.pic",
              "pics.zip/art/カード.p2": "testcard-pic2.p2", "pics.zip/inner/disk.d88/PICS/TITLE.MAG": "testcard-mag.mag",
-             "pics.zip/inner/disk.d88/PICS/CARD.PIC": "testcard-pic.pic"}
+             "pics.zip/inner/disk.d88/PICS/CARD.PIC": "testcard-pic.pic", "pics.zip/up.pic": "testcard-pic.pic"}
     return chosen, cards
 
 
@@ -454,7 +455,8 @@ class User:
 
     def containers(self):
         """Archives and disk images chosen: their pictures shown as cards
-        named by their inner paths, nested ones too, saved in the ZIP under
+        named by their inner paths, nested ones too, a name leaving its
+        archive kept inside with a note, saved in the ZIP under
         those paths with zvconv's pixels; a member declaring 4 GB refused
         before it is inflated, nesting beyond the bound refused, both with
         their reason."""
@@ -468,9 +470,12 @@ class User:
         node = self.b.send("Runtime.evaluate", self.session, expression="document.getElementById('files')")["result"]
         self.b.send("DOM.setFileInputFiles", self.session, files=[os.path.join(folder, n) for n in chosen],
                     objectId=node["objectId"])
-        self.wait("document.querySelectorAll('#pictures > li').length === 7")
+        self.wait("document.querySelectorAll('#pictures > li').length === 8")
         self.idle()
         cards = {c["name"]: c for c in self.cards()}
+        notes = self.js("""[...document.querySelectorAll('#pictures > li')].filter(li => li.getAttribute('aria-label')
+            === 'pics.zip/up.pic').map(li => li.querySelector('.notes').textContent).join('')""")
+        self.check('a member named "../up.pic" is read as "up.pic"' in notes, f"the renamed member's note: {notes!r}")
         shown = {n for n, c in cards.items() if not c["failed"]}
         self.check(shown == set(want), f"the pictures inside: {sorted(cards)}")
         bomb = cards.get("bomb.zip/huge.mag", {})

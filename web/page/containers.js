@@ -78,20 +78,25 @@ async function zvWalkContainer(container, prefix, depth, want, decode, out) {
   }
 }
 
+// A member that is a container is taken as one, as the native walk takes
+// it, even when a format would also take it.
 async function zvWalkMember(bytes, name, depth, want, decode, out) {
-  try {
-    out.members.push({ name, picture: await decode(bytes) });
-    return;
-  } catch (error) {
-    if (!error.notPicture) return out.members.push({ name, error: error.message, tooLarge: error.tooLarge || null });
-  }
   const notes = [];
   const inner = zvOpenContainer(bytes, notes);
-  if (!inner) return out.skipped++;
+  if (!inner) {
+    try {
+      out.members.push({ name, picture: await decode(bytes) });
+    } catch (error) {
+      if (error.notPicture) out.skipped++;
+      else out.members.push({ name, error: error.message, tooLarge: error.tooLarge || null });
+    }
+    return;
+  }
   const bound = zarvel.limits().containerDepth;
   if (depth >= bound) {
     inner.close();
-    return out.notes.push(`${name}: containers nest deeper than ${bound}`);
+    out.notes.push(`${name}: containers nest deeper than ${bound}`);
+    return;
   }
   out.notes.push(...notes.map((n) => `${name}: ${n}`));
   await zvWalkContainer(inner, name + "/", depth + 1, want, decode, out);

@@ -46,21 +46,14 @@ async function zvDecodePicture(data, salvage) {
   return picture;
 }
 
+// A container first, as the native walk takes it, then a picture.
 async function zvDecode({ bytes, salvage, inner }) {
   const data = new Uint8Array(bytes);
   const one = (member) => zvDecodePicture(member, salvage);
-  let reason = null;
-  if (!inner) {
-    try {
-      return await one(data);
-    } catch (error) {
-      if (!error.notPicture) throw error;
-      reason = error;
-    }
-  }
   const container = await zvContainerPictures(data, inner || null, one);
-  if (!container) throw reason || Object.assign(new Error("not an archive or disk image"), { notPicture: true });
-  return { container };
+  if (container) return { container };
+  if (inner) throw new Error("not an archive or disk image");
+  return one(data);
 }
 
 function zvBuffersOf(result) {
