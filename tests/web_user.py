@@ -3,7 +3,9 @@ with pictures that would meet in a ZIP, a damaged file, a non-picture and a
 file declaring a huge picture; the ZIP saved and read with unzip and
 zipfile; salvage, zoom and the display aspect by keyboard; a 1:1 screenshot
 against zvconv's PNG; the module API; the languages; the worker ended after
-a big picture and on cancel; offline through the service worker."""
+a big picture and on cancel; a ZIP and a D88 (nested too) whose pictures
+show and save by inner path, a 4 GB member and nesting beyond the bound
+refused; offline through the service worker."""
 import base64, io, json, os, shutil, struct, subprocess, time, zipfile, zlib
 import numpy
 from PIL import Image
