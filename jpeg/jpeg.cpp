@@ -29,11 +29,10 @@ j_common_ptr newObject(IOProcContext* ctx, size_t size)
     return ctx->cinfo;
 }
 
+// Not yet created: readPictureHeader creates it (jpeg_create_decompress).
 j_decompress_ptr newDecompressor(IOProcContext* ctx)
 {
-    auto* cinfo = reinterpret_cast<j_decompress_ptr>(newObject(ctx, sizeof(jpeg_decompress_struct)));
-    jpeg_create_decompress(cinfo);
-    return cinfo;
+    return reinterpret_cast<j_decompress_ptr>(newObject(ctx, sizeof(jpeg_decompress_struct)));
 }
 
 j_compress_ptr compressorOf(IOProcContext* ctx) { return reinterpret_cast<j_compress_ptr>(ctx->cinfo); }
@@ -58,6 +57,7 @@ bool identify(zv::FrameContext* frame)
     IOProcContext* ctx = jpegContext(frame);
     if (!mayHoldStartOfImage(ctx->file)) return false;
     j_decompress_ptr cinfo = newDecompressor(ctx);
+    jpeg_create_decompress(cinfo);
     installSource(cinfo, ctx->file);
     return jpg_find_header(cinfo);
 }

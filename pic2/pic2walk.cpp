@@ -394,6 +394,9 @@ void pic2_resynchronise(IOProcContext* ctx, bool decodedWhole)
     }
     if (decodedWhole && end <= ctx->nextBlock) return;
     if (plainStepAt(ctx, ctx->nextBlock)) return;
+    // The file ends inside the next block's head: it was cut there, and the
+    // walk ends with it.
+    if (ctx->nextBlock <= ctx->fileLength && ctx->nextBlock > ctx->fileLength - 8) return;
     if (!(decodedWhole && end > ctx->nextBlock + kReadAhead) && blockTagAt(ctx, ctx->nextBlock)) return;
     goOnAtNextMark(ctx, dataStart, "has a damaged size and no block mark follows it");
 }

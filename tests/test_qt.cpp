@@ -340,3 +340,47 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// A buffer that counts the bytes Qt reads from it.
+class CountingBuffer : public QBuffer {
+public:
+    using QBuffer::QBuffer;
+    qint64 given = 0;
+
+protected:
+    qint64 readData(char* data, qint64 size) override
+    {
+        qint64 n = QBuffer::readData(data, size);
+        given += qMax<qint64>(n, 0);
+        return n;
+    }
+};
+
+// size() of a 1024 x 1024 MAG of noise (over 1 MB) reads its first 64 KiB,
+// not the pixels; read() then gives the picture.
+TEST(QtHeader, SizeReadsOnlyTheFirstBytes)
+{
+    QImage noise(1024, 1024, QImage::Format_Indexed8);
+    QList<QRgb> colours;
+    for (int i = 0; i < 256; ++i) colours.append(qRgb(i, 255 - i, i / 2));
+    noise.setColorTable(colours);
+    uint32_t state = 5;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) noise.scanLine(y)[x] = uchar((state = state * 1103515245u + 12345u) >> 24);
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&out, "mag").write(noise));
+    ASSERT_GT(bytes.size(), 1 << 20);
+    CountingBuffer in(&bytes);
+    in.open(QIODevice::ReadOnly);
+    QImageReader reader(&in, "mag");
+    EXPECT_EQ(reader.size(), QSize(1024, 1024));
+    EXPECT_LE(in.given, 64 << 10);
+    QImage image = reader.read();
+    EXPECT_EQ(image.convertToFormat(QImage::Format_RGB32), noise.convertToFormat(QImage::Format_RGB32));
+}
+
+} // namespace

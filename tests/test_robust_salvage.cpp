@@ -384,6 +384,7 @@ TEST(Salvaging, Pic2CutChainsKeepTheRowsOfTheBlocksTheFileHolds)
         {"pic2-chain-a021084c5db8", 2063, 0}, // a coder that reads far past its block's size
         {"pic2-chain-84d7c9f97b3a", 926, 1440},
         {"pic2-chain-de3df664117f", 404, 450},
+        {"pic2-chain-cut-in-end-mark", 451, 450}, // a coder that reads past its block's end mark
     };
     const Case format{"", pic2test::kPic2, {}, Salvage::KeepsRows, {}, false, {}};
     for (const auto& c : cases) {

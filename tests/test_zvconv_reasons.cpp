@@ -6,7 +6,9 @@
 
 #include <sys/resource.h>
 
-#include <regex>
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,16 @@ protected:
 TEST_F(ZvconvReasons, AFailedReadTellsTheReadersReasonAndTheWayToKeepWhatIsThere)
 {
     std::string cut = cutMag();
-    const std::regex said("zvconv: " + cut + ": cannot be read as MAG: the flag data ends early: rows [0-9]+-399 "
-                          "missing.* \\(--salvage keeps what the file holds\\)\n");
+    const std::string begins = "zvconv: " + cut + ": cannot be read as MAG: the flag data ends early: rows ";
+    const std::string ends = "-399 missing (--salvage keeps what the file holds)\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {cut, dir + "/x.png"}, {"thumbnail", cut, dir + "/t.png"}, {"dump", cut, dir + "/d.mmim"}}) {
         Outcome r = zvconv(args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_TRUE(std::regex_match(r.err, said)) << r.err;
+        EXPECT_EQ(r.err.rfind(begins, 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.size() > ends.size() && r.err.compare(r.err.size() - ends.size(), ends.size(), ends) == 0)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 
@@ -57,10 +62,11 @@ TEST_F(ZvconvReasons, DumpAndThumbnailWarnOfDamage)
 TEST_F(ZvconvReasons, TheThumbnailerEntryThumbnailsACutFile)
 {
     std::string entry = slurp(ZV_THUMBNAILER);
-    std::smatch exec;
-    ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=zvconv ([^\n]*)\n"))) << entry;
+    size_t at = entry.find("\nExec=zvconv ");
+    ASSERT_NE(at, std::string::npos) << entry;
+    at += std::strlen("\nExec=zvconv ");
     std::vector<std::string> args;
-    std::istringstream words(exec[1].str());
+    std::istringstream words(entry.substr(at, entry.find('\n', at) - at));
     for (std::string w; words >> w;) args.push_back(w == "%s" ? "64" : w == "%i" ? cutMag() : w == "%o" ? dir + "/t.png" : w);
     Outcome r = zvconv(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -219,7 +225,9 @@ TEST_F(ZvconvStreams, InfoOfAStreamTellsWhatInfoOfTheFileTells)
     std::string json = zvconv({"info", "--json", mag}).out;
     stdinPath = mag;
     std::string piped = zvconv({"info", "--json", "-"}).out;
-    EXPECT_EQ(piped, std::regex_replace(json, std::regex("\"file\": \"[^\"]*\""), "\"file\": \"-\""));
+    std::string named = "{\"file\": \"" + mag + "\"";
+    ASSERT_EQ(json.rfind(named, 0), 0u) << json;
+    EXPECT_EQ(piped, "{\"file\": \"-\"" + json.substr(named.size()));
     EXPECT_TRUE(contains(zvconv({"info", "-"}).out, "- MAG 640x400 4-bit 16 colours 8994 bytes\n"));
 
     // Only the header is kept, whatever follows it.

@@ -232,8 +232,18 @@ zarvel::Reader* ZarvelHandler::reader() const
         zarvel::ReadOptions options;
         options.format = k ? k->fcc : 0;
         options.salvage = true;
-        bytes_ = peekAll(device());
-        reader_ = std::make_unique<zarvel::Reader>(zarvel::Reader::open(bytesOf(bytes_), options));
+        // The header from the device's first bytes: 64 KiB, four times more
+        // while the peek needs more, so that size() reads no pixels.
+        for (qint64 want = kIdentifyBytes;; want *= 4) {
+            bytes_ = device()->peek(want);
+            whole_ = bytes_.size() < want;
+            try {
+                reader_ = std::make_unique<zarvel::Reader>(zarvel::Reader::open(bytesOf(bytes_), options));
+                break;
+            } catch (const zarvel::Error&) {
+                if (whole_) throw;
+            }
+        }
     } catch (const std::exception& e) {
         openError_ = e.what();
     }
@@ -247,6 +257,15 @@ bool ZarvelHandler::read(QImage* image)
         if (!r) throw zarvel::Error(openError_.empty() ? "no picture on the device" : openError_);
         std::string over = zarvel::overLimit(r->info(), zarvel::Limits::forViewer(), imageBytes(r->info()));
         if (!over.empty()) throw zarvel::Error(over);
+        if (!whole_) { // the header came from the first bytes: the decode reads them all
+            zarvel::ReadOptions options;
+            options.format = r->info().format;
+            options.salvage = true;
+            bytes_ = peekAll(device());
+            whole_ = true;
+            reader_ = std::make_unique<zarvel::Reader>(zarvel::Reader::open(bytesOf(bytes_), options));
+            r = reader_.get();
+        }
         zarvel::Picture pic;
         QImage decoded = decode(*r, pic);
         device()->skip(bytes_.size()); // the picture is consumed as a whole

@@ -44,6 +44,7 @@ private:
     QString description_; // "Key: text" pairs from QImageWriter::setText
     mutable bool opened_ = false;
     mutable QByteArray bytes_; // what the reader reads, kept while it lives
+    mutable bool whole_ = false; // bytes_ holds the whole picture file, not only its first bytes
     mutable std::unique_ptr<zarvel::Reader> reader_;
     mutable std::string openError_;
 };
