@@ -118,6 +118,7 @@ gboolean finish(LoadContext& ctx, GError** error)
     zarvel::Picture pic;
     Pixbuf decoded = decode(reader, pic, error);
     if (!decoded) return FALSE;
+    std::vector<uint8_t>().swap(ctx.bytes); // decoded: the file's bytes are not kept beside the pixbuf
     GdkPixbuf* pixbuf = decoded.get();
     attachTexts(pixbuf, pic);
     logNotes(pic);

@@ -152,15 +152,18 @@ def test_open_reads_the_header_only_and_load_decodes():
         assert numpy.array_equal(numpy.asarray(im), zarvel.open(SAMPLES / "testcard-mag.mag").pixels)
 
 
+# Opens and loads the bytes in a fresh interpreter, printing the bomb error.
+_LOAD_BOMB = ("Image.MAX_IMAGE_PIXELS = None\n"
+              "try:\n"
+              "    Image.open(io.BytesIO(data)).load()\n"
+              "except Image.DecompressionBombError as e:\n"
+              "    print(e)\n")
+
+
 @pytest.mark.parametrize("name,data,side", bomb_cases(), ids=[c[0] for c in bomb_cases()])
 def test_bombs_are_refused_at_open_naming_size_and_limit(name, data, side):
     needs_peek(b"PIC2" if name.startswith("pic2") else b"PICJ")
-    code = ("Image.MAX_IMAGE_PIXELS = None\n"
-            "try:\n"
-            "    Image.open(io.BytesIO(data)).load()\n"
-            "except Image.DecompressionBombError as e:\n"
-            "    print(e)\n")
-    growth, said = peak_growth(code, data)
+    growth, said = peak_growth(_LOAD_BOMB, data)
     assert "%d x %d needs %s" % (side, side, {18000: "927 MiB", 12000: "412 MiB"}[side]) in said
     assert "limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)" in said
     assert growth < REFUSAL_KILOBYTES
@@ -171,12 +174,7 @@ def test_the_limit_bounds_the_bitmap_and_pillows_image_together():
     limit, the bitmap with the decoded picture and Pillow's image is not."""
     needs_peek(b"PICJ")
     data = (SAMPLES.parent / "tests" / "data" / "pic-16000x16000-8bit.pic").read_bytes()
-    code = ("Image.MAX_IMAGE_PIXELS = None\n"
-            "try:\n"
-            "    Image.open(io.BytesIO(data)).load()\n"
-            "except Image.DecompressionBombError as e:\n"
-            "    print(e)\n")
-    growth, said = peak_growth(code, data)
+    growth, said = peak_growth(_LOAD_BOMB, data)
     assert "16000 x 16000 needs 732.4 MiB (a bitmap of 244.1 MiB and 488.3 MiB for the host's picture)" in said
     assert "limit of 256 MiB (ZARVEL_MAX_PICTURE_BYTES)" in said
     assert growth < REFUSAL_KILOBYTES

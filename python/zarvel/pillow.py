@@ -110,6 +110,7 @@ class _ZarvelImageFile(ImageFile.ImageFile):
             except zarvel.Error as e:
                 why = str(e).replace("(salvage=True keeps", "(ImageFile.LOAD_TRUNCATED_IMAGES = True keeps")
                 raise OSError(why) from e
+            data = None  # decoded: the file's bytes are not kept beside the image
             self._set_texts(picture.texts)  # some formats keep texts behind the pixels
             if picture.notes:
                 self.info["notes"] = picture.notes
