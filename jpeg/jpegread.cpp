@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace zvjpeg {
@@ -14,11 +15,56 @@ namespace {
 
 constexpr ULONG kContentType = 4;
 
+// A read option as libjpeg is given it: used, with a remark naming the key,
+// the value stored and the value used when the two differ.
+int optionUsed(IOProcContext* ctx, const ProfileKey& key, int stored, int used, const char* why)
+{
+    if (used == stored) return used;
+    char text[192];
+    std::snprintf(text, sizeof text, "the settings hold %s.%s = %d: %d used (%s)", JPEGApplicationKey, key.keyName,
+                  stored, used, why);
+    zv::frameAddRemark(ctx, text);
+    return used;
+}
+
+// A flag is on for any value but 0, as libjpeg tests its flags.
+bool flagOption(IOProcContext* ctx, ProfileKey& key, const char* why)
+{
+    int stored = profileInt(ctx, key);
+    return optionUsed(ctx, key, stored, stored != 0, why) != 0;
+}
+
+// libjpeg quantizes to at most 256 colours, a colour picture to at least 8
+// (two levels of each component) and a grey one to at least 2; a number
+// beyond that is taken to the nearest it makes.
+int colourNumber(IOProcContext* ctx, j_decompress_ptr cinfo)
+{
+    constexpr int kMost = 256;
+    bool grey = cinfo->out_color_space == JCS_GRAYSCALE;
+    int fewest = grey ? 2 : 8;
+    int stored = profileInt(ctx, JPEGQuantizeColorNumberKey);
+    const char* why = stored > kMost ? "libjpeg quantizes to at most 256 colours"
+                      : grey         ? "libjpeg quantizes a grey picture to at least 2 colours"
+                                     : "libjpeg quantizes a colour picture to at least 8 colours";
+    return optionUsed(ctx, JPEGQuantizeColorNumberKey, stored, std::clamp(stored, fewest, kMost), why);
+}
+
+// libjpeg's one-pass quantizer fails on a dithering it lacks; its two-pass
+// one (and the mapping to a given palette) dithers Floyd-Steinberg for any
+// value but none, and so does every read here for a value libjpeg lacks.
+int ditherMode(IOProcContext* ctx)
+{
+    int stored = profileInt(ctx, JPEGQuantizeDitherMethodKey);
+    bool known = stored >= JDITHER_NONE && stored <= JDITHER_FS;
+    return optionUsed(ctx, JPEGQuantizeDitherMethodKey, stored, known ? stored : JDITHER_FS,
+                      "Floyd-Steinberg, as libjpeg dithers for a method it lacks");
+}
+
 // Standard palette or libjpeg's own choice of colours, as the settings say.
 void applyQuantizeOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     cinfo->quantize_colors = TRUE;
-    if (profileInt(ctx, JPEGQuantizeUseSysPaletteKey)) {
+    if (flagOption(ctx, JPEGQuantizeUseSysPaletteKey, "any value but 0 chooses the standard palette")) {
         cinfo->desired_number_of_colors = 256;
         cinfo->actual_number_of_colors = 256;
         cinfo->colormap =
@@ -26,10 +72,10 @@ void applyQuantizeOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
         for (int i = 0; i < 256; ++i)
             for (int c = 0; c < 3; ++c) cinfo->colormap[c][i] = ZarvelStdPalette[3 * i + c];
     } else {
-        cinfo->desired_number_of_colors = profileInt(ctx, JPEGQuantizeColorNumberKey);
+        cinfo->desired_number_of_colors = colourNumber(ctx, cinfo);
     }
-    cinfo->two_pass_quantize = profileInt(ctx, JPEGQuantizeUseTwoPassMethodKey);
-    storeEnum(&cinfo->dither_mode, profileInt(ctx, JPEGQuantizeDitherMethodKey));
+    cinfo->two_pass_quantize = flagOption(ctx, JPEGQuantizeUseTwoPassMethodKey, "any value but 0 chooses two passes");
+    storeEnum(&cinfo->dither_mode, ditherMode(ctx));
 }
 
 // Without a settings file libjpeg's defaults stand: no quantization.
@@ -37,7 +83,8 @@ void applyReadOptions(IOProcContext* ctx, j_decompress_ptr cinfo)
 {
     ctx->profile = ZarvelOpenProfile(JPEGApplicationKey, JPEGKeyList, JPEGNKeys);
     if (!ctx->profile) return;
-    if (profileInt(ctx, JPEGQuantizeDecompressKey)) applyQuantizeOptions(ctx, cinfo);
+    if (flagOption(ctx, JPEGQuantizeDecompressKey, "any value but 0 turns quantizing on"))
+        applyQuantizeOptions(ctx, cinfo);
     ZarvelCloseProfile(ctx->profile);
     ctx->profile = nullptr;
 }

@@ -22,13 +22,14 @@ enum class Stored {
     Clamp,      // below the range `as`, above it the range's top
     Flag,       // any value but 0 is 1
     LowByteSet, // the low 8 bits 0: `as`; else no file can be written
-    Fails,      // no file can be written (read) with it
+    Fails,      // no file can be written with it
 };
 
 // What each option of the format libraries means, and for integer keys the
 // values the tools accept (the range) and what the format makes of another
 // stored value (`stored`, `as`, `how`, and `whyNot` when it makes no file);
-// `written`: the writer reads the key.
+// `written`: the writer reads the key. The keys only the reader reads are
+// judged by their library as it reads, which remarks on the value it uses.
 struct KeyEntry {
     const char* app;
     const char* key;
@@ -69,12 +70,12 @@ constexpr KeyEntry kKeys[] = {
      "with UseQuantize: 1 the standard 256-colour palette, 0 a palette chosen for each picture", false,
      Stored::Flag, 0, "any value but 0 chooses the standard palette"},
     {"JPEG", "QuantizeColorNumber", true, 2, 256, "with UseQuantize and no standard palette: colours chosen", false,
-     Stored::Fails, 0, "", "libjpeg cannot quantize to that many colours"},
+     Stored::Clamp, 2, "libjpeg quantizes to 2 to 256 colours, a colour picture to at least 8"},
     {"JPEG", "QuantizeUseTwoPassMethod", true, 0, 1,
      "with UseQuantize: 1 colours chosen in two passes (better), 0 in one", false, Stored::Flag, 0,
      "any value but 0 chooses two passes"},
     {"JPEG", "QuantizeDitherMethod", true, 0, 2, "with UseQuantize: dithering, 0 none, 1 ordered, 2 Floyd-Steinberg",
-     false, Stored::Fails, 0, "", "libjpeg's one-pass quantizer knows no such dithering"},
+     false, Stored::Fallback, 2, "Floyd-Steinberg, as libjpeg dithers for a method it lacks"},
 };
 
 // The value the format uses for a stored value outside the range; false

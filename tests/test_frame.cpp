@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -533,6 +534,32 @@ TEST(FramePictureLimit, ComesFromTheEnvironmentWithinBounds)
         else
             unsetenv("ZARVEL_MAX_PICTURE_BYTES");
         EXPECT_EQ(zv::framePictureByteLimit(), c.limit);
+    }
+    unsetenv("ZARVEL_MAX_PICTURE_BYTES");
+}
+
+// The limit is the frame's, where every bitmap is allocated: a write
+// instance's too, in every writing format.
+TEST(FramePictureLimit, HoldsForTheBitmapOfEveryWriter)
+{
+    const MMIMAGEHEADER header = zvtest::makeHeader(32, 24, 8); // 768 bitmap bytes
+    for (const char* format : {"MAG ", "PIC2", "JPEG", "PNG "}) {
+        for (const char* limit : {"767", "768"}) {
+            SCOPED_TRACE(std::string(format) + " " + limit);
+            setenv("ZARVEL_MAX_PICTURE_BYTES", limit, 1);
+            MMMEMFILE mem{};
+            MMIOINFO info{};
+            info.fccIOProc = zvtest::fourcc(format);
+            info.cchBuffer = MMIO_MEMFILE;
+            info.pchBuffer = reinterpret_cast<CHAR*>(&mem);
+            info.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
+            HMMIO h = mmioOpen(nullptr, &info, MMIO_WRITE | MMIO_CREATE);
+            ASSERT_NE(h, nullptr);
+            MMRESULT taken = mmioSendMessage(h, MMIOM_SETHEADER, reinterpret_cast<MMPARAM>(&header), sizeof header);
+            EXPECT_EQ(taken == static_cast<MMRESULT>(sizeof header), std::string(limit) == "768") << taken;
+            mmioClose(h, 0);
+            std::free(mem.data);
+        }
     }
     unsetenv("ZARVEL_MAX_PICTURE_BYTES");
 }

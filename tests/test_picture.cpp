@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -334,6 +337,49 @@ TEST(PictureLayouts, EveryLayoutReadsTheSamePixels)
     EXPECT_EQ(zarvel::convert(readAs(zarvel::Layout::Rgb), zarvel::Layout::Mmio).pixels, bitmap.pixels);
     EXPECT_THROW(zarvel::Reader::open(zarvel::Bytes{file.data(), file.size()}).readInto(zarvel::Layout::Rgb, nullptr, 10),
                  zarvel::Error);
+}
+
+} // namespace
+
+namespace {
+
+// Read system calls of this process so far (/proc/self/io); -1 without it.
+long readCalls()
+{
+    std::FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    char key[32];
+    long value = -1, calls = -1;
+    while (std::fscanf(f, "%31s %ld", key, &value) == 2)
+        if (std::strcmp(key, "syscr:") == 0) calls = value;
+    std::fclose(f);
+    return calls;
+}
+
+// A small file named by path is read in one read system call, which
+// identification, the header peek and the decode then share.
+TEST(PictureByName, ASmallFileIsReadOnce)
+{
+    FOURCC png = zarvel::formatByName("png");
+    ASSERT_NE(png, 0u);
+    char path[] = "/tmp/zvpictureXXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    zarvel::Picture made;
+    made.layout = zarvel::Layout::Rgb;
+    made.info.width = made.info.height = 16;
+    made.info.bitCount = 24;
+    made.pixels.assign(16 * 16 * 3, 0x5A);
+    zarvel::writeFile(path, png, made);
+    zarvel::readFile(path); // the modules loaded and their settings read
+    long before = readCalls(), calibrated = readCalls();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/io to count reads with";
+    zarvel::Picture back = zarvel::readFile(path);
+    long reads = readCalls() - calibrated - (calibrated - before);
+    ::unlink(path);
+    EXPECT_EQ(back.pixels, made.pixels);
+    EXPECT_EQ(reads, 1);
 }
 
 } // namespace

@@ -1162,6 +1162,63 @@ TEST_F(Zvconv, StoredValuesKeepTheirFormatsMeaning)
     }
 }
 
+// The reader's keys the same way: a stored value outside what libjpeg takes
+// reads the picture the nearest value libjpeg takes gives, with one warning
+// naming the key, the value stored and the value used.
+TEST_F(Zvconv, StoredReadValuesKeepTheirFormatsMeaning)
+{
+    if (!installed("JPEG")) GTEST_SKIP() << "JPEG needed";
+    const std::string colour = dir + "/c.jpg", grey = dir + "/g.jpg";
+    ASSERT_EQ(zvconv({sample, colour}).status, 0);
+    ASSERT_EQ(zvconv({"--set", "JPEG.CompressionColorSpace=1", sample, grey}).status, 0);
+    const std::string own = "[JPEG]\nUseQuantize=1\nQuantizeUseSysPalette=0\n";
+    const struct {
+        const std::string& jpeg;
+        std::string ini;
+        const char* says;
+        std::string sameAs; // the settings in range giving the same picture
+    } cases[] = {
+        {colour, "[JPEG]\nUseQuantize=7\n", "JPEG.UseQuantize = 7: 1 used", "[JPEG]\nUseQuantize=1\n"},
+        {colour, "[JPEG]\nUseQuantize=1\nQuantizeUseSysPalette=-1\n", "JPEG.QuantizeUseSysPalette = -1: 1 used",
+         "[JPEG]\nUseQuantize=1\n"},
+        {colour, own + "QuantizeColorNumber=1000\n", "JPEG.QuantizeColorNumber = 1000: 256 used",
+         own + "QuantizeColorNumber=256\n"},
+        {colour, own + "QuantizeColorNumber=0\n", "JPEG.QuantizeColorNumber = 0: 8 used",
+         own + "QuantizeColorNumber=8\n"},
+        {colour, own + "QuantizeColorNumber=3\n", "JPEG.QuantizeColorNumber = 3: 8 used (libjpeg quantizes a colour",
+         own + "QuantizeColorNumber=8\n"},
+        {grey, own + "QuantizeColorNumber=-4\n", "JPEG.QuantizeColorNumber = -4: 2 used",
+         own + "QuantizeColorNumber=2\n"},
+        {colour, own + "QuantizeUseTwoPassMethod=3\n", "JPEG.QuantizeUseTwoPassMethod = 3: 1 used",
+         own + "QuantizeUseTwoPassMethod=1\n"},
+        {colour, own + "QuantizeUseTwoPassMethod=0\nQuantizeDitherMethod=9\n",
+         "JPEG.QuantizeDitherMethod = 9: 2 used (Floyd-Steinberg", own + "QuantizeUseTwoPassMethod=0\n"},
+        {grey, own + "QuantizeDitherMethod=-1\n", "JPEG.QuantizeDitherMethod = -1: 2 used", own},
+        {colour, "[JPEG]\nUseQuantize=1\nQuantizeDitherMethod=3\n", "JPEG.QuantizeDitherMethod = 3: 2 used",
+         "[JPEG]\nUseQuantize=1\n"},
+        {colour, "[JPEG]\nUseQuantize=0\nQuantizeColorNumber=1\nQuantizeDitherMethod=9\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        spit(dir + "/home/zarvel.ini", c.ini);
+        Outcome r = zvconv({"--strict", c.jpeg, dir + "/got.mmim"}); // a remark, no damage
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(std::string("warning: the settings hold ") + c.says), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *c.says ? 1 : 0) << r.err;
+        spit(dir + "/home/zarvel.ini", c.sameAs);
+        Outcome same = zvconv({c.jpeg, dir + "/want.mmim"});
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.err, "");
+        EXPECT_TRUE(slurp(dir + "/got.mmim") == slurp(dir + "/want.mmim")) << "not the picture " << c.sameAs << " gives";
+    }
+    spit(dir + "/home/zarvel.ini", "");
+    Outcome set = zvconv({"--set", "JPEG.QuantizeColorNumber=1000", colour, dir + "/x.png"});
+    EXPECT_EQ(set.status, 2) << "the range holds for what is typed";
+    EXPECT_NE(set.err.find("JPEG.QuantizeColorNumber: 1000 is out of range (2 to 256)"), std::string::npos) << set.err;
+}
+
 // What goes to standard error: -v tells what each conversion did, -q only
 // errors, at most five warning lines a file otherwise.
 TEST_F(Zvconv, VerbosityAndWarningLines)

@@ -164,11 +164,10 @@ struct TextPolicy {
 };
 TextPolicy& textPolicy();
 // A warning about file: "zvconv: FILE: warning: text" ("zvconv: warning:
-// text" without a file), or for a line a
-// library printed "zvconv: FILE: text"; nothing with -q. Inside a
-// WarningScope the lines are held and printed when it ends: at most five,
-// the fifth counting the rest, unless -v.
-void warn(const std::string& file, const std::string& text, bool fromLibrary = false);
+// text" without a file); nothing with -q. Inside a WarningScope the lines
+// are held and printed when it ends: at most five, the fifth counting the
+// rest, unless -v.
+void warn(const std::string& file, const std::string& text);
 struct HeldWarning {
     std::string file, line;
 };

@@ -44,10 +44,10 @@ void printLine(const std::string& line) { std::cerr << (line + "\n") << std::flu
 
 TextPolicy& textPolicy() { return policy; }
 
-void warn(const std::string& file, const std::string& text, bool fromLibrary)
+void warn(const std::string& file, const std::string& text)
 {
     if (verbosity() == Verbosity::Quiet) return;
-    std::string line = "zvconv: " + (file.empty() ? "" : file + ": ") + (fromLibrary ? "" : "warning: ") + text;
+    std::string line = "zvconv: " + (file.empty() ? "" : file + ": ") + "warning: " + text;
     if (g_held) {
         // The header is read twice (peeked, then opened), so a library's
         // warning about it may come twice: one line says it.

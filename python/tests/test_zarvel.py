@@ -435,6 +435,33 @@ def test_stored_values_keep_their_formats_meaning(ini, fmt, says, same_as, tmp_p
     assert _without_time(data, fmt) == _without_time(zarvel.encode(pic, fmt, **same_as), fmt)
 
 
+# The reader's keys the same way: the picture the nearest value libjpeg
+# takes gives, with one remark in notes naming the key, the value stored and
+# the value used.
+OWN_PALETTE = "[JPEG]\nUseQuantize=1\nQuantizeUseSysPalette=0\n"
+STORED_READ_CASES = [
+    ("[JPEG]\nUseQuantize=-3\n", "JPEG.UseQuantize = -3: 1 used", "[JPEG]\nUseQuantize=1\n"),
+    (OWN_PALETTE + "QuantizeColorNumber=300\n", "JPEG.QuantizeColorNumber = 300: 256 used",
+     OWN_PALETTE + "QuantizeColorNumber=256\n"),
+    (OWN_PALETTE + "QuantizeColorNumber=5\n", "JPEG.QuantizeColorNumber = 5: 8 used",
+     OWN_PALETTE + "QuantizeColorNumber=8\n"),
+    (OWN_PALETTE + "QuantizeUseTwoPassMethod=0\nQuantizeDitherMethod=4\n", "JPEG.QuantizeDitherMethod = 4: 2 used",
+     OWN_PALETTE + "QuantizeUseTwoPassMethod=0\n"),
+]
+
+
+@pytest.mark.parametrize("ini,says,same_as", STORED_READ_CASES, ids=[c[1].split(" =")[0] for c in STORED_READ_CASES])
+def test_stored_read_values_keep_their_formats_meaning(ini, says, same_as, tmp_path, monkeypatch):
+    jpeg = zarvel.encode(zarvel.open(SAMPLES / "testcard-mag.mag"), "jpg")
+    monkeypatch.setenv("MMBASE", str(tmp_path))
+    (tmp_path / "zarvel.ini").write_text(ini)
+    pic = zarvel.open(jpeg)
+    assert len(pic.notes) == 1 and "the settings hold " + says in pic.notes[0] and not pic.damaged
+    (tmp_path / "zarvel.ini").write_text(same_as)
+    want = zarvel.open(jpeg)
+    assert want.notes == [] and pic.palette == want.palette and numpy.array_equal(pic.pixels, want.pixels)
+
+
 # libjpeg and libpng print on the process's standard error by default; here
 # their warnings come back as notes and nothing reaches file descriptor 2.
 NOTES_ONLY = r"""
