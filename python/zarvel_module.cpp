@@ -490,8 +490,8 @@ PYBIND11_MODULE(_zarvel, m)
     m.def("open", &openAny, py::arg("source"), py::arg("format") = py::none(), py::kw_only(),
           py::arg("max_bytes") = py::none(), py::arg("salvage") = false,
           "Opens a picture from a path or from bytes (format: a name such as 'MAG', else identified); a bitmap "
-          "above max_bytes is refused from the header, before decoding; with salvage=True a damaged picture "
-          "gives the rows its data holds, and a 'Note' text says what was lost");
+          "above max_bytes (an int of 1 or more, or None) is refused from the header, before decoding; with "
+          "salvage=True a damaged picture gives the rows its data holds, and a 'Note' text says what was lost");
     m.def("peek", &peekAny, py::arg("source"), py::arg("format") = py::none(),
           "The header of a picture (size, bit count, texts before the pixels) without decoding it");
     m.def(

@@ -200,3 +200,4 @@ def _register():
 
 
 PLUGINS = _register()  # Pillow format name -> plug-in class
+globals().update({pillow_id + "ImageFile": cls for pillow_id, cls in PLUGINS.items()})  # MAGImageFile, ...
