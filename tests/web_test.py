@@ -3,7 +3,8 @@
 protocol on a pipe: every sample and corpus file decoded through zarvel.js
 must give zvconv's pixels (and fail where zvconv fails), encode -> decode
 must round-trip for MAG and PIC2, the module API takes what it promises,
-the page used as a person would (a folder chosen, saved as a ZIP, salvage,
+the page used as a person would (a folder chosen, saved as a ZIP, the
+pictures inside a ZIP and a D88 with their inner paths, salvage,
 zoom and aspect by keyboard, a hostile file, the languages, offline), and
 the page with the samples dropped on it is saved as a screenshot."""
 import argparse, base64, functools, hashlib, http.server, json, os, shutil

@@ -3,7 +3,9 @@ with pictures that would meet in a ZIP, a damaged file, a non-picture and a
 file declaring a huge picture; the ZIP saved and read with unzip and
 zipfile; salvage, zoom and the display aspect by keyboard; a 1:1 screenshot
 against zvconv's PNG; the module API; the languages; the worker ended after
-a big picture and on cancel; offline through the service worker."""
+a big picture and on cancel; a ZIP and a D88 (nested too) whose pictures
+show and save by inner path, a 4 GB member and nesting beyond the bound
+refused; offline through the service worker."""
 import base64, io, json, os, shutil, struct, subprocess, time, zipfile, zlib
 import numpy
 from PIL import Image
@@ -64,6 +66,74 @@ def folder_files(samples, zvconv, work):
         "bomb.p2": pic2_bomb(samples),
         "README.txt": b"Pictures of the test disk.\n",
     }
+
+
+def d88_of(floppy):
+    """A PC-98 2HD floppy (77 x 2 tracks of 8 sectors of 1024 bytes) as a
+    D88 image: the 0x2B0-byte header with its track table, then each
+    sector's 16-byte header and data."""
+    out = bytearray(0x2B0)
+    out[0x1B] = 0x20  # 2HD
+    for track in range(154):
+        struct.pack_into("<I", out, 0x20 + 4 * track, len(out))
+        for r in range(1, 9):
+            out += struct.pack("<4BH2xB5xH", track // 2, track % 2, r, 3, 8, 0, 1024)
+            at = (track * 8 + r - 1) * 1024
+            out += floppy[at:at + 1024]
+    struct.pack_into("<I", out, 0x1C, len(out))
+    return bytes(out)
+
+
+def floppy_d88(work, files):
+    """A D88 of a floppy that mformat formats as the PC-98's MS-DOS does,
+    holding files {inner path: bytes}."""
+    image = os.path.join(work, "floppy.img")
+    subprocess.run(["mformat", "-C", "-i", image, "-t", "77", "-h", "2", "-s", "8", "-S", "3", "-r", "6", "-c", "1",
+                    "-m", "0xfe", "::"], check=True, capture_output=True)
+    for inner, data in files.items():
+        source = os.path.join(work, "member")
+        with open(source, "wb") as f:
+            f.write(data)
+        parts = inner.split("/")
+        for depth in range(1, len(parts)):
+            subprocess.run(["mmd", "-D", "s", "-i", image, "::/" + "/".join(parts[:depth])], capture_output=True)
+        subprocess.run(["mcopy", "-i", image, source, "::/" + inner], check=True, capture_output=True)
+    with open(image, "rb") as f:
+        return d88_of(f.read())
+
+
+def zip_of(files):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def zip_bomb(data):
+    """A ZIP whose one member declares 4 GB in its central directory."""
+    out = bytearray(zip_of({"huge.mag": data}))
+    central = out.rfind(b"PK\x01\x02")
+    struct.pack_into("<I", out, central + 24, 0xFFFFFFF0)
+    return bytes(out)
+
+
+def containers(samples, work):
+    """Archives and disk images chosen on the page, name -> bytes, and the
+    cards their pictures must give, card name -> the sample it holds."""
+    read = lambda name: open(os.path.join(samples, name), "rb").read()
+    disk = floppy_d88(work, {"PICS/TITLE.MAG": read("testcard-mag.mag"), "PICS/CARD.PIC": read("testcard-pic.pic"),
+                             "README.DOC": b"not a picture"})
+    deep = read("testcard-mag.mag")
+    for level in range(5):
+        deep = zip_of({f"level{level}.zip" if level else "deep.mag": deep})
+    chosen = {"disk.d88": disk, "pics.zip": zip_of({"art/カード.p2": read("testcard-pic2.p2"), "inner/disk.d88": disk,
+                                                    "../up.pic": read("testcard-pic.pic")}),
+              "bomb.zip": zip_bomb(read("testcard-mag.mag")), "deep.zip": deep}
+    cards = {"disk.d88/PICS/TITLE.MAG": "testcard-mag.mag", "disk.d88/PICS/CARD.PIC": "testcard-pic.pic",
+             "pics.zip/art/カード.p2": "testcard-pic2.p2", "pics.zip/inner/disk.d88/PICS/TITLE.MAG": "testcard-mag.mag",
+             "pics.zip/inner/disk.d88/PICS/CARD.PIC": "testcard-pic.pic", "pics.zip/up.pic": "testcard-pic.pic"}
+    return chosen, cards
 
 
 ZIP_NAMES = {"pick/disk1/title.png": "disk1/title.mag", "pick/disk2/title.png": "disk2/title.mag",
@@ -169,6 +239,7 @@ class User:
         self.oversized()
         self.workers()
         self.api()
+        self.containers()
         self.languages()
         self.offline()
         return self.failures
@@ -381,7 +452,51 @@ class User:
         self.check("U+00E9 'é' has no Shift-JIS form" in got["cafe"], f"encode of café: {got['cafe']}")
         self.check(got["imageData"], "encode(ImageData) does not round-trip")
         self.check(got["name"] == "カード", f"the PIC2's name field holds {got['name']!r}")
-        self.check(got["limits"] == {"pictureBytes": 512 * MIB, "memoryBytes": 1024 * MIB}, f"limits {got['limits']}")
+        self.check(got["limits"] == {"pictureBytes": 512 * MIB, "memoryBytes": 1024 * MIB,
+                                     "memberBytes": 256 * MIB, "containerDepth": 4}, f"limits {got['limits']}")
+
+    def containers(self):
+        """Archives and disk images chosen: their pictures shown as cards
+        named by their inner paths, nested ones too, a name leaving its
+        archive kept inside with a note, saved in the ZIP under
+        those paths with zvconv's pixels; a member declaring 4 GB refused
+        before it is inflated, nesting beyond the bound refused, both with
+        their reason."""
+        self.js("document.getElementById('clear').click()")
+        folder = os.path.join(self.work, "containers")
+        os.makedirs(folder, exist_ok=True)
+        chosen, want = containers(self.samples, self.work)
+        for name, data in chosen.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        node = self.b.send("Runtime.evaluate", self.session, expression="document.getElementById('files')")["result"]
+        self.b.send("DOM.setFileInputFiles", self.session, files=[os.path.join(folder, n) for n in chosen],
+                    objectId=node["objectId"])
+        self.wait("document.querySelectorAll('#pictures > li').length === 8")
+        self.idle()
+        cards = {c["name"]: c for c in self.cards()}
+        notes = self.js("""[...document.querySelectorAll('#pictures > li')].filter(li => li.getAttribute('aria-label')
+            === 'pics.zip/up.pic').map(li => li.querySelector('.notes').textContent).join('')""")
+        self.check('a member named "../up.pic" is read as "up.pic"' in notes, f"the renamed member's note: {notes!r}")
+        shown = {n for n, c in cards.items() if not c["failed"]}
+        self.check(shown == set(want), f"the pictures inside: {sorted(cards)}")
+        bomb = cards.get("bomb.zip/huge.mag", {})
+        self.check(bomb.get("failed") and "4294967280 bytes" in bomb["text"] and "limit" in bomb["text"],
+                   f"the member declaring 4 GB: {bomb}")
+        deep = cards.get("deep.zip", {})
+        self.check(deep.get("failed") and "nest deeper than 4" in deep["text"], f"nesting beyond the bound: {deep}")
+        self.check("2 files that are not pictures skipped" in self.status(), f"status: {self.status()!r}")
+        name, data = self.download("document.getElementById('all-zip').click()")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            entries = {i.filename: z.read(i) for i in z.infolist()}
+        saved = {n.rsplit(".", 1)[0] + ".png": source for n, source in want.items()}
+        self.check(set(entries) == set(saved), f"the ZIP of the pictures inside holds {sorted(entries)}")
+        for entry, source in saved.items():
+            if not self.check(entry in entries, f"{entry} is not saved"):
+                continue
+            png = zvconv_png(self.args.zvconv, os.path.join(self.samples, source), self.work)
+            self.check(numpy.array_equal(png_rgb(entries[entry]), png_rgb(png)), f"{entry}: pixels differ from zvconv's {source}")
+        self.js("document.getElementById('clear').click()")
 
     def languages(self):
         session = self.session

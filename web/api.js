@@ -1,6 +1,8 @@
 // The JavaScript interface of zarvel.js, appended to the program's module:
-// formats(), limits(), decode(bytes, {salvage, view}) and
-// encode(picture, format, {texts, set, colours, name}).
+// formats(), limits(), decode(bytes, {salvage, view}),
+// encode(picture, format, {texts, set, colours, name}), and for disk
+// images openDiskImage(bytes), readMember(path), closeDiskImage(file) and
+// memberName(rawBytes).
 
 // A result viewed in place ({view: true}) stays until the next call.
 let zvHeld = 0;
@@ -186,6 +188,55 @@ Module["encode"] = function (picture, format, options = {}) {
     _free(pixels);
     _free(req);
     _free(name);
+  }
+};
+
+function zvCString(text) { return zvCopyIn(new TextEncoder().encode(text + "\0")); }
+
+// A disk image's members: {file, members: [{name, path, size, directory}],
+// notes}, or null when the bytes are no disk image the module reads. The
+// image is held until closeDiskImage(file).
+Module["openDiskImage"] = function (bytes) {
+  zvRelease();
+  const at = zvCopyIn(bytes);
+  try {
+    return zvTake(_zv_container(at, bytes.length)).json;
+  } catch (error) {
+    if (error.notContainer) return null;
+    throw error;
+  } finally {
+    _free(at);
+  }
+};
+
+Module["closeDiskImage"] = function (file) {
+  const at = zvCString(file);
+  _zv_container_close(at);
+  _free(at);
+};
+
+// A member's bytes by its compound name, at most limits().memberBytes, with
+// the notes its reading gave: {bytes, notes}.
+Module["readMember"] = function (path) {
+  zvRelease();
+  const at = zvCString(path);
+  try {
+    const taken = zvTake(_zv_member(at));
+    return { bytes: taken.bytes, notes: taken.json.notes };
+  } finally {
+    _free(at);
+  }
+};
+
+// A member's name as a container stores it (Shift-JIS or UTF-8 bytes) as a
+// safe relative path: {name, notes}.
+Module["memberName"] = function (raw) {
+  zvRelease();
+  const at = zvCopyIn(raw);
+  try {
+    return zvTake(_zv_member_name(at, raw.length)).json;
+  } finally {
+    _free(at);
   }
 };
 

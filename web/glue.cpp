@@ -5,6 +5,10 @@
 #include <zarvel/picture.h>
 
 #include "hosttext/hosttext.h"
+#include "../platform/container.h"
+
+#include <zarvel/members.h>
+#include <zarvel/mmio.h>
 
 #include <emscripten/emscripten.h>
 
@@ -81,7 +85,77 @@ void checkPageLimit(const zarvel::Info& info, std::string& json)
 
 std::string limitsJson()
 {
-    return "{\"pictureBytes\":" + std::to_string(kPictureBytes) + ",\"memoryBytes\":" + std::to_string(uint64_t(ZV_PAGE_MEMORY_BYTES)) + "}";
+    return "{\"pictureBytes\":" + std::to_string(kPictureBytes) + ",\"memoryBytes\":" + std::to_string(uint64_t(ZV_PAGE_MEMORY_BYTES)) +
+           ",\"memberBytes\":" + std::to_string(zvbox::memberLimit()) + ",\"containerDepth\":" + std::to_string(zvbox::kMaxDepth) + "}";
+}
+
+std::string stringsJson(const std::vector<std::string>& items)
+{
+    std::string json = "[";
+    for (const std::string& s : items) json += (json.size() > 1 ? "," : "") + quoted(s);
+    return json + "]";
+}
+
+// A disk image's bytes as a file of the module's memory file system, which
+// the container storage systems read by its compound names.
+std::string storeContainer(const uint8_t* data, size_t size)
+{
+    static unsigned next = 0;
+    const std::string path = "/zv-container-" + std::to_string(++next);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool written = f && std::fwrite(data, 1, size, f) == size;
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) {
+        std::remove(path.c_str());
+        throw zarvel::Error("not enough memory in the page for this container");
+    }
+    return path;
+}
+
+// The members of a disk image (its file systems' files), or notContainer.
+// The image stays stored for zv_member until zv_container_close.
+void listInto(WebResult& r, const uint8_t* data, size_t size)
+{
+    const std::string path = storeContainer(data, size);
+    zarvel::Listing listing;
+    try {
+        listing = zarvel::listMembers(path);
+    } catch (const zarvel::Error&) {
+        std::remove(path.c_str());
+        r.json = "{\"notContainer\":true}";
+        throw;
+    }
+    std::string members = "[";
+    for (const zarvel::Member& m : listing.members) {
+        members += (members.size() > 1 ? "," : "");
+        members += "{\"name\":" + quoted(m.name) + ",\"path\":" + quoted(m.path) + ",\"size\":" + std::to_string(m.size) +
+                   ",\"directory\":" + (m.directory ? "true" : "false") + "}";
+    }
+    r.json = "{\"file\":" + quoted(path) + ",\"members\":" + members + "],\"notes\":" + stringsJson(listing.notes) + "}";
+}
+
+// A member's bytes by its compound name, bounded by the member limit the
+// storage system keeps; the notes its reading gave.
+void memberInto(WebResult& r, const char* path)
+{
+    MMIOINFO info{};
+    HMMIO h = mmioOpen(const_cast<char*>(path), &info, MMIO_READ | MMIO_NOIDENTIFY);
+    const std::string notes = stringsJson(zarvel::memberNotes());
+    r.json = "{\"notes\":" + notes + "}";
+    if (!h) throw zarvel::Error("the member cannot be read");
+    std::vector<uint8_t> chunk(1 << 16);
+    for (LONG n; (n = mmioRead(h, chunk.data(), LONG(chunk.size()))) > 0;)
+        r.file.insert(r.file.end(), chunk.begin(), chunk.begin() + n);
+    mmioClose(h, 0);
+}
+
+// A name a container gave as its bytes (Shift-JIS or UTF-8), as a safe
+// relative UTF-8 path, with a note when more than its encoding changed.
+void nameInto(WebResult& r, const uint8_t* raw, size_t size)
+{
+    zvbox::Notes notes;
+    const std::string name = zvbox::memberPath(std::string(reinterpret_cast<const char*>(raw), size), false, notes);
+    r.json = "{\"name\":" + quoted(name) + ",\"notes\":" + stringsJson(notes) + "}";
 }
 
 // The palette; null for direct colour.
@@ -242,6 +316,23 @@ EMSCRIPTEN_KEEPALIVE WebResult* zv_limits()
 EMSCRIPTEN_KEEPALIVE WebResult* zv_decode(const uint8_t* data, size_t size, int salvage)
 {
     return run([=](WebResult& r) { decodeInto(r, data, size, salvage != 0); });
+}
+
+EMSCRIPTEN_KEEPALIVE WebResult* zv_container(const uint8_t* data, size_t size)
+{
+    return run([=](WebResult& r) { listInto(r, data, size); });
+}
+
+EMSCRIPTEN_KEEPALIVE void zv_container_close(const char* file) { std::remove(file); }
+
+EMSCRIPTEN_KEEPALIVE WebResult* zv_member(const char* path)
+{
+    return run([=](WebResult& r) { memberInto(r, path); });
+}
+
+EMSCRIPTEN_KEEPALIVE WebResult* zv_member_name(const uint8_t* raw, size_t size)
+{
+    return run([=](WebResult& r) { nameInto(r, raw, size); });
 }
 
 EMSCRIPTEN_KEEPALIVE WebResult* zv_encode(const char* format, uint32_t width, uint32_t height, const uint8_t* rgba,

@@ -15,7 +15,9 @@ const page = {
   pending: new Map(),
   nextId: 1,
   started: null,     // a promise of {formats, limits}
-  entries: [],       // {key, name, file, picture, error, card}
+  // {key, name, file, picture, error, card}; a picture inside an archive or
+  // disk image also has its inner path and its container's key.
+  entries: [],       // {key, name, file, inner, containerKey, picture, error, card}
   skipped: 0,
   zoom: "fit",
   aspect: true,
@@ -86,9 +88,11 @@ function pathOf(file) { return file.webkitRelativePath || file.fullPath || file.
 function keyOf(file) { return `${pathOf(file)}\u0000${file.size}\u0000${file.lastModified}`; }
 function baseName(name) { return name.replace(/^.*\//, "").replace(/\.[^.]*$/, ""); }
 
-async function decode(file) {
-  const bytes = await file.arrayBuffer();
-  return work("decode", { bytes, salvage: $("salvage").checked }, [bytes]);
+// A file's picture, or the pictures inside an archive or disk image
+// ({container}); a card of a member reads its container again for it.
+async function decode(entry) {
+  const bytes = await entry.file.arrayBuffer();
+  return work("decode", { bytes, salvage: $("salvage").checked, inner: entry.inner || null }, [bytes]);
 }
 
 function showProgress(done, total, name, key = "reading") {
@@ -126,7 +130,10 @@ async function readEntry(entry, skipNonPicture) {
   entry.picture = null;
   entry.error = null;
   try {
-    entry.picture = await decode(entry.file);
+    const result = await decode(entry);
+    if (result.container && !entry.inner) return showContainer(entry, result.container);
+    if (result.container) takeMember(entry, result.container.members.find((m) => m.name === entry.inner), result.container.notes);
+    else entry.picture = result;
   } catch (error) {
     if (error instanceof Cancelled) { // a card shown stays as it was
       Object.assign(entry, { picture, error: before });
@@ -139,6 +146,10 @@ async function readEntry(entry, skipNonPicture) {
     }
     entry.error = error;
   }
+  placeCard(entry);
+}
+
+function placeCard(entry) {
   const card = entry.picture ? pictureCard(entry) : errorCard(entry);
   if (entry.card) entry.card.replaceWith(card);
   else {
@@ -146,6 +157,33 @@ async function readEntry(entry, skipNonPicture) {
     page.list.append(card);
   }
   entry.card = card;
+}
+
+// A member's picture or failure; the containers' notes (damage, names
+// changed, nesting cut) shown with each of their pictures.
+function takeMember(entry, member, notes) {
+  if (!member) return (entry.error = new Error(zvText("memberGone")));
+  if (member.picture) entry.picture = { ...member.picture, notes: [...member.picture.notes, ...notes] };
+  else entry.error = Object.assign(new Error([member.error, ...notes].join("; ")), { tooLarge: member.tooLarge });
+}
+
+// The pictures inside an archive or disk image, each a card named by the
+// container's name and its inner path ("disk.d88/PICS/GIRL.MAG"), in place
+// of the cards it gave before; one with none is a card saying so.
+function showContainer(entry, found) {
+  for (const old of page.entries.filter((e) => e.containerKey === entry.key)) dropEntry(old);
+  page.skipped += found.skipped;
+  if (!found.members.length) {
+    entry.error = Object.assign(new Error([zvText("noPictures"), ...found.notes].join("; ")), { notPicture: true });
+    return placeCard(entry);
+  }
+  if (entry.card) dropEntry(entry);
+  for (const m of found.members) {
+    const member = { key: `${entry.key}\u0000${m.name}`, name: `${entry.name}/${m.name}`, file: entry.file, inner: m.name,
+      containerKey: entry.key, picture: null, error: null, card: null };
+    takeMember(member, m, found.notes);
+    placeCard(member);
+  }
 }
 
 function summarise(extra = "") {
@@ -280,6 +318,13 @@ function errorCard(entry) {
 
 function removeButton(entry) {
   return actionButton(zvText("remove"), zvText("removeLabel", { name: entry.name }), () => removeEntry(entry));
+}
+
+function dropEntry(entry) {
+  const at = page.entries.indexOf(entry);
+  if (at >= 0) page.entries.splice(at, 1);
+  if (entry.card) entry.card.remove();
+  entry.card = null;
 }
 
 function removeEntry(entry) {

@@ -1,8 +1,11 @@
 // The page's worker: it decodes and encodes pictures off the page's thread,
 // in its own module memory, which the page gets back by ending the worker.
-// Messages in: {id, op: "decode", bytes, salvage} and {id, op: "encode",
-// format, picture, name, dither}; out: {ready, formats, limits} once, then
-// {id, ok, result | error, notPicture, memory} for each.
+// Messages in: {id, op: "decode", bytes, salvage, inner} and {id, op:
+// "encode", format, picture, name, dither}; out: {ready, formats, limits}
+// once, then {id, ok, result | error, notPicture, memory} for each. The
+// bytes of an archive or disk image give {container: {members: [{name,
+// picture | error}], notes, skipped}}, only the member inner names when
+// given.
 "use strict";
 
 let zarvel = null;
@@ -26,8 +29,7 @@ function zvStoredScale(picture) {
   return { x: storedWidth / width, y: storedHeight / height };
 }
 
-async function zvDecode({ bytes, salvage }) {
-  const data = new Uint8Array(bytes);
+async function zvDecodePicture(data, salvage) {
   let picture;
   try {
     picture = zarvel.decode(data, { salvage, view: true });
@@ -42,6 +44,21 @@ async function zvDecode({ bytes, salvage }) {
   picture.rgba = picture.rgba.slice(); // out of the module's memory, to hand over
   picture.storedScale = zvStoredScale(picture);
   return picture;
+}
+
+// A container first, as the native walk takes it, then a picture.
+async function zvDecode({ bytes, salvage, inner }) {
+  const data = new Uint8Array(bytes);
+  const one = (member) => zvDecodePicture(member, salvage);
+  const container = await zvContainerPictures(data, inner || null, one);
+  if (container) return { container };
+  if (inner) throw new Error("not an archive or disk image");
+  return one(data);
+}
+
+function zvBuffersOf(result) {
+  if (!result.container) return [(result.rgba || result).buffer];
+  return result.container.members.filter((m) => m.picture).map((m) => m.picture.rgba.buffer);
 }
 
 function zvColourCount(rgba, most) {
@@ -73,8 +90,7 @@ async function zvHandle(message) {
   const work = message.op === "decode" ? zvDecode : zvEncode;
   try {
     const result = await work(message);
-    const buffer = (result.rgba || result).buffer;
-    self.postMessage({ id: message.id, ok: true, result, memory: zarvel.memoryBytes() }, [buffer]);
+    self.postMessage({ id: message.id, ok: true, result, memory: zarvel.memoryBytes() }, zvBuffersOf(result));
   } catch (error) {
     self.postMessage({ id: message.id, ok: false, error: error.message, notPicture: !!error.notPicture,
       tooLarge: error.tooLarge || null, memory: zarvel.memoryBytes() });
