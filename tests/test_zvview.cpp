@@ -42,7 +42,7 @@ TEST(ZvviewShown, EverySampleShowsWithItsDetails)
     }
 }
 
-// The page-sized bomb is refused from its header, naming the limit; a cut
+// The bombs are refused from its header, naming the limit; a cut
 // file shows what it holds, with the damage named.
 TEST(ZvviewShown, BombRefusedCutFileSalvaged)
 {
@@ -53,6 +53,11 @@ TEST(ZvviewShown, BombRefusedCutFileSalvaged)
     EXPECT_FALSE(refused.ok());
     EXPECT_NE(refused.error.indexOf("limit"), -1) << refused.error.toStdString();
     EXPECT_TRUE(refused.display.isNull());
+
+    // 244 MiB of bitmap is under the limit; with the viewer's own images it is not.
+    zvview::Shown tooLarge = zvview::loadShown(QStringLiteral(ZV_TEST_DATA_DIR "/pic-16000x16000-8bit.pic"));
+    EXPECT_FALSE(tooLarge.ok());
+    EXPECT_NE(tooLarge.error.indexOf("host"), -1) << tooLarge.error.toStdString();
 
     QByteArray card = bytesOf(kSamples + "/testcard-mag.mag");
     zvview::Shown cut = zvview::loadShown(writeBytes(dir, "cut.mag", card.left(card.size() * 2 / 3)));
@@ -97,9 +102,20 @@ TEST(ZvviewSave, SameFileAsTheLibraryWritesAndNothingElse)
         zvview::savePicture(mag, saved.filePath(name), {});
         FOURCC fcc = zarvel::formatByExtension(name.toStdString());
         zarvel::writeFile(direct.filePath(name).toStdString(), fcc, *mag.picture);
-        EXPECT_EQ(bytesOf(saved.filePath(name)), bytesOf(direct.filePath(name)));
+        QByteArray a = bytesOf(saved.filePath(name)), b = bytesOf(direct.filePath(name));
+        if (name.endsWith(".p2")) // the time of writing, in seconds
+            for (QByteArray* f : {&a, &b}) f->replace(102, 4, QByteArray(4, '\0'));
+        EXPECT_EQ(a, b);
         EXPECT_EQ(QDir(saved.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{name});
     }
+}
+
+TEST(ZvviewSave, OffersEveryInstalledWriter)
+{
+    QStringList extensions;
+    for (const zvview::SaveFormat& f : zvview::saveFormats()) extensions.append(f.extension);
+    for (const char* e : {"png", "mag", "p2"}) EXPECT_TRUE(extensions.contains(e)) << e;
+    EXPECT_FALSE(extensions.contains("mki")); // read-only
 }
 
 TEST(ZvviewSave, DirectColourToMagIsReducedWithItsTexts)

@@ -5,7 +5,8 @@ if(NOT TARGET zvview)
   return()
 endif()
 zv_add_gtest(test_zvview SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_zvview.cpp LIBS zvview_core zvpicture)
-target_compile_definitions(test_zvview PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+target_compile_definitions(test_zvview PRIVATE ZV_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+  ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
 
 find_program(ZV_XVFB_RUN xvfb-run)
 find_program(ZV_XWD xwd)

@@ -37,24 +37,12 @@ uint64_t imageBytes(const zarvel::Info& info)
     return uint64_t(info.width) * info.height * perPixel * 2;
 }
 
-QString sizeText(uint64_t bytes)
-{
-    if (bytes >= (1ULL << 30)) return QString::number(double(bytes) / double(1ULL << 30), 'f', 1) + " GiB";
-    return QString::number(double(bytes) / double(1ULL << 20), 'f', 1) + " MiB";
-}
-
 // The bitmap, the viewer's images and the copy between them must fit the
 // viewers' limit; refused from the header, before anything is allocated.
 void checkHostLimit(const zarvel::Info& info)
 {
-    uint64_t limit = zarvel::Limits::forViewer().maxBitmapBytes;
-    uint64_t need = info.bitmapBytes + imageBytes(info);
-    if (!limit || need <= limit) return;
-    throw zarvel::Error(QString("%1 x %2 needs %3 to show, above the viewers' limit of %4 (ZARVEL_MAX_PICTURE_BYTES)")
-                            .arg(info.width)
-                            .arg(info.height)
-                            .arg(sizeText(need), sizeText(limit))
-                            .toStdString());
+    std::string over = zarvel::overLimit(info, zarvel::Limits::forViewer(), imageBytes(info));
+    if (!over.empty()) throw zarvel::Error(over);
 }
 
 void takeDetails(Shown& s, const zarvel::Picture& pic)
@@ -200,6 +188,18 @@ FOURCC writerFor(const QString& path)
 }
 
 } // namespace
+
+QList<SaveFormat> saveFormats()
+{
+    QList<SaveFormat> out;
+    for (const zarvel::Format& f : zarvel::formats()) {
+        if (!f.canWrite || f.extensions.empty()) continue;
+        QStringList globs;
+        for (const std::string& e : f.extensions) globs.append("*." + utf8(e));
+        out.append({utf8(f.label) + " (" + globs.join(' ') + ")", utf8(f.extensions.front())});
+    }
+    return out;
+}
 
 bool needsReduction(const Shown& shown, const QString& path)
 {

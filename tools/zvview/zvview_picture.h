@@ -62,6 +62,14 @@ struct Reduction {
     bool dither = true;
 };
 
+// A format the viewer saves in: its file dialog filter ("MAG (*.mag)") and
+// default extension; every installed writer, in the installed order.
+struct SaveFormat {
+    QString filter;
+    QString extension;
+};
+QList<SaveFormat> saveFormats();
+
 // Whether the destination format must reduce the picture's colours.
 bool needsReduction(const Shown& shown, const QString& path);
 // Writes the shown picture to path in the format its extension names, with

@@ -422,11 +422,16 @@ void Window::saveAs()
     QFileInfo source(shown_.path);
     // A picture inside an archive is saved beside nothing that exists.
     QDir folder = source.dir().exists() ? source.dir() : QDir::home();
-    QString selected = "PNG (*.png)";
-    QString path = QFileDialog::getSaveFileName(this, say("Save As"), folder.filePath(source.completeBaseName() + ".png"),
-                                                "PNG (*.png);;MAG (*.mag);;PIC2 (*.p2)", &selected);
+    QList<SaveFormat> formats = saveFormats();
+    if (formats.isEmpty()) return;
+    QStringList filters;
+    for (const SaveFormat& f : formats) filters.append(f.filter);
+    QString selected = filters.front();
+    QString path = QFileDialog::getSaveFileName(this, say("Save As"),
+                                                folder.filePath(source.completeBaseName() + "." + formats.front().extension),
+                                                filters.join(";;"), &selected);
     if (path.isEmpty()) return;
-    if (QFileInfo(path).suffix().isEmpty()) path += selected.startsWith("MAG") ? ".mag" : selected.startsWith("PIC2") ? ".p2" : ".png";
+    if (QFileInfo(path).suffix().isEmpty()) path += "." + formats[std::max<qsizetype>(0, filters.indexOf(selected))].extension;
     Reduction reduction;
     if (needsReduction(shown_, path) && !askReduction(this, reduction)) return;
     try {
