@@ -3,6 +3,7 @@
 
 #include <zarvel/zvrt.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,23 +73,56 @@ template <typename Put> void eachPiece(const Picture& pic, unsigned bits, Put pu
     }
 }
 
-void putBitmap(HMMIO h, FOURCC fcc, const Picture& pic, unsigned bits, uint64_t size)
+// The whole pages of [from, to) given back to the system (they read as
+// zeros afterwards); returns the first byte not given back.
+BYTE* releasePages(BYTE* from, BYTE* to)
+{
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+    if (end <= first) return from;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    return reinterpret_cast<BYTE*>(end);
+}
+
+// A Mmio picture's bytes in slices, each slice's pages released once WRITE
+// has taken it (the writer holds its own copy), so that the picture and the
+// writer's copy are never both held whole. Other layouts as eachPiece.
+template <typename Put> void eachPieceReleasing(Picture& pic, unsigned bits, Put put)
+{
+    if (pic.layout != Layout::Mmio) return eachPiece(pic, bits, put);
+    constexpr size_t kSlice = size_t{4} << 20;
+    BYTE* data = pic.pixels.data();
+    BYTE* kept = data; // the first byte not given back
+    for (size_t at = 0; at < pic.pixels.size(); at += kSlice) {
+        size_t n = std::min(kSlice, pic.pixels.size() - at);
+        put(data + at, n);
+        kept = releasePages(kept, data + at + n);
+    }
+}
+
+void putBitmap(HMMIO h, FOURCC fcc, Picture* releasing, const Picture& pic, unsigned bits, uint64_t size)
 {
     uint64_t taken = 0;
-    eachPiece(pic, bits, [&](const BYTE* data, size_t n) {
+    auto putOne = [&](const BYTE* data, size_t n) {
         LONG got = mmioWrite(h, const_cast<BYTE*>(data), static_cast<LONG>(n));
         if (got != static_cast<LONG>(n))
             failWriting("the " + labelOf(fcc) + " IOProc took " +
                         std::to_string(got < 0 ? got : static_cast<int64_t>(taken) + got) + " of " +
                         std::to_string(size) + " bitmap bytes");
         taken += n;
-    });
+    };
+    if (releasing)
+        eachPieceReleasing(*releasing, bits, putOne);
+    else
+        eachPiece(pic, bits, putOne);
 }
 
 // SETOPTIONS, SETHEADER, SETTEXTS (each only when there are some, so that a
 // picture without them is written as before they existed), WRITE and CLOSE.
+// With `releasing` (pic itself), its bitmap is given up as WRITE takes it.
 void writeTo(Handle h, FOURCC fcc, const Picture& pic, const std::vector<Text>& texts,
-             const std::vector<Setting>& options)
+             const std::vector<Setting>& options, Picture* releasing = nullptr)
 {
     setOptions(h.get(), fcc, options);
     const unsigned bits = writtenBits(pic);
@@ -101,7 +135,7 @@ void writeTo(Handle h, FOURCC fcc, const Picture& pic, const std::vector<Text>& 
     if (!texts.empty() && !setTexts(h.get(), texts))
         throw Error("the " + labelOf(fcc) + " IOProc refused the texts: " +
                     reasonOr(mmioGetInfo(h.get())->ulErrorRet, "unknown reason"));
-    putBitmap(h.get(), fcc, pic, bits, size);
+    putBitmap(h.get(), fcc, releasing, pic, bits, size);
     SHORT result = static_cast<SHORT>(mmioClose(h.release(), 0));
     if (result == 2) throw Error("the " + labelOf(fcc) + " IOProc reported short bitmap data");
     if (result != 0) failWriting("the " + labelOf(fcc) + " IOProc failed to write the file");
@@ -222,13 +256,28 @@ std::vector<Text> givenTexts(FOURCC fcc, const Picture& pic, const std::vector<S
 }
 
 void writeFileLeaving(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
-                      std::vector<std::string>* warnings)
+                      std::vector<std::string>* warnings, Picture* releasing)
 {
     std::vector<Setting> checked = checkedOptions(fcc, options);
     checkStoredSettings(fcc, checked, warnings);
     std::vector<Text> given = givenTexts(fcc, pic, checked, path, warnings);
     MMIOINFO info{};
-    writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given, checked);
+    writeTo(openForWriting(path.c_str(), info, fcc), fcc, pic, given, checked, releasing);
+}
+
+void writeFileOf(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
+                 std::vector<std::string>* warnings, Picture* releasing)
+{
+    requireWritable(fcc);
+    checkPixels(pic);
+    try {
+        writeFileLeaving(path, fcc, pic, options, warnings, releasing);
+    } catch (...) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str()); // no half-written picture left behind; a device or FIFO stays
+        throw;
+    }
 }
 
 } // namespace
@@ -236,16 +285,13 @@ void writeFileLeaving(const std::string& path, FOURCC fcc, const Picture& pic, c
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options,
                std::vector<std::string>* warnings)
 {
-    requireWritable(fcc);
-    checkPixels(pic);
-    try {
-        writeFileLeaving(path, fcc, pic, options, warnings);
-    } catch (...) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ::unlink(path.c_str()); // no half-written picture left behind; a device or FIFO stays
-        throw;
-    }
+    writeFileOf(path, fcc, pic, options, warnings, nullptr);
+}
+
+void writeFileReleasing(const std::string& path, FOURCC fcc, Picture&& pic, const Options& options,
+                        std::vector<std::string>* warnings)
+{
+    writeFileOf(path, fcc, pic, options, warnings, &pic);
 }
 
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options, std::vector<std::string>* warnings)

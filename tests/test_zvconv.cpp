@@ -1338,6 +1338,29 @@ TEST_F(Zvconv, DestinationTooSmallIsRefusedBeforeDecoding)
     }
 }
 
+// A conversion holds one copy of the bitmap at a time: the decoded picture
+// is given back as the writer takes it. A PIC2 declaring 4000 x 4000 24-bit
+// (a 48 MB bitmap) to PNG costs under 1.5 times its bitmap (twice when both
+// copies are held whole) above what the
+// card itself costs.
+TEST_F(Zvconv, ConversionHoldsOneCopyOfTheBitmap)
+{
+    if (!installed("PIC2") || !installed("PNG ")) GTEST_SKIP() << "PIC2 and PNG needed";
+    zvbombs::Bytes big = zvbombs::fileBytes(std::string(ZV_SAMPLES_DIR) + "/testcard-pic2.p2");
+    zvbombs::putBigEndian16(big, 116, 4000);
+    zvbombs::putBigEndian16(big, 118, 4000);
+    const long bitmapKilobytes = 4000L * 4000 * 3 / 1024;
+    std::string src = dir + "/big.p2";
+    zvbombs::writeFile(src, big);
+    zvbombs::Run card = zvbombs::runMeasured(
+        {ZVCONV_PATH, std::string(ZV_SAMPLES_DIR) + "/testcard-pic2.p2", dir + "/card.png"}, dir + "/err");
+    zvbombs::Run run = zvbombs::runMeasured({ZVCONV_PATH, src, dir + "/big.png"}, dir + "/err");
+    ASSERT_EQ(card.status, 0);
+    ASSERT_EQ(run.status, 0) << slurp(dir + "/err");
+    EXPECT_LT(run.peakKilobytes - card.peakKilobytes, bitmapKilobytes * 3 / 2)
+        << "peak " << run.peakKilobytes << " kB, the card's " << card.peakKilobytes << " kB";
+}
+
 // A coloured 1-bit picture keeps its two colours in writers that store
 // 1-bit bitmaps as black on white; black and white stays 1-bit.
 TEST_F(Zvconv, ColouredOneBitPicturesKeepTheirColours)

@@ -102,6 +102,9 @@ std::string displayName(const std::string& path);
 // SETHEADER, SETTEXTS, WRITE, CLOSE) or as a raw image; the picture's texts
 // are those the caller hands to the writer (textsToWrite).
 void writePicture(const std::string& path, FOURCC to, const Picture& pic);
+// The same, giving up pic's bitmap as the writer takes it (a raw image is
+// written as writePicture does): pic's pixels are lost afterwards.
+void writePictureReleasing(const std::string& path, FOURCC to, Picture& pic);
 // What the writes since the last call warned of (texts written with U+FFFD).
 std::vector<std::string> takeWriteWarnings();
 
@@ -117,6 +120,9 @@ std::vector<BYTE> encodePicture(const std::string& name, FOURCC to, const Pictur
 // existing destination that is not a regular file (a device, a FIFO) is
 // written directly. On failure a replaced destination is untouched.
 void writeDestination(const std::string& dest, FOURCC to, const Picture& pic);
+// The same, giving up pic's bitmap while a file is written
+// (writePictureReleasing): for a picture not needed afterwards.
+void writeDestinationReleasing(const std::string& dest, FOURCC to, Picture& pic);
 // Writes pic into dest itself: the file is encoded whole in memory first,
 // then an existing dest is truncated and written, keeping its inode, so a
 // process holding it open (a thumbnail service) reads the new picture.

@@ -445,7 +445,7 @@ std::string convertFile(const std::string& src, const std::string& dst, const Co
         warn(displayName(src), "the colour reduction had no effect: the picture has no more than " +
                                    std::to_string(a.reduce.options.colours) + " colours, all kept");
     out.info.texts = textsToWrite(out, a.to);
-    writeDestination(dst, a.to, out);
+    writeDestinationReleasing(dst, a.to, out); // its pixels are not needed after
     const char* fit = !reduced ? "" : exact ? " (exact palette)" : " (colours reduced)";
     return "zvconv: " + displayName(src) + " -> " + (dst == "-" ? "standard output" : dst) + ": " + from + " to " +
            shapeOf(a.to, out) + fit + ", " +

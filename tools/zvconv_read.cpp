@@ -452,4 +452,14 @@ void writePicture(const std::string& path, FOURCC to, const Picture& pic)
     }
 }
 
+void writePictureReleasing(const std::string& path, FOURCC to, Picture& pic)
+{
+    if (to == kRawImage) return writeRaw(path, pic);
+    try {
+        zarvel::writeFileReleasing(path, to, std::move(pic), runOptions(to), &g_writeWarnings);
+    } catch (const zarvel::Error& e) {
+        throw Failure(path, e.what());
+    }
+}
+
 } // namespace zvconv

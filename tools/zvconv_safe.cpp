@@ -299,7 +299,9 @@ void keepAttributes(const std::string& temp, const std::string& dest)
 
 namespace {
 
-void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
+// toFile writes the picture into a file of the given path.
+void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic,
+                         const std::function<void(const std::string&)>& toFile)
 {
     if (dest == "-") {
         try {
@@ -316,20 +318,31 @@ void writeAnyDestination(const std::string& dest, FOURCC to, const Picture& pic)
     }
     std::string target = followLinks(dest);
     try {
-        writeReplacing(target, [&](const std::string& temp) { writePicture(temp, to, pic); });
+        writeReplacing(target, toFile);
     } catch (Failure& f) {
         if (f.file == target) f.file = dest;
         throw;
     }
 }
 
+void writeWarned(const std::string& dest, FOURCC to, const Picture& pic,
+                 const std::function<void(const std::string&)>& toFile)
+{
+    takeWriteWarnings();
+    writeAnyDestination(dest, to, pic, toFile);
+    for (const std::string& w : takeWriteWarnings()) warn(dest == "-" ? "standard output" : dest, w);
+}
+
 } // namespace
 
 void writeDestination(const std::string& dest, FOURCC to, const Picture& pic)
 {
-    takeWriteWarnings();
-    writeAnyDestination(dest, to, pic);
-    for (const std::string& w : takeWriteWarnings()) warn(dest == "-" ? "standard output" : dest, w);
+    writeWarned(dest, to, pic, [&](const std::string& temp) { writePicture(temp, to, pic); });
+}
+
+void writeDestinationReleasing(const std::string& dest, FOURCC to, Picture& pic)
+{
+    writeWarned(dest, to, pic, [&](const std::string& temp) { writePictureReleasing(temp, to, pic); });
 }
 
 namespace {

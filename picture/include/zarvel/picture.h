@@ -333,6 +333,12 @@ void checkWriterSettings(FOURCC fcc, const Options& options = {});
 // Error::systemError()). `write` gives the file's bytes. Throws Error.
 void writeFile(const std::string& path, FOURCC fcc, const Picture& pic, const Options& options = {},
                std::vector<std::string>* warnings = nullptr);
+// The same, giving up pic's bitmap while it is written: the parts WRITE
+// has taken (the writer keeps its own copy) go back to the system, so the
+// picture and the writer's copy are not both held whole. pic's pixels are
+// lost afterwards, also when the write fails.
+void writeFileReleasing(const std::string& path, FOURCC fcc, Picture&& pic, const Options& options = {},
+                        std::vector<std::string>* warnings = nullptr);
 std::vector<uint8_t> write(FOURCC fcc, const Picture& pic, const Options& options = {},
                            std::vector<std::string>* warnings = nullptr);
 // The same for a file to be called `name` (a path or a base name), which a
