@@ -1340,9 +1340,8 @@ TEST_F(Zvconv, DestinationTooSmallIsRefusedBeforeDecoding)
 
 // A conversion holds one copy of the bitmap at a time: the decoded picture
 // is given back as the writer takes it. A PIC2 declaring 4000 x 4000 24-bit
-// (a 48 MB bitmap) to PNG costs under 1.5 times its bitmap (twice when both
-// copies are held whole) above what the
-// card itself costs.
+// (a 48 MB bitmap) to PNG costs under 1.5 times its bitmap above what the
+// card itself costs (twice its bitmap when both copies are held whole).
 TEST_F(Zvconv, ConversionHoldsOneCopyOfTheBitmap)
 {
     if (!installed("PIC2") || !installed("PNG ")) GTEST_SKIP() << "PIC2 and PNG needed";
