@@ -1344,6 +1344,9 @@ TEST_F(Zvconv, DestinationTooSmallIsRefusedBeforeDecoding)
 // card itself costs (twice its bitmap when both copies are held whole).
 TEST_F(Zvconv, ConversionHoldsOneCopyOfTheBitmap)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks resident";
+#endif
     if (!installed("PIC2") || !installed("PNG ")) GTEST_SKIP() << "PIC2 and PNG needed";
     zvbombs::Bytes big = zvbombs::fileBytes(std::string(ZV_SAMPLES_DIR) + "/testcard-pic2.p2");
     zvbombs::putBigEndian16(big, 116, 4000);
@@ -1354,6 +1357,8 @@ TEST_F(Zvconv, ConversionHoldsOneCopyOfTheBitmap)
     zvbombs::Run card = zvbombs::runMeasured(
         {ZVCONV_PATH, std::string(ZV_SAMPLES_DIR) + "/testcard-pic2.p2", dir + "/card.png"}, dir + "/err");
     zvbombs::Run run = zvbombs::runMeasured({ZVCONV_PATH, src, dir + "/big.png"}, dir + "/err");
+    // A child's peak counts this process's pages it shared before exec.
+    ASSERT_LT(zvbombs::selfPeakKilobytes(), bitmapKilobytes) << "this process hides a child's peak";
     ASSERT_EQ(card.status, 0);
     ASSERT_EQ(run.status, 0) << slurp(dir + "/err");
     EXPECT_LT(run.peakKilobytes - card.peakKilobytes, bitmapKilobytes * 3 / 2)
