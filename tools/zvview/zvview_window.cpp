@@ -208,24 +208,25 @@ void Window::openPaths(const QStringList& paths)
 {
     QStringList entries;
     int start = 0;
-    if (paths.size() == 1 && QFileInfo(paths[0]).isFile() && picturesInside(paths[0]).isEmpty()) {
-        QFileInfo file(paths[0]);
-        entries = picturesIn(file.absolutePath());
-        start = int(entries.indexOf(file.absoluteFilePath()));
-        if (start < 0) {
-            entries.prepend(file.absoluteFilePath());
-            start = 0;
+    for (const QString& p : paths) {
+        QFileInfo f(p);
+        QString name = f.exists() ? f.absoluteFilePath() : p;
+        if (f.isDir()) {
+            entries += picturesIn(name);
+            continue;
         }
-    } else {
-        for (const QString& p : paths) {
-            QFileInfo f(p);
-            if (f.isDir())
-                entries += picturesIn(f.absoluteFilePath());
-            else if (QStringList inside = picturesInside(f.exists() ? f.absoluteFilePath() : p); !inside.isEmpty())
-                entries += inside;
-            else
-                entries.append(f.exists() ? f.absoluteFilePath() : p);
+        if (QStringList inside = picturesInside(name); !inside.isEmpty()) {
+            entries += inside;
+            continue;
         }
+        if (paths.size() == 1 && f.isFile()) {
+            // A single picture is shown among the other pictures of its folder.
+            entries = picturesIn(f.absolutePath());
+            if (!entries.contains(name)) entries.prepend(name);
+            start = int(entries.indexOf(name));
+            continue;
+        }
+        entries.append(name);
     }
     entries_ = entries;
     index_ = -1;
